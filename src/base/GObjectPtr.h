@@ -1,0 +1,81 @@
+#pragma once
+
+// Move-only owners for GLib and other C library objects.
+
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace pp {
+
+// Holds one strong reference to a GObject.
+template <typename T>
+class GObjectPtr {
+public:
+    GObjectPtr() = default;
+    // Takes over a reference the caller owns (a "transfer full" return value).
+    static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
+    // Adds a reference of its own ("transfer none").
+    static GObjectPtr retain(T* object) {
+        if (object) g_object_ref(object);
+        return GObjectPtr(object);
+    }
+    GObjectPtr(const GObjectPtr& other) : m_object(other.m_object) {
+        if (m_object) g_object_ref(m_object);
+    }
+    GObjectPtr(GObjectPtr&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+    GObjectPtr& operator=(GObjectPtr other) noexcept {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+    ~GObjectPtr() {
+        if (m_object) g_object_unref(m_object);
+    }
+
+    T* get() const { return m_object; }
+    T* operator->() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+    T* release() { return std::exchange(m_object, nullptr); }
+    void reset() { GObjectPtr().swapWith(*this); }
+
+private:
+    explicit GObjectPtr(T* object) : m_object(object) {}
+    void swapWith(GObjectPtr& other) { std::swap(m_object, other.m_object); }
+    T* m_object = nullptr;
+};
+
+struct GFreeDeleter {
+    void operator()(void* pointer) const { g_free(pointer); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GBytesDeleter {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+
+// Out-parameter helper: `someCall(..., error.out())`.
+class GErrorHolder {
+public:
+    GError** out() { return &m_error; }
+    explicit operator bool() const { return m_error != nullptr; }
+    const char* message() const { return m_error ? m_error->message : ""; }
+    const GError* get() const { return m_error; }
+    ~GErrorHolder() {
+        if (m_error) g_error_free(m_error);
+    }
+    GErrorHolder() = default;
+    GErrorHolder(const GErrorHolder&) = delete;
+    GErrorHolder& operator=(const GErrorHolder&) = delete;
+
+private:
+    GError* m_error = nullptr;
+};
+
+}  // namespace pp

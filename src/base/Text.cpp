@@ -1,0 +1,49 @@
+#include "base/Text.h"
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace pp {
+
+bool isValidUtf8(std::string_view text) {
+    return g_utf8_validate_len(text.data(), static_cast<gsize>(text.size()), nullptr);
+}
+
+std::string hashedKey(std::string_view bytes) {
+    char* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()),
+                                               bytes.size());
+    std::string result(digest);
+    g_free(digest);
+    return result;
+}
+
+std::string md5Base64(std::string_view bytes) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+    guint8 digest[16];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string base64Encode(std::string_view bytes) {
+    char* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string result(encoded);
+    g_free(encoded);
+    return result;
+}
+
+std::string jsonQuoted(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace pp

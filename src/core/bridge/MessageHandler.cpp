@@ -1,0 +1,134 @@
+#include "core/bridge/MessageHandler.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+
+namespace pp {
+namespace {
+
+// Runs its block exactly once, when the last holder lets go.
+class DeallocBlockContainer {
+public:
+    explicit DeallocBlockContainer(std::function<void()> deallocBlock) : m_deallocBlock(std::move(deallocBlock)) {}
+    ~DeallocBlockContainer() { m_deallocBlock(); }
+    DeallocBlockContainer(const DeallocBlockContainer&) = delete;
+    DeallocBlockContainer& operator=(const DeallocBlockContainer&) = delete;
+
+private:
+    std::function<void()> m_deallocBlock;
+};
+
+std::optional<std::string> stringMember(const nlohmann::json& body, const char* name) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<MessageHandler> MessageHandler::create(std::vector<std::shared_ptr<WebObject>> webObjects) {
+    return std::shared_ptr<MessageHandler>(new MessageHandler(std::move(webObjects)));
+}
+
+MessageHandler::MessageHandler(std::vector<std::shared_ptr<WebObject>> webObjects) {
+    for (auto& object : webObjects) {
+        const std::string name = object->name();
+        m_webObjects.emplace(name, std::move(object));
+    }
+}
+
+void MessageHandler::setScriptSink(std::weak_ptr<ScriptSink> sink) { m_sink = std::move(sink); }
+
+std::shared_ptr<WebObject> MessageHandler::webObject(const std::string& name) const {
+    auto it = m_webObjects.find(name);
+    return it == m_webObjects.end() ? nullptr : it->second;
+}
+
+std::string MessageHandler::replyScript(const std::string& id, const std::optional<std::string>& value) {
+    std::string script = "__bridge.callBackWithID(\"" + id;
+    if (value) {
+        script += "\", ";
+        script += *value;
+        script += ")";
+    } else {
+        script += "\")";
+    }
+    return script;
+}
+
+std::string MessageHandler::removalScript(const std::string& id) {
+    return "__bridge.removeCallBackWithID(\"" + id + "\")";
+}
+
+void MessageHandler::evaluate(const std::string& script) {
+    if (auto sink = m_sink.lock()) sink->evaluateBridgeScript(script);
+}
+
+void MessageHandler::didReceive(const nlohmann::json& body, const std::string& printedBody) {
+    auto nameMember = body.is_object() ? body.find("name") : body.end();
+    if (!body.is_object() || nameMember == body.end() || !nameMember->is_string()) {
+        log::error("Invalid input format for message: {}", printedBody);
+        return;
+    }
+    const std::string name = nameMember->get<std::string>();
+    const auto dot = name.find('.');
+    if (dot == std::string::npos || name.find('.', dot + 1) != std::string::npos) {
+        log::error("Invalid number of components in call {}", name);
+        return;
+    }
+    const std::string objectName = name.substr(0, dot);
+    const std::string functionName = name.substr(dot + 1);
+
+    auto data = stringMember(body, "parameters");
+    auto success = stringMember(body, "success");
+    auto failure = stringMember(body, "failure");
+    auto extra = stringMember(body, "extraCallback");
+
+    // One lifetime holder per callback id; its end sends the removal script.
+    std::vector<std::shared_ptr<DeallocBlockContainer>> containers;
+    std::weak_ptr<MessageHandler> weakSelf = weak_from_this();
+    for (const auto* id : {&success, &failure, &extra}) {
+        if (!*id) continue;
+        containers.push_back(std::make_shared<DeallocBlockContainer>([weakSelf, removal = removalScript(**id)] {
+            mainqueue::post([weakSelf, removal] {
+                if (auto self = weakSelf.lock()) self->evaluate(removal);
+            });
+        }));
+    }
+
+    auto self = shared_from_this();
+    auto callbackHandler = std::make_shared<const CallbackHandler>(
+        [self, containers](const std::string& id, const std::optional<std::string>& value) {
+            // The task keeps the containers, so removals follow this reply.
+            mainqueue::post([self, containers, script = replyScript(id, value)] { self->evaluate(script); });
+        });
+    containers.clear();
+
+    auto request = std::make_unique<WebRequest>(std::move(data), std::move(success), std::move(failure),
+                                                std::move(extra), std::move(callbackHandler));
+
+    auto object = m_webObjects.find(objectName);
+    if (object == m_webObjects.end()) {
+        log::error("WebObject not found for name: {}", name);
+        return;
+    }
+    const auto& functions = object->second->functions();
+    auto function = functions.find(functionName);
+    if (function == functions.end()) {
+        log::error("Function not found for name {}", name);
+        return;
+    }
+    // A handler that throws is treated like one that failed: nothing escapes the bridge.
+    HandlerResult result;
+    try {
+        result = function->second(*request);
+    } catch (const std::exception& error) {
+        result = fail(BridgeFailure{error.what()});
+    }
+    if (!result) {
+        log::error("Call {} failed: {}", name, result.error().description);
+        request->reject(GeneralError::inputInvalid);
+    }
+}
+
+}  // namespace pp

@@ -1,0 +1,53 @@
+#pragma once
+
+// The bridge dispatcher: decodes one message posted by the page to "allMessages", calls the web
+// object's function and sends its answers back as scripts. Main thread only, except that replies
+// may be sent from any thread.
+
+#include "core/bridge/WebObject.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pp {
+
+// Where reply and removal scripts go: the main frame of the main web view. Called on the main
+// thread only.
+class ScriptSink {
+public:
+    virtual ~ScriptSink() = default;
+    virtual void evaluateBridgeScript(const std::string& script) = 0;
+};
+
+class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
+public:
+    // The registry is fixed at construction; names must be distinct.
+    static std::shared_ptr<MessageHandler> create(std::vector<std::shared_ptr<WebObject>> webObjects);
+
+    // The sink is held weakly, like the web view it stands for.
+    void setScriptSink(std::weak_ptr<ScriptSink> sink);
+
+    // Dispatches one posted message body. `printedBody` is the body's printed form for the log
+    // when it is not a dictionary with a string "name".
+    void didReceive(const nlohmann::json& body, const std::string& printedBody);
+
+    std::shared_ptr<WebObject> webObject(const std::string& name) const;
+
+    // The answer scripts, exactly as the page receives them.
+    static std::string replyScript(const std::string& id, const std::optional<std::string>& value);
+    static std::string removalScript(const std::string& id);
+
+private:
+    explicit MessageHandler(std::vector<std::shared_ptr<WebObject>> webObjects);
+    void evaluate(const std::string& script);
+
+    std::map<std::string, std::shared_ptr<WebObject>> m_webObjects;
+    std::weak_ptr<ScriptSink> m_sink;
+};
+
+}  // namespace pp

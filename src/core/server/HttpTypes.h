@@ -1,0 +1,68 @@
+#pragma once
+
+// Requests and responses of the local web server, independent of the HTTP library under it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pp {
+
+// Header fields in the order received; names keep their spelling, lookups ignore case.
+class HttpHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    void add(std::string name, std::string value) { m_fields.emplace_back(std::move(name), std::move(value)); }
+    // Replaces every field of that name by one.
+    void set(const std::string& name, std::string value);
+    void remove(const std::string& name);
+    std::optional<std::string> find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name).has_value(); }
+    const std::vector<Field>& fields() const { return m_fields; }
+    bool empty() const { return m_fields.empty(); }
+
+private:
+    std::vector<Field> m_fields;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+struct ServerRequest {
+    std::string method;
+    // The request target as received ("/_data/js/app.js?x=1").
+    std::string target;
+    // The percent-decoded path of the target, without the query.
+    std::string path;
+    // The query without its "?", still escaped.
+    std::string query;
+    HttpHeaders headers;
+    // Present for a data request (the body was read); absent for a plain request.
+    std::optional<std::string> body;
+
+    // "http://127.0.0.1:<port>" + target.
+    std::string url() const;
+};
+
+struct ServerResponse {
+    int status = 200;
+    std::string contentType;
+    // Either the body bytes or a file to stream.
+    std::string body;
+    std::optional<std::filesystem::path> file;
+    // Additional header fields; several values of one name are all sent.
+    HttpHeaders headers;
+
+    static ServerResponse data(std::string bytes, std::string contentType, int status = 200);
+    static ServerResponse text(std::string utf8, int status = 200);
+    // None when the file cannot be opened for reading.
+    static std::optional<ServerResponse> fileAt(const std::filesystem::path& path);
+};
+
+// Content type by file name extension ("application/octet-stream" for unknown ones).
+std::string contentTypeForPath(const std::filesystem::path& path);
+
+}  // namespace pp

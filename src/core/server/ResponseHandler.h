@@ -1,0 +1,53 @@
+#pragma once
+
+// Carries the server's completion for one request and the headers to add to its answer.
+// Answer in two steps: `addHeaders(to:)`, then `complete(...)`. The first completion wins; later
+// ones are ignored. A handler that is dropped without an answer answers 500, so no request of
+// the page stays open. Callable from any thread.
+
+#include "core/server/HttpTypes.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pp {
+
+// The fixed cross-origin origin that the answers allow (for the web app's developers).
+inline constexpr const char* kCrossOrigin = "http://127.0.0.1:8080";
+
+class ResponseHandler {
+public:
+    using Completion = std::function<void(std::optional<ServerResponse>)>;
+
+    explicit ResponseHandler(Completion completion);
+    ~ResponseHandler();
+    ResponseHandler(const ResponseHandler&) = delete;
+    ResponseHandler& operator=(const ResponseHandler&) = delete;
+
+    // Headers collected before the answer is made (the AJAX proxy's "Set-Cookie" lines).
+    void appendHeader(const std::string& name, const std::string& value);
+    void setHeader(const std::string& name, const std::string& value);
+
+    // Adds the collected headers to the response, then sets the two cross-origin headers.
+    void addHeaders(ServerResponse& response) const;
+
+    // Sends the answer; none means the server's own error answer (500).
+    void complete(std::optional<ServerResponse> response);
+    // addHeaders + complete in one step.
+    void respond(ServerResponse response);
+
+    bool isCompleted() const { return m_completed.load(); }
+
+private:
+    Completion m_completion;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::vector<std::string>> m_addedHeaders;
+    std::atomic<bool> m_completed{false};
+};
+
+}  // namespace pp
