@@ -1,0 +1,61 @@
+(function () {
+  "use strict";
+  var output = document.getElementById("output");
+  function show(text) { output.textContent = text + "\n" + output.textContent; }
+
+  function renderFacts() {
+    var keys = ["os", "shortVersion", "buildNumber", "locale", "getProxyURL", "isNetworkReachable",
+                "connectionType", "currentTimeStamp", "canReadWriteProjectExports"];
+    var table = document.getElementById("facts");
+    table.innerHTML = "";
+    keys.forEach(function (key) {
+      var row = table.insertRow();
+      row.insertCell().textContent = key;
+      row.insertCell().textContent = JSON.stringify(window.__bridge ? __bridge[key] : undefined);
+    });
+  }
+
+  if (!window._osx) {
+    show("No bridge: open this page inside Passepartout.");
+    return;
+  }
+
+  renderFacts();
+  setInterval(renderFacts, 2000);
+
+  function message() { return document.getElementById("message").value; }
+  document.getElementById("log").onclick = function () {
+    _osx.general.log(message());
+    show("logged: " + message());
+  };
+  document.getElementById("toast").onclick = function () {
+    _osx.general.showNotification({ message: message(), duration: 2, type: "toast" });
+  };
+  document.getElementById("banner").onclick = function () {
+    _osx.general.showNotification({ message: message(), duration: 0, type: "banner" });
+  };
+  document.getElementById("progress").onclick = function () {
+    _osx.general.showModal("Working on it…");
+    setTimeout(function () { _osx.general.hideModal(); }, 2000);
+  };
+  document.getElementById("debug").onclick = function () {
+    _osx.general.isInDebugMode().then(function (on) { show("debug mode: " + on); });
+  };
+  document.getElementById("orientation").onclick = function () {
+    _osx.orientation.type().then(function (t) { show("orientation: " + t); },
+                                 function (code) { show("orientation failed with code " + code); });
+  };
+
+  var closeLog = document.getElementById("closeLog");
+  _osx.general.addCloseRequestHandler(undefined, {
+    onExtra: function () {
+      if (document.getElementById("allowClose").checked) {
+        _osx.general.closeApplication();
+      } else {
+        closeLog.textContent = "A close request arrived at " + new Date().toLocaleTimeString() + " and was declined.";
+      }
+    }
+  }).then(function (id) { show("close handler " + id + " registered"); });
+
+  _osx.general.webViewDidInit();
+})();

@@ -1,0 +1,231 @@
+#include "app/Application.h"
+
+#include "app/AuxiliaryWindows.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Text.h"
+#include "core/bridge/LocalURL.h"
+#include "core/general/GeneralWebObject.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pp::app {
+namespace {
+
+std::string currentLocaleIdentifier() {
+    const char* const* names = g_get_language_names();
+    std::string name = names && names[0] ? names[0] : "C";
+    // "de_DE.UTF-8@euro" → "de_DE"
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name == "C" || name == "POSIX" || name.empty()) return "en_US";
+    return name;
+}
+
+std::string applicationId(const Bundle& bundle) {
+    const std::string id = bundle.identifier();
+    return g_application_id_is_valid(id.c_str()) ? id : "org.passepartout.Container";
+}
+
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto pathIt = path.begin();
+    for (auto rootIt = root.begin(); rootIt != root.end(); ++rootIt, ++pathIt) {
+        if (rootIt->empty()) continue;  // trailing separator
+        if (pathIt == path.end() || *pathIt != *rootIt) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Application::Application(Options options) : m_options(std::move(options)) {
+    setTestMode(m_options.testing);
+    m_bundle = std::make_unique<Bundle>(m_options.bundleRoot, currentLocaleIdentifier().substr(0, 2));
+    m_paths = std::make_unique<AppPaths>(m_bundle->identifier());
+    m_settings = std::make_unique<DeviceStorageManager>(m_paths->settingsFile());
+
+    // The shared web data: one network session (cookies, caches, local storage) for every web
+    // view of the application.
+    const auto dataRoot = m_paths->applicationSupport("WebKit");
+    const auto cacheRoot = m_paths->temporaryDirectory().parent_path() / "WebKit";
+    createPrivateDirectory(cacheRoot);
+    m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new(
+        dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
+
+    const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(*m_bundle).c_str(), flags));
+    g_signal_connect(m_application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<Application*>(data)->launch();
+                     }),
+                     this);
+}
+
+Application::~Application() {
+    m_webviewManager.reset();
+    if (m_requestProxy) m_requestProxy->stop();
+}
+
+int Application::run() {
+    char* argv[] = {const_cast<char*>("passepartout"), nullptr};
+    return g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+}
+
+void Application::setupLogging() {
+    const char* level = std::getenv("PASSEPARTOUT_LOG");
+    log::Setup setup;
+    setup.fileLogDirectory = m_paths->logDirectory();
+    setup.debugger = log::debuggerStateNow();
+    setup.forceDebugLevels = level && std::string(level) == "debug";
+    createPrivateDirectory(setup.fileLogDirectory);
+    log::setup(setup);
+    log::warning("Logging On");
+}
+
+bool Application::mayServeFile(const std::filesystem::path& canonicalPath) const {
+    for (const auto& root : m_servableRoots) {
+        if (isBelow(canonicalPath, root)) return true;
+    }
+    return false;
+}
+
+void Application::buildWebObjects() {
+    m_desktop = std::make_unique<DesktopServices>(G_APPLICATION(m_application.get()), *m_window, *m_bundle);
+    m_webObjects = {
+        std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
+        std::make_shared<OrientationWebObject>(),
+    };
+    m_messageHandler = MessageHandler::create(m_webObjects);
+}
+
+void Application::installActions() {
+    GActionEntry entries[] = {
+        {"quit", +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Application*>(data)->requestTermination(); },
+         nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(m_application.get()), entries, G_N_ELEMENTS(entries), this);
+    const char* quitAccels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(m_application.get(), "app.quit", quitAccels);
+}
+
+void Application::requestTermination() {
+    // A termination request is granted only once the page (or the quit alert) agreed.
+    if (m_closeManager.reallyClose) {
+        g_application_quit(G_APPLICATION(m_application.get()));
+        return;
+    }
+    m_closeManager.requestClose();
+}
+
+void Application::launch() {
+    if (m_launched) {
+        if (m_window) gtk_window_present(m_window->gtkWindow());
+        return;
+    }
+    m_launched = true;
+    mainqueue::markMainThread();
+
+    // 1-2: test mode was set at construction; logging.
+    setupLogging();
+    installApplicationStyles();
+
+    m_window = std::make_unique<Window>(m_application.get());
+    m_window->onCloseRequest = [this] { m_closeManager.requestClose(); };
+    installActions();
+    buildWebObjects();
+
+    // The local server: "_webapp" from the bundle, "_file" from our own directories only.
+    const auto webapp = m_bundle->resourcePath("index", "html", "sync/webapp");
+    if (!webapp) {
+        const std::string message = "The bundle " + m_bundle->root().string() + " has no sync/webapp/index.html";
+        log::error("{}", message);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::exit(1);
+    }
+    std::error_code ignored;
+    for (const auto& root : {m_paths->temporaryDirectory(), m_paths->applicationSupport().value_or("")}) {
+        if (!root.empty()) m_servableRoots.push_back(std::filesystem::weakly_canonical(root, ignored));
+    }
+    RequestProxy::Options serverOptions;
+    serverOptions.settings = m_settings.get();
+    serverOptions.webappDirectory = webapp->parent_path();
+    serverOptions.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
+    WebKitNetworkSession* session = m_networkSession.get();
+    serverOptions.cleanWebviewCache = [session] { WebviewManager::cleanWebviewCache(session); };
+    serverOptions.cleanUp = [this] {
+        if (m_webviewManager) m_webviewManager->cleanUp();
+    };
+    m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
+    if (auto started = m_requestProxy->start(); !started) {
+        const std::string message = "Could not start the local web server: " + started.error();
+        log::error("{}", message);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::exit(1);
+    }
+
+    // 4: the web view host and the start page.
+    m_reachability = std::make_unique<ReachabilityCompat>();
+    WebviewManager::Dependencies deps;
+    deps.bundle = m_bundle.get();
+    deps.networkSession = m_networkSession.get();
+    deps.messageHandler = m_messageHandler;
+    deps.serverPort = [this] { return m_requestProxy->port(); };
+    deps.sessionCookieName = m_requestProxy->sessionCookieName();
+    deps.sessionCookieValue = m_requestProxy->sessionCookieValue();
+    deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };
+    deps.values.shortVersion = [this] { return m_bundle->shortVersion(); };
+    deps.values.buildNumber = [this] { return m_bundle->buildNumber(); };
+    deps.values.locale = [] { return currentLocaleIdentifier(); };
+    deps.values.proxyURL = [this] { return m_requestProxy->baseURL() + "/__veq_proxy/"; };
+    deps.values.hasReachabilityMonitor = [this] { return m_reachability->hasMonitor(); };
+    deps.values.reachability = [this] { return m_reachability->status(); };
+    deps.values.currentTimeStamp = [this] { return m_settings->integerValue(settings::kCurrentTimeStamp); };
+    m_webviewManager = std::make_unique<WebviewManager>(std::move(deps));
+    m_window->setContent(GTK_WIDGET(m_webviewManager->webview()));
+    m_webviewManager->loadStartPage();
+
+    // 5-6: title and branding colour.
+    m_window->setTitle(m_bundle->name());
+    if (auto color = m_bundle->brandingValue("meta.osx-title-bar-color")) {
+        m_window->setBackgroundColor(colorFromHex(*color));
+    }
+    gtk_window_present(m_window->gtkWindow());
+
+    // 9: the settings file must exist by now (the server has remembered its port in it).
+    checkSettingsFile();
+
+    // 10: the modal web view at launch.
+    mainqueue::postAfter(std::chrono::seconds(1), [this] {
+        if (m_bundle->resourcePath("index", "html", "sync/modalWebView") && openLaunchModalWebView) {
+            openLaunchModalWebView(*this);
+        }
+    });
+
+    // 11: reachability.
+    m_reachability->startListening();
+}
+
+void Application::checkSettingsFile() {
+    if (m_settings->fileExists()) return;
+    showQuitAlert(m_bundle->localized("platform.alert.brokenSettings"));
+}
+
+void Application::showQuitAlert(const std::string& message) {
+    GtkWindow* keyWindow = m_window ? m_window->gtkWindow() : nullptr;
+    if (!keyWindow) return;
+    GtkWidget* alert = gtk_message_dialog_new(keyWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                              m_bundle->localized("platform.alert.warning").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(alert), m_bundle->localized("platform.alert.button").c_str(), GTK_RESPONSE_OK);
+    g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* dialog, int, gpointer data) {
+                         auto* self = static_cast<Application*>(data);
+                         gtk_window_destroy(GTK_WINDOW(dialog));
+                         self->m_closeManager.reallyClose = true;
+                         self->requestTermination();
+                     }),
+                     this);
+    gtk_window_present(GTK_WINDOW(alert));
+}
+
+}  // namespace pp::app

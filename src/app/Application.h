@@ -1,0 +1,80 @@
+#pragma once
+
+// The application delegate: owns the shared components, runs the launch sequence and routes the
+// window's close button and the quit command to the page through the close manager.
+// Main thread only.
+
+#include "app/DesktopServices.h"
+#include "app/WebviewManager.h"
+#include "app/Window.h"
+#include "base/Bundle.h"
+#include "base/GObjectPtr.h"
+#include "base/Paths.h"
+#include "base/Settings.h"
+#include "core/bridge/MessageHandler.h"
+#include "core/bridge/Reachability.h"
+#include "core/general/CloseManager.h"
+#include "core/server/RequestProxy.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace pp::app {
+
+class Application {
+public:
+    struct Options {
+        std::filesystem::path bundleRoot;
+        bool testing = false;
+    };
+
+    explicit Application(Options options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the GTK main loop; returns the exit status.
+    int run();
+
+    // Seams for the components that arrive later (modal web view at launch, menu, self-update,
+    // crash reports). Each is called at its step of the launch sequence when set.
+    std::function<void(Application&)> openLaunchModalWebView;
+
+    const Bundle& bundle() const { return *m_bundle; }
+    DeviceStorageManager& settings() { return *m_settings; }
+    CloseManager& closeManager() { return m_closeManager; }
+
+private:
+    void launch();
+    void setupLogging();
+    void buildWebObjects();
+    void installActions();
+    void checkSettingsFile();
+    void showQuitAlert(const std::string& message);
+    void requestTermination();
+    bool mayServeFile(const std::filesystem::path& canonicalPath) const;
+
+    Options m_options;
+    std::unique_ptr<Bundle> m_bundle;
+    std::unique_ptr<AppPaths> m_paths;
+    std::unique_ptr<DeviceStorageManager> m_settings;
+    GObjectPtr<GtkApplication> m_application;
+    GObjectPtr<WebKitNetworkSession> m_networkSession;
+    CloseManager m_closeManager;
+    std::unique_ptr<RequestProxy> m_requestProxy;
+    std::unique_ptr<ReachabilityCompat> m_reachability;
+    std::unique_ptr<Window> m_window;
+    std::unique_ptr<DesktopServices> m_desktop;
+    std::vector<std::shared_ptr<WebObject>> m_webObjects;
+    std::shared_ptr<MessageHandler> m_messageHandler;
+    std::unique_ptr<WebviewManager> m_webviewManager;
+    std::vector<std::filesystem::path> m_servableRoots;
+    bool m_launched = false;
+};
+
+}  // namespace pp::app

@@ -1,0 +1,376 @@
+#include "app/WebviewManager.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "core/bridge/LocalURL.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace pp::app {
+
+std::string userAgentText(const Bundle& bundle) {
+    return "veqosx.default." + bundle.identifier() + "/" + bundle.shortVersion() + "." + bundle.buildNumber();
+}
+
+std::string printSetupScript() {
+    return "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }";
+}
+
+namespace {
+
+[[noreturn]] void stopApplication(const std::string& message) {
+    log::error("{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+std::optional<nlohmann::json> toJson(JSCValue* value) {
+    if (!value || jsc_value_is_undefined(value)) return std::nullopt;
+    GCharPtr text(jsc_value_to_json(value, 0));
+    if (!text) return std::nullopt;
+    auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+// Collects the reply and removal scripts of one main-loop turn and evaluates them together, in
+// order, in one call: one trip to the web process instead of three per bridge call.
+class WebviewManager::BridgeSink : public ScriptSink {
+public:
+    explicit BridgeSink(WebKitWebView* view) : m_view(view) {}
+    void evaluateBridgeScript(const std::string& script) override {
+        if (!m_pending.empty()) m_pending += ";\n";
+        m_pending += script;
+        if (m_flushScheduled) return;
+        m_flushScheduled = true;
+        // Below the default priority: the removals that follow a reply are posted at the default
+        // priority, so they join this batch.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &BridgeSink::flush, this, nullptr);
+    }
+    void detach() { m_view = nullptr; }
+
+private:
+    static gboolean flush(gpointer data) {
+        auto* self = static_cast<BridgeSink*>(data);
+        self->m_flushScheduled = false;
+        std::string script = std::move(self->m_pending);
+        self->m_pending.clear();
+        if (self->m_view && !script.empty()) {
+            webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }
+    WebKitWebView* m_view;
+    std::string m_pending;
+    bool m_flushScheduled = false;
+};
+
+WebviewManager::WebviewManager(Dependencies dependencies) : m_deps(std::move(dependencies)) {
+    m_userAgent = userAgentText(*m_deps.bundle);
+    m_consentObserver = NotificationCenter::shared().addObserver("C0002", [this](const Notification& notification) {
+        const int64_t* integer = std::any_cast<int64_t>(&notification.object);
+        const int* small = std::any_cast<int>(&notification.object);
+        const bool consented = (integer && *integer == 1) || (small && *small == 1);
+        setLocalStorageItem("COOKIECONSENT", consented ? "YES" : "NO");
+    });
+}
+
+WebviewManager::~WebviewManager() {
+    if (m_sink) m_sink->detach();
+    if (m_webview) g_object_unref(m_webview);
+}
+
+WebKitWebView* WebviewManager::webview() {
+    if (!m_webview) build();
+    return m_webview;
+}
+
+std::string WebviewManager::serverOrigin() const {
+    return std::string("http://") + kLoopbackHost + ":" + std::to_string(m_deps.serverPort());
+}
+
+std::string WebviewManager::startPageURL() const { return serverOrigin() + "/_webapp/index.html"; }
+
+void WebviewManager::build() {
+    const Bundle& bundle = *m_deps.bundle;
+    auto objects = bundle.readResource("objects", "js");
+    if (!objects) stopApplication("Could not load script bridge 'objects.js'");
+    auto proxy = bundle.readResource("ajax-proxy", "js");
+    if (!proxy) stopApplication("Could not load script bridge 'ajax-proxy.js'");
+    const std::string printScript = printSetupScript();
+    if (printScript.empty()) stopApplication("Could not load print script");
+
+    m_valueInjecter = std::make_unique<ValueInjecter>(*this, m_deps.values);
+    const std::string proxyURL = serverOrigin() + "/__veq_proxy/";
+    const std::vector<std::string> scripts = {
+        *objects,
+        m_valueInjecter->valuesScript(),
+        "var __veq_proxy_url = \"" + proxyURL + "\";\n" + *proxy,
+        printScript,
+    };
+
+    m_userContent = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_userContent.get(), script);
+        webkit_user_script_unref(script);
+    }
+    g_signal_connect(m_userContent.get(), "script-message-received::allMessages",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
+                         static_cast<WebviewManager*>(data)->onScriptMessage(value);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(m_userContent.get(), "allMessages", nullptr);
+
+    m_webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_deps.networkSession,
+                                             "user-content-manager", m_userContent.get(), nullptr));
+    g_object_ref_sink(m_webview);
+
+    m_sink = std::make_shared<BridgeSink>(m_webview);
+    m_deps.messageHandler->setScriptSink(m_sink);
+
+    g_signal_connect(m_webview, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         return static_cast<WebviewManager*>(data)->onDecidePolicy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(m_webview, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+                         return static_cast<WebviewManager*>(data)->onScriptDialog(dialog);
+                     }),
+                     this);
+    g_signal_connect(m_webview, "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+                         return static_cast<WebviewManager*>(data)->onRunFileChooser(request);
+                     }),
+                     this);
+    g_signal_connect(m_webview, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         switch (event) {
+                             case WEBKIT_LOAD_STARTED: log::verbose("did Start"); break;
+                             case WEBKIT_LOAD_COMMITTED: log::verbose("did commit"); break;
+                             case WEBKIT_LOAD_FINISHED: log::verbose("did finish"); break;
+                             default: break;
+                         }
+                     }),
+                     nullptr);
+    g_signal_connect(m_webview, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, char*, GError* error, gpointer) -> gboolean {
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             log::verbose("did fail provisional: {}", error->message);
+                         } else {
+                             log::verbose("did fail {}", error->message);
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+
+    if (std::getenv("PASSEPARTOUT_INSPECTOR")) {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_webview), TRUE);
+    }
+}
+
+void WebviewManager::loadStartPage() {
+    WebKitWebView* view = webview();
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), m_userAgent.c_str());
+
+    // The server refuses requests without the session cookie; it must be in the store before the
+    // first request leaves.
+    SoupCookie* cookie = soup_cookie_new(m_deps.sessionCookieName.c_str(), m_deps.sessionCookieValue.c_str(),
+                                         kLoopbackHost, "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_deps.networkSession);
+    webkit_cookie_manager_add_cookie(
+        cookies, cookie, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GErrorHolder error;
+            if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out())) {
+                log::error("Could not set the session cookie: {}", error.message());
+            }
+            auto* self = static_cast<WebviewManager*>(data);
+            WebKitURIRequest* request = webkit_uri_request_new(self->startPageURL().c_str());
+            SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+            if (headers) soup_message_headers_replace(headers, "User-Agent", self->m_userAgent.c_str());
+            webkit_web_view_load_request(self->m_webview, request);
+            g_object_unref(request);
+        },
+        this);
+    soup_cookie_free(cookie);
+}
+
+void WebviewManager::evaluateScript(const std::string& script, Completion completion) {
+    mainqueue::post([this, script, completion = std::move(completion)]() mutable {
+        if (!m_webview) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        auto* box = new Completion(std::move(completion));
+        webkit_web_view_evaluate_javascript(
+            m_webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Completion> done(static_cast<Completion*>(data));
+                GErrorHolder error;
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+                if (*done) (*done)(value ? toJson(value) : std::nullopt);
+                if (value) g_object_unref(value);
+                if (error) log::error("Error evaluating webscript: {}", error.message());
+            },
+            box);
+    });
+}
+
+void WebviewManager::setLocalStorageItem(const std::string& key, const std::string& value) {
+    // Callers pass fixed texts only (the consent values); the page's own names never get here.
+    evaluateScript("window.localStorage.setItem('" + key + "', '" + value + "');", nullptr);
+}
+
+void WebviewManager::cleanUp() {
+    webkit_website_data_manager_clear(
+        webkit_network_session_get_website_data_manager(m_deps.networkSession), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+            log::info("Webview cleaned");
+        },
+        nullptr);
+}
+
+void WebviewManager::cleanWebviewCache(WebKitNetworkSession* session) {
+    const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                                           WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                           WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
+    webkit_website_data_manager_clear(
+        webkit_network_session_get_website_data_manager(session), types, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+            log::info("Webview cache cleaned");
+        },
+        nullptr);
+}
+
+void WebviewManager::onScriptMessage(JSCValue* value) {
+    // Only the container's own page may use the bridge.
+    const char* uri = webkit_web_view_get_uri(m_webview);
+    const std::string origin = serverOrigin() + "/";
+    if (!uri || std::string(uri).rfind(origin, 0) != 0) {
+        log::error("Bridge message from a page of another origin dropped: {}", uri ? uri : "(none)");
+        return;
+    }
+    GCharPtr printed(jsc_value_to_string(value));
+    const std::string printedBody = printed ? printed.get() : "";
+    nlohmann::json body;
+    if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
+        body = toJson(value).value_or(nlohmann::json());
+    }
+    m_deps.messageHandler->didReceive(body, printedBody);
+}
+
+bool WebviewManager::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    const std::string origin = serverOrigin() + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && m_deps.openInSystemBrowser) m_deps.openInSystemBrowser(uri);
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string target = uri ? uri : "";
+        // The main frame never leaves the container's origin: other addresses go to the browser.
+        if (target.rfind(origin, 0) != 0 && target.rfind("about:", 0) != 0) {
+            log::info("Opening {} in the system browser instead of the main web view", target);
+            if (m_deps.openInSystemBrowser) m_deps.openInSystemBrowser(target);
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+    }
+    return false;
+}
+
+GtkWindow* WebviewManager::parentWindow() const {
+    GtkRoot* root = m_webview ? gtk_widget_get_root(GTK_WIDGET(m_webview)) : nullptr;
+    return root ? GTK_WINDOW(root) : nullptr;
+}
+
+bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        // Text prompts are not offered; the page receives no text.
+        webkit_script_dialog_close(dialog);
+        return true;
+    }
+    const Bundle& bundle = *m_deps.bundle;
+    GtkWidget* alert = gtk_message_dialog_new(parentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                              "%s", bundle.localized("platform.alert.warning").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", webkit_script_dialog_get_message(dialog));
+    gtk_dialog_add_button(GTK_DIALOG(alert), bundle.localized("platform.alert.button.ok").c_str(), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        gtk_dialog_add_button(GTK_DIALOG(alert), bundle.localized("platform.alert.button.cancel").c_str(),
+                              GTK_RESPONSE_CANCEL);
+    }
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                         auto* scriptDialog = static_cast<WebKitScriptDialog*>(data);
+                         if (webkit_script_dialog_get_dialog_type(scriptDialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                             webkit_script_dialog_confirm_set_confirmed(scriptDialog, response == GTK_RESPONSE_OK);
+                         }
+                         webkit_script_dialog_close(scriptDialog);
+                         webkit_script_dialog_unref(scriptDialog);
+                         gtk_window_destroy(GTK_WINDOW(self));
+                     }),
+                     dialog);
+    gtk_window_present(GTK_WINDOW(alert));
+    return true;
+}
+
+bool WebviewManager::onRunFileChooser(WebKitFileChooserRequest* request) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parentWindow(), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                                nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), webkit_file_chooser_request_get_select_multiple(request));
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.heic", "*.PNG", "*.JPG", "*.JPEG", "*.HEIC"}) {
+        gtk_file_filter_add_pattern(filter, pattern);
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    g_object_unref(filter);
+    g_object_ref(request);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+                         auto* fileRequest = static_cast<WebKitFileChooserRequest*>(data);
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+                             std::vector<std::string> paths;
+                             for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                                 auto* file = G_FILE(g_list_model_get_item(files, i));
+                                 if (GCharPtr path{g_file_get_path(file)}) paths.emplace_back(path.get());
+                                 g_object_unref(file);
+                             }
+                             g_object_unref(files);
+                             std::vector<const char*> list;
+                             for (const auto& path : paths) list.push_back(path.c_str());
+                             list.push_back(nullptr);
+                             webkit_file_chooser_request_select_files(fileRequest, list.data());
+                         } else {
+                             webkit_file_chooser_request_cancel(fileRequest);
+                         }
+                         g_object_unref(fileRequest);
+                         g_object_unref(native);
+                     }),
+                     request);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return true;
+}
+
+}  // namespace pp::app

@@ -1,0 +1,82 @@
+#pragma once
+
+// The web view host: builds the one main web view with its four user scripts and the
+// "allMessages" handler, loads the start page from the local server, evaluates scripts for the
+// other components and answers the page's dialogs. Main thread only, except `evaluateScript`.
+
+#include "base/Bundle.h"
+#include "base/GObjectPtr.h"
+#include "base/NotificationCenter.h"
+#include "core/bridge/MessageHandler.h"
+#include "core/bridge/ScriptHandler.h"
+#include "core/bridge/ValueInjecter.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pp::app {
+
+// "veqosx.default.<bundle id>/<short version>.<build>"
+std::string userAgentText(const Bundle& bundle);
+
+// "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }"
+std::string printSetupScript();
+
+class WebviewManager : public JSScriptHandler {
+public:
+    struct Dependencies {
+        const Bundle* bundle = nullptr;
+        WebKitNetworkSession* networkSession = nullptr;
+        std::shared_ptr<MessageHandler> messageHandler;
+        ValueInjecter::Sources values;
+        // Port of the local server and the session cookie it asks for.
+        std::function<int()> serverPort;
+        std::string sessionCookieName;
+        std::string sessionCookieValue;
+        std::function<void(const std::string& url)> openInSystemBrowser;
+    };
+
+    explicit WebviewManager(Dependencies dependencies);
+    ~WebviewManager() override;
+
+    // Builds the web view on first use. Stops the application (message on stderr, exit 1) when
+    // a bridge script of the bundle is missing.
+    WebKitWebView* webview();
+
+    // Puts the session cookie into the web view's cookie store, then loads
+    // "http://127.0.0.1:<port>/_webapp/index.html".
+    void loadStartPage();
+
+    void evaluateScript(const std::string& script, Completion completion) override;
+    void setLocalStorageItem(const std::string& key, const std::string& value);
+    // Removes all website data.
+    void cleanUp();
+    // Removes the caches only (disk, memory, offline application cache).
+    static void cleanWebviewCache(WebKitNetworkSession* session);
+
+    std::string startPageURL() const;
+    std::string serverOrigin() const;
+
+private:
+    class BridgeSink;
+    void build();
+    void onScriptMessage(JSCValue* value);
+    bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    bool onScriptDialog(WebKitScriptDialog* dialog);
+    bool onRunFileChooser(WebKitFileChooserRequest* request);
+    GtkWindow* parentWindow() const;
+
+    Dependencies m_deps;
+    WebKitWebView* m_webview = nullptr;  // owned by its GTK parent once placed; we keep a reference
+    GObjectPtr<WebKitUserContentManager> m_userContent;
+    std::unique_ptr<ValueInjecter> m_valueInjecter;
+    std::shared_ptr<BridgeSink> m_sink;
+    NotificationCenter::Token m_consentObserver;
+    std::string m_userAgent;
+};
+
+}  // namespace pp::app

@@ -1,0 +1,67 @@
+// passepartout: the desktop container of a web application bundle.
+
+#include "app/Application.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+void printHelp() {
+    std::printf(
+        "Usage: passepartout [--bundle DIR] [testing]\n"
+        "\n"
+        "Runs the web application of a bundle in its own window.\n"
+        "\n"
+        "  --bundle DIR  the bundle directory (Info.json, objects.js, ajax-proxy.js, sync/...).\n"
+        "                Default: the installed bundle (%s), else the build tree's demo bundle.\n"
+        "  testing       test mode: storages keep their files in temporary directories.\n"
+        "  --help        this text.\n"
+        "\n"
+        "Environment: PASSEPARTOUT_LOG=debug also logs info and debug lines.\n",
+        PP_INSTALLED_BUNDLE_DIR);
+}
+
+std::filesystem::path defaultBundle() {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(std::filesystem::path(PP_INSTALLED_BUNDLE_DIR) / "Info.json", error)) {
+        return PP_INSTALLED_BUNDLE_DIR;
+    }
+    return PP_BUILD_BUNDLE_DIR;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pp::app::Application::Options options;
+    options.bundleRoot = defaultBundle();
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            printHelp();
+            return 0;
+        }
+        if (argument == "--bundle") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "passepartout: --bundle needs a directory\n");
+                return 2;
+            }
+            options.bundleRoot = argv[++i];
+        } else if (argument == "testing") {
+            options.testing = true;
+        } else {
+            std::fprintf(stderr, "passepartout: unknown argument '%s' (see --help)\n", argument.c_str());
+            return 2;
+        }
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(options.bundleRoot / "Info.json", error)) {
+        std::fprintf(stderr, "passepartout: %s is not a bundle (no Info.json)\n", options.bundleRoot.c_str());
+        return 1;
+    }
+    options.bundleRoot = std::filesystem::canonical(options.bundleRoot, error);
+    pp::app::Application application(std::move(options));
+    return application.run();
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// "general": logging, notifications, opening URLs, self-update, debug and offline flags, the
+// start-up signal, closing the application, close-request handlers, the progress window, cookie
+// removal and analytics flags. Main thread.
+
+#include "core/bridge/WebObject.h"
+#include "core/general/CloseManager.h"
+#include "core/general/GeneralManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+namespace pp {
+
+class DeviceStorageManager;
+class NotificationCenter;
+
+inline constexpr const char* kMenuUpdateClicked = "VQMenuUpdateClicked";
+
+struct NotificationRequest {
+    std::string message;
+    double duration = 0;
+    NotificationType type = NotificationType::toast;
+};
+void from_json(const nlohmann::json& json, NotificationRequest& request);
+
+struct RemoveCookieRequest {
+    std::string url;
+    std::string name;
+};
+void from_json(const nlohmann::json& json, RemoveCookieRequest& request);
+
+std::string_view caseName(NotificationType type);
+
+// True for an absolute URL with a scheme, as the desktop can open it.
+bool isValidURL(const std::string& text);
+
+class GeneralWebObject : public WebObject {
+public:
+    GeneralWebObject(GeneralManager& manager, CloseManager& closeManager, DeviceStorageManager& settings,
+                     NotificationCenter& center);
+    std::string name() const override { return "general"; }
+    const FunctionTable& functions() const override { return m_functions; }
+
+private:
+    GeneralManager& m_manager;
+    CloseManager& m_closeManager;
+    DeviceStorageManager& m_settings;
+    NotificationCenter& m_center;
+    std::mt19937 m_random{std::random_device{}()};
+    FunctionTable m_functions;
+};
+
+class OrientationWebObject : public WebObject {
+public:
+    OrientationWebObject();
+    std::string name() const override { return "orientation"; }
+    const FunctionTable& functions() const override { return m_functions; }
+
+private:
+    FunctionTable m_functions;
+};
+
+}  // namespace pp
