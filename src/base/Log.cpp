@@ -35,14 +35,22 @@ Level fromSpd(spdlog::level::level_enum level) {
 }
 
 // Formats system-log lines as "<letter> | <message>".
+// The terminal copy ends each line with a line feed; syslog adds its own framing.
+enum class LineEnd { none, newline };
+
 class SystemLineFormatter final : public spdlog::formatter {
 public:
+    explicit SystemLineFormatter(LineEnd end) : m_end(end) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        const std::string line =
+        std::string line =
             formatSystemLine(fromSpd(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
+        if (m_end == LineEnd::newline) line += '\n';
         dest.append(line.data(), line.data() + line.size());
     }
-    std::unique_ptr<formatter> clone() const override { return std::make_unique<SystemLineFormatter>(); }
+    std::unique_ptr<formatter> clone() const override { return std::make_unique<SystemLineFormatter>(m_end); }
+
+private:
+    LineEnd m_end;
 };
 
 struct State {
@@ -102,10 +110,10 @@ std::filesystem::path setup(const Setup& setup) {
     auto& s = state();
     std::vector<spdlog::sink_ptr> sinks;
     auto syslog = std::make_shared<spdlog::sinks::syslog_sink_mt>("passepartout", 0, LOG_USER, false);
-    syslog->set_formatter(std::make_unique<SystemLineFormatter>());
+    syslog->set_formatter(std::make_unique<SystemLineFormatter>(LineEnd::none));
     sinks.push_back(syslog);
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_formatter(std::make_unique<SystemLineFormatter>());
+    console->set_formatter(std::make_unique<SystemLineFormatter>(LineEnd::newline));
     sinks.push_back(console);
 
     std::filesystem::path current;
