@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets everything up and runs all tests (unit and end-to-end) with ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+build=${PASSEPARTOUT_BUILD_DIR:-$root/build}
+cd "$build"
+ctest --output-on-failure -j2 --timeout 300

@@ -1,0 +1,78 @@
+// Drives every "general" and "orientation" function and the bridge's error paths.
+e2e.finish(async function () {
+  var check = e2e.check, expect = e2e.expectAnswer, call = e2e.call;
+
+  // Injected values.
+  check("os", __bridge.os === "osx", __bridge.os);
+  check("shortVersion", __bridge.shortVersion === "2.1", __bridge.shortVersion);
+  check("buildNumber", __bridge.buildNumber === "57", __bridge.buildNumber);
+  check("locale", typeof __bridge.locale === "string" && __bridge.locale.length > 0, __bridge.locale);
+  check("getProxyURL", __bridge.getProxyURL === location.origin + "/__veq_proxy/", __bridge.getProxyURL);
+  check("__veq_proxy_url", __veq_proxy_url === __bridge.getProxyURL, __veq_proxy_url);
+  check("isNetworkReachable", typeof __bridge.isNetworkReachable === "boolean", __bridge.isNetworkReachable);
+  check("connectionType", ["NONE", "UNKNOWN", "CELL", "WIFI"].indexOf(__bridge.connectionType) >= 0, __bridge.connectionType);
+  check("currentTimeStamp", __bridge.currentTimeStamp === 0, __bridge.currentTimeStamp);
+  check("canReadWriteProjectExports", __bridge.canReadWriteProjectExports === true);
+  check("canReadWriteZarnuProjectExports", __bridge.canReadWriteZarnuProjectExports === true);
+  check("print hook", String(window.print).indexOf("VQPrintNotification") >= 0, String(window.print));
+  check("user agent", navigator.userAgent === "veqosx.default.org.passepartout.E2E/2.1.57", navigator.userAgent);
+
+  // "general", every function.
+  await expect("log", "general.log", JSON.stringify("hello from e2e"), "none");
+  await expect("logError", "general.logError", JSON.stringify("an error text"), "none");
+  await expect("toast", "general.showNotification", JSON.stringify({ message: "toast", duration: 0.2, type: "toast" }), "none");
+  await expect("banner", "general.showNotification", JSON.stringify({ message: "banner", duration: 1, type: "banner" }), "none");
+  await expect("badge", "general.showNotification", JSON.stringify({ message: "3", duration: 1, type: "badge" }), "none");
+  await expect("unknown type", "general.showNotification", JSON.stringify({ message: "x", duration: 1, type: "popup" }), "failure", 12);
+  await expect("no duration", "general.showNotification", JSON.stringify({ message: "x", type: "toast" }), "failure", 12);
+  await expect("open invalid URL", "general.openInSystemBrowser", JSON.stringify("not a url"), "none");
+  await expect("updateApplication", "general.updateApplication", undefined, "none");
+  await expect("removeCookie", "general.removeCookie", JSON.stringify({ url: "https://example.org/", name: "a" }), "none");
+  await expect("removeCookie without name", "general.removeCookie", JSON.stringify({ url: "https://example.org/" }), "failure", 12);
+  await expect("isInDebugMode", "general.isInDebugMode", undefined, "success", false);
+  await expect("isOfflineDataDisabled", "general.isOfflineDataDisabled", undefined, "success", false);
+  await expect("webViewDidInit", "general.webViewDidInit", undefined, "none");
+  await expect("hideSplashscreen", "general.hideSplashscreen", undefined, "none");
+  await expect("enforceOrientation", "general.enforceOrientation", "abc", "none");
+  await expect("openAppSettings", "general.openAppSettings", undefined, "none");
+  await expect("showModal", "general.showModal", JSON.stringify("Working"), "none");
+  await expect("hideModal", "general.hideModal", undefined, "none");
+  await expect("hideModal twice", "general.hideModal", undefined, "none");
+  await expect("getAnalyticsEnabled", "general.getAnalyticsEnabled", undefined, "success", false);
+  await expect("setAnalyticsEnabled", "general.setAnalyticsEnabled", "true", "none");
+  await expect("isFirebaseAvailable", "general.isFirebaseAvailable", undefined, "success", false);
+  var consent = await expect("openUserConsent", "general.openUserConsent", undefined, "success");
+  check("openUserConsent has no value", consent.hasValue === false, consent);
+
+  // Close-request handlers: the id comes back, the callbacks stay until the handler is removed.
+  var handler = await call("general.addCloseRequestHandler", undefined, { extra: true, keep: true });
+  await e2e.waitFor(function () { return handler.outcome !== "none"; }, 5000, "close handler id");
+  check("handler id is a number", typeof handler.value === "number", handler.value);
+  check("handler ids stay", !e2e.removed.has(handler.ids.success), handler.ids);
+  await expect("remove handler", "general.removeCloseRequestHandler", JSON.stringify(String(handler.value)), "success");
+  await e2e.waitFor(function () { return e2e.removed.has(handler.ids.extra); }, 5000, "removal of the handler's extra id");
+  await expect("remove handler again", "general.removeCloseRequestHandler", JSON.stringify(String(handler.value)), "failure", 12);
+
+  // "orientation".
+  await expect("lock", "orientation.lock", JSON.stringify("portrait"), "failure", 1);
+  await expect("unlock", "orientation.unlock", undefined, "none");
+  await expect("type", "orientation.type", undefined, "failure", 1);
+
+  // Bridge errors.
+  await expect("unknown object", "nothing.log", undefined, "none");
+  await expect("unknown function", "general.nothing", undefined, "none");
+  await expect("missing parameters", "general.log", undefined, "failure", 12);
+  await expect("undecodable record", "general.showNotification", "{not json", "failure", 12);
+  await expect("several MiB", "general.log", JSON.stringify("x".repeat(4 * 1024 * 1024)), "none", undefined);
+  // Malformed names and bodies are dropped without callbacks being created: nothing may answer.
+  var answered = false;
+  __bridge.post("general", undefined, function () { answered = true; }, function () { answered = true; });
+  __bridge.post("general.log.twice", undefined, function () { answered = true; }, function () { answered = true; });
+  window.webkit.messageHandlers.allMessages.postMessage({ name: 42 });
+  window.webkit.messageHandlers.allMessages.postMessage("just a string");
+  await e2e.sleep(300);
+  check("malformed messages answer nothing", answered === false);
+
+  // The consent observer and the bridge keep working after all of that.
+  await expect("still alive", "general.isFirebaseAvailable", undefined, "success", false);
+});

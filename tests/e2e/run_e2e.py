@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Runs the real application under Xvfb with a test bundle and checks what its page reported.
+
+The page writes "E2E-RESULT PASS" or "E2E-RESULT FAIL: ..." to the container's log through the
+bridge and then ends the application with "general.closeApplication". This script fails on a
+FAIL line, on a missing result, on a non-zero exit or when the run exceeds its time limit.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--timeout", type=float, default=90)
+    parser.add_argument("--expect", action="append", default=[], help="a text that must appear in the log")
+    args = parser.parse_args()
+
+    if not shutil.which("xvfb-run"):
+        print("xvfb-run is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+        return 1
+
+    home = tempfile.mkdtemp(prefix="pp-e2e-")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        "PASSEPARTOUT_LOG": "debug",
+        "GDK_BACKEND": "x11",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "NO_AT_BRIDGE": "1",
+    })
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
+    if shutil.which("dbus-run-session"):
+        command += ["dbus-run-session", "--"]
+    command += [args.app, "--bundle", args.bundle, "testing"]
+    try:
+        run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
+        output, code = run.stdout, run.returncode
+    except subprocess.TimeoutExpired as expired:
+        output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else (expired.stdout or "")
+        print(output[-20000:])
+        print(f"E2E: no result within {args.timeout} s", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+    lines = [line for line in output.splitlines() if "E2E-RESULT" in line]
+    failed = [line for line in lines if "E2E-RESULT FAIL" in line]
+    missing = [text for text in args.expect if text not in output]
+    if failed or not lines or code != 0 or missing:
+        print(output[-20000:])
+        for line in failed:
+            print(line, file=sys.stderr)
+        if not lines:
+            print("E2E: the page reported no result", file=sys.stderr)
+        if code != 0:
+            print(f"E2E: the application exited with {code}", file=sys.stderr)
+        for text in missing:
+            print(f"E2E: missing log text: {text}", file=sys.stderr)
+        return 1
+    print(lines[-1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
