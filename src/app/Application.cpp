@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
+#include "core/general/NotificationsWebObject.h"
 
 #include <glib.h>
 
@@ -92,8 +93,17 @@ bool Application::mayServeFile(const std::filesystem::path& canonicalPath) const
 
 void Application::buildWebObjects() {
     m_desktop = std::make_unique<DesktopServices>(G_APPLICATION(m_application.get()), *m_window, *m_bundle);
+    m_modalEnvironment.bundle = m_bundle.get();
+    m_modalEnvironment.settings = m_settings.get();
+    m_modalEnvironment.session = m_networkSession.get();
+    m_modalEnvironment.userAgent = userAgentText(*m_bundle);
+    m_modalEnvironment.sessionCookieName = m_requestProxy->sessionCookieName();
+    m_modalEnvironment.windows = [this] { return std::vector<Window*>{m_window.get()}; };
+    // The registry, in its fixed order.
     m_webObjects = {
         std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
+        std::make_shared<WebviewWebObject>(m_modalEnvironment),
+        std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
         std::make_shared<OrientationWebObject>(),
     };
     m_messageHandler = MessageHandler::create(m_webObjects);
@@ -133,7 +143,6 @@ void Application::launch() {
     m_window = std::make_unique<Window>(m_application.get());
     m_window->onCloseRequest = [this] { m_closeManager.requestClose(); };
     installActions();
-    buildWebObjects();
 
     // The local server: "_webapp" from the bundle, "_file" from our own directories only.
     const auto webapp = m_bundle->resourcePath("index", "html", "sync/webapp");
@@ -164,6 +173,8 @@ void Application::launch() {
         std::exit(1);
     }
 
+    buildWebObjects();
+
     // 4: the web view host and the start page.
     m_reachability = std::make_unique<ReachabilityCompat>();
     WebviewManager::Dependencies deps;
@@ -183,6 +194,9 @@ void Application::launch() {
     deps.values.currentTimeStamp = [this] { return m_settings->integerValue(settings::kCurrentTimeStamp); };
     m_webviewManager = std::make_unique<WebviewManager>(std::move(deps));
     m_window->setContent(GTK_WIDGET(m_webviewManager->webview()));
+    m_printManager = std::make_unique<PrintManager>(
+        *m_webviewManager, m_networkSession.get(), [this] { return m_webviewManager->startPageURL(); },
+        [this] { return m_window->gtkWindow(); });
     m_webviewManager->loadStartPage();
 
     // 5-6: title and branding colour.
@@ -196,14 +210,21 @@ void Application::launch() {
     checkSettingsFile();
 
     // 10: the modal web view at launch.
-    mainqueue::postAfter(std::chrono::seconds(1), [this] {
-        if (m_bundle->resourcePath("index", "html", "sync/modalWebView") && openLaunchModalWebView) {
-            openLaunchModalWebView(*this);
-        }
-    });
+    mainqueue::postAfter(std::chrono::seconds(1), [this] { openLaunchModalWebView(); });
 
     // 11: reachability.
     m_reachability->startListening();
+}
+
+void Application::openLaunchModalWebView() {
+    auto page = m_bundle->resourcePath("index", "html", "sync/modalWebView");
+    if (!page) return;
+    GFile* file = g_file_new_for_path(page->c_str());
+    GCharPtr uri(g_file_get_uri(file));
+    g_object_unref(file);
+    m_launchModal = ModalWebViewController::create(m_modalEnvironment, std::string(uri.get()), std::nullopt, 1380, 800,
+                                                   [](std::optional<std::string>, std::optional<GeneralError>) {});
+    if (m_launchModal) m_launchModal->show();
 }
 
 void Application::checkSettingsFile() {

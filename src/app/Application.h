@@ -5,6 +5,8 @@
 // Main thread only.
 
 #include "app/DesktopServices.h"
+#include "app/ModalWebView.h"
+#include "app/PrintManager.h"
 #include "app/WebviewManager.h"
 #include "app/Window.h"
 #include "base/Bundle.h"
@@ -41,10 +43,6 @@ public:
     // Runs the GTK main loop; returns the exit status.
     int run();
 
-    // Seams for the components that arrive later (modal web view at launch, menu, self-update,
-    // crash reports). Each is called at its step of the launch sequence when set.
-    std::function<void(Application&)> openLaunchModalWebView;
-
     const Bundle& bundle() const { return *m_bundle; }
     DeviceStorageManager& settings() { return *m_settings; }
     CloseManager& closeManager() { return m_closeManager; }
@@ -53,6 +51,7 @@ private:
     void launch();
     void setupLogging();
     void buildWebObjects();
+    void openLaunchModalWebView();
     void installActions();
     void checkSettingsFile();
     void showQuitAlert(const std::string& message);
@@ -73,6 +72,9 @@ private:
     std::vector<std::shared_ptr<WebObject>> m_webObjects;
     std::shared_ptr<MessageHandler> m_messageHandler;
     std::unique_ptr<WebviewManager> m_webviewManager;
+    std::unique_ptr<PrintManager> m_printManager;
+    std::unique_ptr<ModalWebViewController> m_launchModal;
+    ModalWebViewEnvironment m_modalEnvironment;
     std::vector<std::filesystem::path> m_servableRoots;
     bool m_launched = false;
 };

@@ -1,0 +1,306 @@
+#include "app/ModalWebView.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "core/bridge/LocalURL.h"
+#include "core/general/GeneralWebObject.h"
+
+#include <libsoup/soup.h>
+
+namespace pp::app {
+
+std::unique_ptr<ModalWebViewController> ModalWebViewController::create(const ModalWebViewEnvironment& environment,
+                                                                       std::optional<std::string> url,
+                                                                       std::optional<std::string> pattern, int width,
+                                                                       int height, Completion completion) {
+    if (!url) {
+        log::error("URL was nil");
+        completion(std::nullopt, GeneralError::inputInvalid);
+        return nullptr;
+    }
+    GRegex* compiled = nullptr;
+    if (pattern) {
+        compiled = g_regex_new(pattern->c_str(), G_REGEX_CASELESS, G_REGEX_MATCH_DEFAULT, nullptr);
+        if (!compiled) {
+            log::error("Invalid regex pattern: {}", *pattern);
+            completion(std::nullopt, GeneralError::inputInvalid);
+            return nullptr;
+        }
+    }
+    std::unique_ptr<ModalWebViewController> controller(
+        new ModalWebViewController(environment, *url, compiled, std::move(completion)));
+    gtk_window_set_default_size(GTK_WINDOW(controller->m_window), width, height);
+    gtk_widget_set_size_request(controller->m_window, width, height);
+    return controller;
+}
+
+ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url,
+                                               GRegex* pattern, Completion completion)
+    : m_env(environment), m_url(std::move(url)), m_pattern(pattern), m_completion(std::move(completion)) {
+    m_window = gtk_window_new();
+    gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_title(GTK_WINDOW(m_window), m_env.bundle->name().c_str());
+    auto windows = m_env.windows();
+    if (!windows.empty()) gtk_window_set_transient_for(GTK_WINDOW(m_window), windows.front()->gtkWindow());
+    g_signal_connect(m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<ModalWebViewController*>(data)->onWindowClosed();
+                     }),
+                     this);
+
+    m_webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_env.session, nullptr));
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(m_webview), m_env.userAgent.c_str());
+    if (m_env.settings->boolValue(settings::kEnableDebugging)) {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_webview), TRUE);
+    }
+    g_signal_connect(m_webview, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         return static_cast<ModalWebViewController*>(data)->onDecidePolicy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(m_webview, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
+                         auto* self = static_cast<ModalWebViewController*>(data);
+                         // A navigation we cancelled ourselves is no failure.
+                         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                             return FALSE;
+                         }
+                         log::error("Connection failed with error: {}", error->message);
+                         self->m_matchedURL.reset();
+                         self->m_error = GeneralError::httpConnectionFailure;
+                         return FALSE;
+                     }),
+                     this);
+}
+
+ModalWebViewController::~ModalWebViewController() {
+    *m_alive = false;
+    if (m_window) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        GtkWidget* window = m_window;
+        m_window = nullptr;
+        // Closing through the destructor still reactivates the other windows.
+        setOthersDeactivated(false);
+        gtk_window_destroy(GTK_WINDOW(window));
+    }
+    if (m_keepInFront) g_source_remove(m_keepInFront);
+    if (m_pattern) g_regex_unref(m_pattern);
+}
+
+std::optional<std::string> ModalWebViewController::serverHost() const {
+    auto text = m_env.bundle->readResource("veq-preferences", "json", "sync/webapp");
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("ovk") || !json["ovk"].is_object()) return std::nullopt;
+    auto base = json["ovk"].find("baseUrl");
+    if (base == json["ovk"].end() || !base->is_string()) return std::nullopt;
+    GUri* uri = g_uri_parse(base->get<std::string>().c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return std::nullopt;
+    std::optional<std::string> host;
+    if (g_uri_get_host(uri)) host = g_uri_get_host(uri);
+    g_uri_unref(uri);
+    return host;
+}
+
+void ModalWebViewController::show() {
+    gtk_window_set_child(GTK_WINDOW(m_window), GTK_WIDGET(m_webview));
+    gtk_window_present(GTK_WINDOW(m_window));
+    setOthersDeactivated(true);
+    // Keep in front: while the window is shown and debugging is off, it takes the focus back
+    // three seconds after losing it.
+    g_signal_connect(m_window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         auto* self = static_cast<ModalWebViewController*>(data);
+                         if (!self->m_window || gtk_window_is_active(GTK_WINDOW(self->m_window))) return;
+                         if (self->m_env.settings->boolValue(settings::kEnableDebugging)) return;
+                         if (self->m_keepInFront) return;
+                         self->m_keepInFront = g_timeout_add_seconds(3, +[](gpointer inner) -> gboolean {
+                             auto* controller = static_cast<ModalWebViewController*>(inner);
+                             controller->m_keepInFront = 0;
+                             if (controller->m_window) gtk_window_present(GTK_WINDOW(controller->m_window));
+                             return G_SOURCE_REMOVE;
+                         }, self);
+                     }),
+                     this);
+    copyCookiesThenLoad();
+}
+
+void ModalWebViewController::copyCookiesThenLoad() {
+    const auto host = serverHost();
+    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_env.session);
+    if (!host) {
+        load();
+        return;
+    }
+    struct Copy {
+        ModalWebViewController* self;
+        std::weak_ptr<bool> alive;
+        std::string host;
+        WebKitCookieManager* cookies;
+    };
+    auto* copy = new Copy{this, m_alive, *host, cookies};
+    webkit_cookie_manager_get_all_cookies(
+        cookies, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Copy> copy(static_cast<Copy*>(data));
+            GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+            auto remaining = std::make_shared<int>(0);
+            auto finish = [alive = copy->alive, self = copy->self] {
+                mainqueue::post([alive, self] {
+                    if (alive.lock()) self->load();
+                });
+            };
+            std::vector<SoupCookie*> copies;
+            for (GList* item = list; item; item = item->next) {
+                auto* cookie = static_cast<SoupCookie*>(item->data);
+                const std::string domain = soup_cookie_get_domain(cookie);
+                // The local server's cookies go to the web app's server host, except the session
+                // cookie, which never leaves the local server.
+                if (domain.find(kLoopbackHost) == std::string::npos) continue;
+                if (copy->self->m_env.sessionCookieName == soup_cookie_get_name(cookie)) continue;
+                SoupCookie* duplicate = soup_cookie_copy(cookie);
+                soup_cookie_set_domain(duplicate, copy->host.c_str());
+                copies.push_back(duplicate);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            if (copies.empty()) {
+                finish();
+                return;
+            }
+            *remaining = static_cast<int>(copies.size());
+            for (SoupCookie* duplicate : copies) {
+                auto* state = new std::pair<std::shared_ptr<int>, std::function<void()>>(remaining, finish);
+                webkit_cookie_manager_add_cookie(
+                    copy->cookies, duplicate, nullptr,
+                    +[](GObject* manager, GAsyncResult* added, gpointer inner) {
+                        std::unique_ptr<std::pair<std::shared_ptr<int>, std::function<void()>>> pending(
+                            static_cast<std::pair<std::shared_ptr<int>, std::function<void()>>*>(inner));
+                        webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), added, nullptr);
+                        if (--*pending->first == 0) pending->second();
+                    },
+                    state);
+                soup_cookie_free(duplicate);
+            }
+        },
+        copy);
+}
+
+void ModalWebViewController::load() {
+    if (!m_webview) return;
+    WebKitURIRequest* request = webkit_uri_request_new(m_url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+        soup_message_headers_replace(headers, "User-Agent", m_env.userAgent.c_str());
+    }
+    webkit_web_view_load_request(m_webview, request);
+    g_object_unref(request);
+}
+
+bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+    auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+    const char* uri = webkit_uri_response_get_uri(response);
+    const std::string text = uri ? uri : "";
+    if (m_pattern && g_regex_match(m_pattern, text.c_str(), G_REGEX_MATCH_DEFAULT, nullptr)) {
+        m_error = GeneralError::noError;
+        m_matchedURL = text;
+        webkit_policy_decision_ignore(decision);
+        auto completion = m_completion;
+        auto alive = std::weak_ptr<bool>(m_alive);
+        // Close after the decision has been delivered; the completion may release us.
+        mainqueue::post([this, alive, completion, text] {
+            if (!alive.lock()) return;
+            close();
+            if (completion) completion(text, std::nullopt);
+        });
+        return true;
+    }
+    const guint status = webkit_uri_response_get_status_code(response);
+    if (status > 400) {
+        log::error("Status code > 400: {} {}", status, text);
+        m_matchedURL.reset();
+        m_error = GeneralError::httpStatusError;
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    return false;
+}
+
+void ModalWebViewController::close() {
+    if (m_window) gtk_window_destroy(GTK_WINDOW(m_window));
+}
+
+void ModalWebViewController::onWindowClosed() {
+    m_window = nullptr;
+    m_webview = nullptr;
+    if (m_keepInFront) {
+        g_source_remove(m_keepInFront);
+        m_keepInFront = 0;
+    }
+    setOthersDeactivated(false);
+}
+
+void ModalWebViewController::setOthersDeactivated(bool deactivated) {
+    for (Window* window : m_env.windows()) window->setSimulateDeactivation(deactivated);
+}
+
+namespace {
+struct WebViewRequest {
+    std::string url;
+    std::string regex;
+    double height = 0;
+    double width = 0;
+};
+void from_json(const nlohmann::json& json, WebViewRequest& request) {
+    request.url = json.at("url").get<std::string>();
+    request.regex = json.at("regex").get<std::string>();
+    if (!json.at("height").is_number() || !json.at("width").is_number()) {
+        throw nlohmann::json::type_error::create(302, "width and height must be numbers", &json);
+    }
+    request.height = json.at("height").get<double>();
+    request.width = json.at("width").get<double>();
+}
+}  // namespace
+
+WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(std::move(environment)) {
+    m_functions = {
+        {"open",
+         [this](const WebRequest& request) {
+             PP_DECODE_OR_RETURN(open, WebViewRequest, request);
+             if (!isValidURL(open.url)) {
+                 log::error("Error in open WebViewRequest: {}", caseName(GeneralError::inputInvalid));
+                 request.reject(GeneralError::inputInvalid);
+                 return HandlerResult();
+             }
+             auto completion = [request](std::optional<std::string> matched, std::optional<GeneralError> error) {
+                 if (matched && !error) {
+                     log::debug("Success response: {}", *matched);
+                     request.fulfill(*matched);
+                 } else if (error) {
+                     log::error("Error in open WebViewRequest: {}", caseName(*error));
+                     if (*error == GeneralError::noError) {
+                         request.fulfill();
+                     } else {
+                         request.reject(*error);
+                     }
+                 }
+             };
+             const int width = static_cast<int>(std::clamp(open.width, 100.0, 10000.0));
+             const int height = static_cast<int>(std::clamp(open.height, 100.0, 10000.0));
+             auto controller = ModalWebViewController::create(m_env, open.url, open.regex, width, height, completion);
+             if (!controller) return HandlerResult();
+             // The previous controller is released (and its window with it).
+             m_current = std::move(controller);
+             m_current->show();
+             return HandlerResult();
+         }},
+        {"close",
+         [this](const WebRequest&) {
+             if (m_current) m_current->close();
+             m_current.reset();
+             return HandlerResult();
+         }},
+    };
+}
+
+}  // namespace pp::app

@@ -1,0 +1,88 @@
+#pragma once
+
+// The modal web window: a window of its own in front of the main window, with a web view whose
+// navigation responses are matched against the page's pattern. While it is shown, the other
+// windows are deactivated. Main thread only.
+
+#include "app/Window.h"
+#include "base/Bundle.h"
+#include "base/GObjectPtr.h"
+#include "base/Settings.h"
+#include "core/bridge/GeneralError.h"
+#include "core/bridge/WebObject.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pp::app {
+
+struct ModalWebViewEnvironment {
+    const Bundle* bundle = nullptr;
+    DeviceStorageManager* settings = nullptr;
+    WebKitNetworkSession* session = nullptr;
+    std::string userAgent;
+    std::string sessionCookieName;  // never copied to another host
+    std::function<std::vector<Window*>()> windows;
+};
+
+class ModalWebViewController {
+public:
+    using Completion = std::function<void(std::optional<std::string> matchedURL, std::optional<GeneralError> error)>;
+
+    // None when the URL is missing or the pattern does not compile; the completion has then been
+    // called with inputInvalid.
+    static std::unique_ptr<ModalWebViewController> create(const ModalWebViewEnvironment& environment,
+                                                          std::optional<std::string> url,
+                                                          std::optional<std::string> pattern, int width, int height,
+                                                          Completion completion);
+    ~ModalWebViewController();
+    ModalWebViewController(const ModalWebViewController&) = delete;
+    ModalWebViewController& operator=(const ModalWebViewController&) = delete;
+
+    void show();
+    void close();
+    bool isOpen() const { return m_window != nullptr; }
+    GeneralError lastError() const { return m_error; }
+
+private:
+    ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url,
+                           GRegex* pattern, Completion completion);
+    void copyCookiesThenLoad();
+    void load();
+    bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void onWindowClosed();
+    void setOthersDeactivated(bool deactivated);
+    std::optional<std::string> serverHost() const;
+
+    ModalWebViewEnvironment m_env;
+    std::string m_url;
+    GRegex* m_pattern = nullptr;  // owned
+    Completion m_completion;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_webview = nullptr;
+    GeneralError m_error = GeneralError::noError;
+    std::optional<std::string> m_matchedURL;
+    guint m_keepInFront = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// "webview": opens and closes the modal web window for the page.
+class WebviewWebObject : public WebObject {
+public:
+    explicit WebviewWebObject(ModalWebViewEnvironment environment);
+    std::string name() const override { return "webview"; }
+    const FunctionTable& functions() const override { return m_functions; }
+
+private:
+    ModalWebViewEnvironment m_env;
+    std::unique_ptr<ModalWebViewController> m_current;
+    FunctionTable m_functions;
+};
+
+}  // namespace pp::app

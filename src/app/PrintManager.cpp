@@ -1,0 +1,97 @@
+#include "app/PrintManager.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "core/general/NotificationsWebObject.h"
+
+#include <cstdlib>
+
+namespace pp::app {
+// One print job: the hidden window that holds its off-screen view lives until the job is done.
+struct PrintManager::PrintJob {
+    PrintManager* manager;
+    GtkWidget* window;
+    WebKitWebView* view;
+    GObjectPtr<WebKitPrintOperation> operation;
+
+    static void finish(PrintJob* job) {
+        gtk_window_destroy(GTK_WINDOW(job->window));
+        delete job;
+    }
+};
+
+PrintManager::PrintManager(JSScriptHandler& page, WebKitNetworkSession* session, std::function<std::string()> baseURL,
+                           std::function<GtkWindow*()> parentWindow)
+    : m_page(page), m_session(session), m_baseURL(std::move(baseURL)), m_parentWindow(std::move(parentWindow)) {
+    m_observer = NotificationCenter::shared().addObserver(kPrintNotification, [this](const Notification&) { printOrder(); });
+    m_printSettings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
+}
+
+PrintManager::~PrintManager() = default;
+
+void PrintManager::printOrder() {
+    log::debug("test - printOffer (in controller)");
+    m_page.evaluateScript("document.documentElement.innerHTML",
+                          [this](std::optional<nlohmann::json> result) { showPrintOfferMenu(result); });
+}
+
+void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& result) {
+    if (!result || !result->is_string()) {
+        log::error("Could not get document html: {}", result ? result->dump() : "none");
+        return;
+    }
+    // The off-screen view needs a toplevel to live in; it is never shown.
+    auto* job = new PrintJob{this, gtk_window_new(), nullptr, {}};
+    job->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_session, nullptr));
+    gtk_window_set_child(GTK_WINDOW(job->window), GTK_WIDGET(job->view));
+    g_signal_connect(job->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         auto* printJob = static_cast<PrintJob*>(data);
+                         g_signal_handlers_disconnect_by_data(view, data);
+                         printJob->manager->print(printJob);
+                     }),
+                     job);
+    g_signal_connect(job->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer) -> gboolean {
+                         log::error("Did fail load with error: {}", error->message);
+                         return FALSE;
+                     }),
+                     nullptr);
+    const std::string html = "<html>" + result->get<std::string>() + "</html>";
+    webkit_web_view_load_html(job->view, html.c_str(), m_baseURL().c_str());
+}
+
+void PrintManager::print(PrintJob* job) {
+    job->operation = GObjectPtr<WebKitPrintOperation>::adopt(webkit_print_operation_new(job->view));
+    auto& operation = job->operation;
+    g_signal_connect(operation.get(), "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                         log::error("Printing failed: {}", error->message);
+                     }),
+                     nullptr);
+    // "finished" follows "failed" too; the job ends there.
+    g_signal_connect(operation.get(), "finished", G_CALLBACK(+[](WebKitPrintOperation*, gpointer data) {
+                         log::info("Print job finished");
+                         mainqueue::post([job = static_cast<PrintJob*>(data)] { PrintJob::finish(job); });
+                     }),
+                     job);
+    if (const char* file = std::getenv("PASSEPARTOUT_PRINT_TO_FILE")) {
+        auto settings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        GFile* output = g_file_new_for_path(file);
+        GCharPtr uri(g_file_get_uri(output));
+        g_object_unref(output);
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        webkit_print_operation_set_print_settings(operation.get(), settings.get());
+        webkit_print_operation_print(operation.get());
+        return;
+    }
+    webkit_print_operation_set_print_settings(operation.get(), m_printSettings.get());
+    if (webkit_print_operation_run_dialog(operation.get(), m_parentWindow()) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
+        m_printSettings = GObjectPtr<GtkPrintSettings>::retain(webkit_print_operation_get_print_settings(operation.get()));
+    } else {
+        mainqueue::post([job] { PrintJob::finish(job); });
+    }
+}
+
+}  // namespace pp::app

@@ -1,0 +1,45 @@
+#pragma once
+
+// Prints the page: `window.print` posts "VQPrintNotification"; the manager fetches the page's
+// HTML, lays it out in an off-screen web view against the web app's own files and runs the
+// print operation with the system print dialog. Main thread only.
+//
+// With the environment variable PASSEPARTOUT_PRINT_TO_FILE set to a path, the document is printed
+// to that PDF file without a dialog (for tests and unattended runs).
+
+#include "base/GObjectPtr.h"
+#include "base/NotificationCenter.h"
+#include "core/bridge/ScriptHandler.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <string>
+
+namespace pp::app {
+
+class PrintManager {
+public:
+    PrintManager(JSScriptHandler& page, WebKitNetworkSession* session, std::function<std::string()> baseURL,
+                 std::function<GtkWindow*()> parentWindow);
+    ~PrintManager();
+    PrintManager(const PrintManager&) = delete;
+    PrintManager& operator=(const PrintManager&) = delete;
+
+    void printOrder();
+
+private:
+    void showPrintOfferMenu(const std::optional<nlohmann::json>& result);
+    struct PrintJob;
+    void print(PrintJob* job);
+
+    JSScriptHandler& m_page;
+    WebKitNetworkSession* m_session;
+    std::function<std::string()> m_baseURL;
+    std::function<GtkWindow*()> m_parentWindow;
+    NotificationCenter::Token m_observer;
+    GObjectPtr<GtkPrintSettings> m_printSettings;
+};
+
+}  // namespace pp::app
