@@ -1,0 +1,358 @@
+#include "core/server/HttpConnection.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Settings.h"
+#include "core/server/RequestRouting.h"
+#include "core/server/ResponseHandler.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+
+namespace pp::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// Generous for cookies and long URLs, small enough that a broken client cannot make us hold much.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
+// How long a connection that we close after an error answer may still send what it had queued.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 1024 * 1024;
+
+constexpr std::string_view kAllowCredentials = "Access-Control-Allow-Credentials";
+constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+beast::string_view beastView(std::string_view text) { return {text.data(), text.size()}; }
+
+// These fields frame the message; the server sets them itself from the body it sends.
+bool isFramingField(std::string_view name) {
+    return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+           equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Keep-Alive");
+}
+
+template <class Body>
+void applyReply(http::response<Body>& message, const ServerResponse& reply) {
+    if (!reply.contentType.empty()) message.set(http::field::content_type, reply.contentType);
+    bool contentTypeReplaced = false;
+    for (const auto& [name, value] : reply.headers.fields()) {
+        if (isFramingField(name)) continue;
+        if (equalsIgnoringCase(name, "Content-Type")) {
+            // A type among the extra headers wins over the response's own; one field only.
+            if (!contentTypeReplaced) message.erase(http::field::content_type);
+            contentTypeReplaced = true;
+        }
+        message.insert(beastView(name), value);
+    }
+}
+
+template <class Body>
+void setCrossOriginHeaders(http::response<Body>& message) {
+    message.set(beastView(kAllowCredentials), "true");
+    message.set(beastView(kAllowOrigin), kCrossOrigin);
+}
+
+bool isDataRequest(const http::request<http::string_body>& request) {
+    if (request.find(http::field::content_type) != request.end()) return true;
+    if (request.find(http::field::content_length) != request.end()) return true;
+    auto transferEncoding = request.find(http::field::transfer_encoding);
+    return transferEncoding != request.end() && transferEncoding->value() == "chunked";
+}
+
+bool isHttpParseError(const beast::error_code& error) {
+    return error.category() == beast::http::make_error_code(http::error::bad_target).category();
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
+    : m_core(std::move(core)), m_socket(std::move(socket)), m_strand(m_socket.get_executor()) {}
+
+HttpConnection::~HttpConnection() { m_core->untrack(this); }
+
+void HttpConnection::start() {
+    net::dispatch(m_strand, [self = shared_from_this()] { self->readNextRequest(); });
+}
+
+void HttpConnection::closeNow() {
+    beast::error_code ignored;
+    if (m_lingerTimer) m_lingerTimer->cancel();
+    m_socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+}
+
+void HttpConnection::readNextRequest() {
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    m_parser->body_limit(kBodyLimit);
+    m_route.reset();
+    http::async_read_header(m_socket, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                self->onHeaderRead(error);
+                            });
+}
+
+void HttpConnection::onHeaderRead(beast::error_code error) {
+    if (error) return answerReadError(error);
+    if (!m_core->isRunning()) return closeNow();
+
+    const Request& request = m_parser->get();
+    m_version = request.version();
+    m_method = request.method();
+    const bool bodyPending = !m_parser->is_done();
+    // A body that we do not read would be taken for the next request, so such a connection ends
+    // with this answer.
+    m_afterWrite = request.keep_alive() && !bodyPending ? AfterWrite::keepAlive : AfterWrite::close;
+    auto range = request.find(http::field::range);
+    m_range = range == request.end() ? std::string() : std::string(range->value());
+
+    if (!hostAllowed(request) || !sessionAllowed(request)) return sendError(http::status::forbidden, "Forbidden");
+
+    const std::string_view target = view(request.target());
+    if (target.empty() || target.front() != '/') return sendError(http::status::bad_request, "Bad Request");
+    auto decodedPath = percentDecodePath(splitTarget(target).path);
+    if (!decodedPath) return sendError(http::status::bad_request, "Bad Request");
+    auto route = routeOf(*decodedPath);
+    if (!route) return sendError(http::status::not_found, "Not Found");
+
+    if (auto entry = m_core->findRoute(route->component)) {
+        m_route = std::move(entry);
+        m_decodedPath = std::move(*decodedPath);
+        if (!isDataRequest(request)) return dispatchToCallback(BodyKind::plain);
+        if (!bodyPending) return dispatchToCallback(BodyKind::data);
+        m_afterWrite = request.keep_alive() ? AfterWrite::keepAlive : AfterWrite::close;
+        return readBody();
+    }
+    if (route->component == "_webapp") return serveWebapp(route->rest);
+    sendError(http::status::not_found, "Not Found");
+}
+
+void HttpConnection::readBody() {
+    const Request& request = m_parser->get();
+    auto expect = request.find(http::field::expect);
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
+        // Clients that ask first would otherwise wait a while before they send the body.
+        auto& interim = m_response.emplace<http::response<http::empty_body>>(http::status::continue_, m_version);
+        http::async_write(m_socket, interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->m_response = std::monostate{};
+            if (error) return self->closeNow();
+            http::async_read(self->m_socket, self->m_buffer, *self->m_parser,
+                             [self](beast::error_code error, std::size_t) { self->onBodyRead(error); });
+        });
+        return;
+    }
+    http::async_read(m_socket, m_buffer, *m_parser,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBodyRead(error); });
+}
+
+void HttpConnection::onBodyRead(beast::error_code error) {
+    if (error) return answerReadError(error);
+    if (!m_core->isRunning()) return closeNow();
+    dispatchToCallback(BodyKind::data);
+}
+
+void HttpConnection::answerReadError(beast::error_code error) {
+    if (error == net::error::operation_aborted) return;
+    if (!isHttpParseError(error) || error == http::error::end_of_stream || error == http::error::partial_message) {
+        // The peer went away or the socket failed; there is nobody to answer.
+        return closeNow();
+    }
+    m_version = 11;
+    m_method = http::verb::unknown;
+    m_afterWrite = AfterWrite::close;
+    if (error == http::error::header_limit) {
+        return sendError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    if (error == http::error::body_limit) return sendError(http::status::payload_too_large, "Payload Too Large");
+    log::debug("Local web server refused a malformed request: {}", error.message());
+    sendError(http::status::bad_request, "Bad Request");
+}
+
+bool HttpConnection::hostAllowed(const Request& request) const {
+    // Pages of other sites that resolve their own name to 127.0.0.1 (DNS rebinding) send their
+    // own name as Host, so only our exact address is accepted.
+    auto hosts = request.equal_range(http::field::host);
+    if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second) return false;
+    return hosts.first->value() == m_core->expectedHost;
+}
+
+bool HttpConnection::sessionAllowed(const Request& request) const {
+    auto cookies = request.equal_range(http::field::cookie);
+    for (auto it = cookies.first; it != cookies.second; ++it) {
+        if (cookieHeaderContains(view(it->value()), m_core->sessionCookieName, m_core->sessionCookieValue)) return true;
+    }
+    auto origin = request.find(http::field::origin);
+    if (origin != request.end() && origin->value() == kCrossOrigin && m_core->settings &&
+        m_core->settings->boolValue(settings::kEnableDebugging)) {
+        return true;
+    }
+    return false;
+}
+
+void HttpConnection::dispatchToCallback(BodyKind kind) {
+    Request& message = m_parser->get();
+    auto request = std::make_shared<ServerRequest>();
+    request->method = std::string(message.method_string());
+    request->target = std::string(message.target());
+    request->query = std::string(splitTarget(view(message.target())).query);
+    request->path = std::move(m_decodedPath);
+    for (const auto& field : message) {
+        request->headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (kind == BodyKind::data) request->body = std::move(message.body());
+    const auto route = routeOf(request->path);
+    std::string rest(route ? route->rest : std::string_view());
+
+    auto handler = std::make_shared<ResponseHandler>(
+        [core = m_core, self = shared_from_this()](std::optional<ServerResponse> response) {
+            core->postIfRunning(self->m_strand, [self, response = std::move(response)]() mutable {
+                self->writeServerResponse(std::move(response));
+            });
+        });
+    auto entry = std::move(m_route);
+    if (entry->thread == CallbackThread::server) {
+        entry->callback(*request, rest, request->headers, std::move(handler));
+        return;
+    }
+    mainqueue::post([entry = std::move(entry), request = std::move(request), rest = std::move(rest),
+                     handler = std::move(handler)] { entry->callback(*request, rest, request->headers, handler); });
+}
+
+void HttpConnection::serveWebapp(std::string_view rest) {
+    if (m_method != http::verb::get) return sendError(http::status::method_not_allowed, "Method Not Allowed");
+    const std::filesystem::path& root = m_core->webappRoot;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (root.empty() || rest.empty()) return sendError(http::status::not_found, "Not Found");
+
+    // The resolved file, symbolic links included, must stay inside the directory.
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::canonical(root / rest, error);
+    if (error || !isInsideDirectory(file, root)) return sendError(http::status::not_found, "Not Found");
+    auto opened = openRegularFile(file);
+    if (!opened) return sendError(http::status::not_found, "Not Found");
+
+    ServerResponse reply;
+    reply.contentType = contentTypeForPath(file);
+    reply.headers.add("Cache-Control", "max-age=0");
+    sendFile(std::move(*opened), reply);
+}
+
+void HttpConnection::writeServerResponse(std::optional<ServerResponse> response) {
+    if (!response || response->status < 200 || response->status > 999) {
+        return sendError(http::status::internal_server_error, "Internal Server Error");
+    }
+    // A callback answers one request; whether a body follows was decided when it was read.
+    if (response->file) {
+        auto opened = openRegularFile(*response->file);
+        if (!opened) return sendError(http::status::not_found, "Not Found");
+        return sendFile(std::move(*opened), *response);
+    }
+    if (response->status == 204 || response->status == 304) {
+        http::response<http::empty_body> message(static_cast<http::status>(response->status), m_version);
+        applyReply(message, *response);
+        return send(std::move(message));
+    }
+    http::response<http::string_body> message(static_cast<http::status>(response->status), m_version);
+    applyReply(message, *response);
+    message.body() = std::move(response->body);
+    send(std::move(message));
+}
+
+void HttpConnection::sendFile(OpenedFile file, const ServerResponse& reply) {
+    ByteRange range;
+    if (reply.status == 200 && m_method == http::verb::get && !m_range.empty()) {
+        range = parseByteRange(m_range, file.size);
+    }
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        http::response<http::string_body> message(http::status::range_not_satisfiable, m_version);
+        applyReply(message, reply);
+        setCrossOriginHeaders(message);
+        message.set(http::field::content_range, "bytes */" + std::to_string(file.size));
+        return send(std::move(message));
+    }
+    http::response<FileSliceBody> message(static_cast<http::status>(reply.status), m_version);
+    applyReply(message, reply);
+    message.set(http::field::accept_ranges, "bytes");
+    auto& body = message.body();
+    body.descriptor = std::move(file.descriptor);
+    if (range.kind == ByteRange::Kind::partial) {
+        message.result(http::status::partial_content);
+        message.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.first + range.length - 1) + "/" +
+                                                    std::to_string(file.size));
+        body.offset = range.first;
+        body.length = range.length;
+    } else {
+        body.length = file.size;
+    }
+    send(std::move(message));
+}
+
+void HttpConnection::sendError(http::status status, std::string_view text) {
+    http::response<http::string_body> message(status, m_version);
+    message.set(http::field::content_type, "text/plain; charset=utf-8");
+    setCrossOriginHeaders(message);
+    if (status == http::status::method_not_allowed) message.set(http::field::allow, "GET");
+    message.body() = std::string(text);
+    send(std::move(message));
+}
+
+template <class Body>
+void HttpConnection::send(http::response<Body>&& message) {
+    message.version(m_version);
+    message.keep_alive(m_afterWrite == AfterWrite::keepAlive);
+    if constexpr (!std::is_same_v<Body, http::empty_body>) message.prepare_payload();
+    if (m_method == http::verb::head && !std::is_same_v<Body, http::empty_body>) {
+        // The header tells the length of the body that a GET would have had; no body follows.
+        http::response<http::empty_body> head(std::move(message.base()));
+        return send(std::move(head));
+    }
+    auto& stored = m_response.emplace<http::response<Body>>(std::move(message));
+    http::async_write(m_socket, stored,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onWritten(error); });
+}
+
+void HttpConnection::onWritten(beast::error_code error) {
+    m_response = std::monostate{};
+    if (error) return closeNow();
+    if (m_afterWrite == AfterWrite::close) return closeGracefully();
+    readNextRequest();
+}
+
+void HttpConnection::closeGracefully() {
+    // Closing with unread input would reset the connection and could destroy the answer before
+    // the client has read it; so send our end first and read what still comes for a moment.
+    beast::error_code ignored;
+    m_socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    m_lingerTimer.emplace(m_strand);
+    m_lingerTimer->expires_after(kLingerTime);
+    m_lingerTimer->async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error != net::error::operation_aborted) self->closeNow();
+    });
+    m_buffer.clear();
+    discardUntilClosed();
+}
+
+void HttpConnection::discardUntilClosed() {
+    // Reading into the same prepared area again and again throws the bytes away.
+    m_socket.async_read_some(m_buffer.prepare(16 * 1024),
+                             [self = shared_from_this()](beast::error_code error, std::size_t count) {
+                                 self->m_discarded += count;
+                                 if (error || self->m_discarded > kLingerLimit || !self->m_core->isRunning()) {
+                                     return self->closeNow();
+                                 }
+                                 self->discardUntilClosed();
+                             });
+}
+
+}  // namespace pp::server

@@ -1,0 +1,93 @@
+#pragma once
+
+// One accepted connection of the local web server: reads requests one after the other (HTTP/1.1
+// keep-alive), checks Host and session, routes them, and writes the answers.
+//
+// Threads: everything runs on the connection's strand; answers of callbacks come back through
+// ServerCore::postIfRunning. closeNow() only while no I/O thread runs (the server stops).
+
+#include "core/server/FileSliceBody.h"
+#include "core/server/HttpTypes.h"
+#include "core/server/ServerCore.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pp::server {
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+    HttpConnection(std::shared_ptr<ServerCore> core, Socket socket);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    void start();
+    void closeNow();
+
+private:
+    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using Request = Parser::value_type;
+    enum class AfterWrite { keepAlive, close };
+    enum class BodyKind { plain, data };
+
+    void readNextRequest();
+    void onHeaderRead(boost::beast::error_code error);
+    void readBody();
+    void onBodyRead(boost::beast::error_code error);
+    void answerReadError(boost::beast::error_code error);
+
+    bool hostAllowed(const Request& request) const;
+    bool sessionAllowed(const Request& request) const;
+
+    void dispatchToCallback(BodyKind kind);
+    void serveWebapp(std::string_view rest);
+    void writeServerResponse(std::optional<ServerResponse> response);
+    void sendFile(OpenedFile file, const ServerResponse& reply);
+    void sendError(boost::beast::http::status status, std::string_view text);
+
+    template <class Body>
+    void send(boost::beast::http::response<Body>&& message);
+    void onWritten(boost::beast::error_code error);
+    void closeGracefully();
+    void discardUntilClosed();
+
+    std::shared_ptr<ServerCore> m_core;
+    Socket m_socket;
+    const Strand m_strand;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<Parser> m_parser;
+
+    // Facts of the request being answered.
+    unsigned m_version = 11;
+    boost::beast::http::verb m_method = boost::beast::http::verb::unknown;
+    std::string m_range;
+    AfterWrite m_afterWrite = AfterWrite::close;
+    std::string m_decodedPath;
+    std::shared_ptr<const RouteEntry> m_route;
+
+    // The answer being written; it must live until the write completes.
+    std::variant<std::monostate, boost::beast::http::response<boost::beast::http::string_body>,
+                 boost::beast::http::response<boost::beast::http::empty_body>,
+                 boost::beast::http::response<FileSliceBody>>
+        m_response;
+    std::optional<boost::asio::steady_timer> m_lingerTimer;
+    std::size_t m_discarded = 0;
+};
+
+}  // namespace pp::server

@@ -1,0 +1,236 @@
+#include "core/server/RequestProxy.h"
+
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "core/bridge/LocalURL.h"
+#include "core/server/HttpConnection.h"
+#include "core/server/ServerCore.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace pp {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr const char* kSessionCookieName = "pp_session";
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+std::string randomSessionValue() {
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        const ssize_t count = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (count > 0) {
+            filled += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            // Without the kernel's generator, fall back to the C++ one (also seeded by the system).
+            std::random_device device;
+            for (; filled < sizeof(bytes); ++filled) bytes[filled] = static_cast<unsigned char>(device());
+        }
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(sizeof(bytes) * 2);
+    for (unsigned char byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+// "_file": any local file by its absolute path, as far as the policy allows it.
+RouteCallback makeFileCallback(FileAccessPolicy policy) {
+    return [policy = std::move(policy)](const ServerRequest&, const std::string& rest, const HttpHeaders&,
+                                        std::shared_ptr<ResponseHandler> handler) {
+        auto refuse = [&handler] { handler->respond(ServerResponse::text("Not Found", 404)); };
+        if (!policy || rest.empty() || rest.front() != '/') return refuse();
+        // The policy judges the real file: ".." and symbolic links are resolved first.
+        std::error_code error;
+        const std::filesystem::path canonical = std::filesystem::canonical(rest, error);
+        if (error || !policy(canonical)) return refuse();
+        auto response = ServerResponse::fileAt(canonical);
+        if (!response) return refuse();
+        handler->respond(std::move(*response));
+    };
+}
+
+}  // namespace
+
+struct RequestProxy::Impl {
+    Options options;
+    std::shared_ptr<server::ServerCore> core;
+    std::mutex lifecycleMutex;
+    bool running = false;
+    std::atomic<int> port{0};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> acceptRetryTimer;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard;
+    std::vector<std::thread> threads;
+
+    Result<int, std::string> listen(int64_t wantedPort);
+    void accept();
+    void stop();
+};
+
+Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
+    if (options.cleanWebviewCache) options.cleanWebviewCache();
+    if (wantedPort < 0 || wantedPort > 65535) return fail("invalid port " + std::to_string(wantedPort));
+
+    boost::system::error_code error;
+    tcp::acceptor candidate(core->io);
+    const tcp::endpoint endpoint(net::ip::make_address_v4(kLoopbackHost), static_cast<unsigned short>(wantedPort));
+    candidate.open(endpoint.protocol(), error);
+    // Lets a new run take its remembered port while the last run's connections are in TIME_WAIT;
+    // a port that another socket listens on still fails.
+    if (!error) candidate.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) candidate.bind(endpoint, error);
+    if (!error) candidate.listen(net::socket_base::max_listen_connections, error);
+    tcp::endpoint bound;
+    if (!error) bound = candidate.local_endpoint(error);
+    if (error) return fail(error.message());
+    acceptor.emplace(std::move(candidate));
+    return static_cast<int>(bound.port());
+}
+
+void RequestProxy::Impl::accept() {
+    acceptor->async_accept(
+        net::make_strand(core->io), [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
+            if (error == net::error::operation_aborted || !core->isRunning()) return;
+            if (error) {
+                // Out of descriptors or similar; try again shortly instead of spinning.
+                log::warning("Local web server could not accept a connection: {}", error.message());
+                acceptRetryTimer->expires_after(kAcceptRetryDelay);
+                acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
+                    if (!waitError && core->isRunning()) accept();
+                });
+                return;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
+            core->track(connection);
+            connection->start();
+            accept();
+        });
+}
+
+void RequestProxy::Impl::stop() {
+    std::lock_guard lock(lifecycleMutex);
+    if (!running) return;
+    core->setRunning(false);
+    workGuard.reset();
+    core->io.stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+
+    // No I/O thread runs now: close everything, then let the aborted operations finish here so
+    // that their handlers release the connections.
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    acceptRetryTimer->cancel();
+    for (const auto& connection : core->liveConnections()) connection->closeNow();
+    core->io.restart();
+    core->io.run();
+    acceptor.reset();
+    acceptRetryTimer.reset();
+    running = false;
+}
+
+RequestProxy::RequestProxy(Options options)
+    : m_impl(std::make_unique<Impl>()),
+      m_sessionCookieName(kSessionCookieName),
+      m_sessionCookieValue(randomSessionValue()) {
+    m_impl->options = std::move(options);
+    if (m_impl->options.ioThreads < 1) m_impl->options.ioThreads = 1;
+    m_impl->core =
+        std::make_shared<server::ServerCore>(m_sessionCookieName, m_sessionCookieValue, m_impl->options.settings);
+    registerCallback("_file", makeFileCallback(m_impl->options.fileAccess), CallbackThread::server);
+}
+
+RequestProxy::~RequestProxy() { stop(); }
+
+Result<void, std::string> RequestProxy::start() {
+    Impl& impl = *m_impl;
+    std::lock_guard lock(impl.lifecycleMutex);
+    if (impl.running) return {};
+
+    log::debug("test - about to setup...");
+    std::printf("test - about to setup...\n");
+    std::fflush(stdout);
+
+    std::error_code rootError;
+    const std::filesystem::path root = std::filesystem::canonical(impl.options.webappDirectory, rootError);
+    impl.core->webappRoot = rootError ? std::filesystem::path() : root;
+    log::info("test - base url: {}", impl.options.webappDirectory.string());
+
+    DeviceStorageManager* settings = impl.options.settings;
+    const int64_t remembered = settings ? settings->integerValue(settings::kProxyPort) : 0;
+    auto listening = impl.listen(remembered);
+    if (!listening.ok() && remembered != 0) {
+        // The origin of the page changes with the port; what the page stored under the old one
+        // must go before the new one is taken.
+        log::error("Could not start local webserver! {}", listening.error());
+        if (settings) settings->setInteger(settings::kProxyPort, 0);
+        if (impl.options.cleanUp) impl.options.cleanUp();
+        listening = impl.listen(0);
+    }
+    if (!listening.ok()) {
+        log::error("Could not start local webserver! {}", listening.error());
+        return fail(listening.error());
+    }
+
+    const int port = listening.value();
+    impl.port = port;
+    if (settings) settings->setInteger(settings::kProxyPort, port);
+    setLocalServerPort(port);
+    impl.core->expectedHost = std::string(kLoopbackHost) + ":" + std::to_string(port);
+
+    impl.core->io.restart();
+    impl.core->setRunning(true);
+    impl.workGuard.emplace(impl.core->io.get_executor());
+    impl.acceptRetryTimer.emplace(impl.core->io);
+    impl.accept();
+    for (int index = 0; index < impl.options.ioThreads; ++index) {
+        impl.threads.emplace_back([core = impl.core] {
+            for (;;) {
+                try {
+                    core->io.run();
+                    return;
+                } catch (const std::exception& exception) {
+                    log::error("Local web server thread caught an exception: {}", exception.what());
+                }
+            }
+        });
+    }
+    impl.running = true;
+    return {};
+}
+
+void RequestProxy::stop() { m_impl->stop(); }
+
+int RequestProxy::port() const { return m_impl->port.load(); }
+
+std::string RequestProxy::baseURL() const {
+    return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());
+}
+
+void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread) {
+    m_impl->core->registerRoute(component, server::RouteEntry{std::move(callback), thread});
+}
+
+}  // namespace pp

@@ -1,0 +1,113 @@
+#pragma once
+
+// What the local web server's connections share with the RequestProxy that owns them: the I/O
+// context, the routing table, the session cookie and the facts fixed at start. Connections hold it
+// by shared_ptr, so a connection that waits for a late callback answer never outlives the I/O
+// context it was made on.
+//
+// Threads: the routing table and the connection list are guarded; the facts set at start
+// (webappRoot, expectedHost) are written only while no I/O thread runs.
+
+#include "core/server/RequestProxy.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pp {
+class DeviceStorageManager;
+}
+
+namespace pp::server {
+
+class HttpConnection;
+
+struct RouteEntry {
+    RouteCallback callback;
+    CallbackThread thread = CallbackThread::main;
+};
+
+class ServerCore {
+public:
+    ServerCore(std::string cookieName, std::string cookieValue, DeviceStorageManager* settings)
+        : sessionCookieName(std::move(cookieName)), sessionCookieValue(std::move(cookieValue)), settings(settings) {}
+
+    boost::asio::io_context io;
+    const std::string sessionCookieName;
+    const std::string sessionCookieValue;
+    DeviceStorageManager* const settings;
+
+    // Canonical directory served under "_webapp"; empty when there is none.
+    std::filesystem::path webappRoot;
+    // "127.0.0.1:<port>", the only Host header accepted.
+    std::string expectedHost;
+
+    void registerRoute(const std::string& component, RouteEntry entry) {
+        std::unique_lock lock(m_routesMutex);
+        m_routes[component] = std::make_shared<const RouteEntry>(std::move(entry));
+    }
+
+    std::shared_ptr<const RouteEntry> findRoute(std::string_view component) const {
+        std::shared_lock lock(m_routesMutex);
+        auto it = m_routes.find(component);
+        return it == m_routes.end() ? nullptr : it->second;
+    }
+
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+
+    void setRunning(bool running) {
+        std::lock_guard lock(m_runMutex);
+        m_running.store(running, std::memory_order_release);
+    }
+
+    // Hands work to a connection's strand, unless the server has stopped: then the work is dropped
+    // here instead of waiting in an I/O context that nobody runs any more.
+    template <class Executor, class Handler>
+    void postIfRunning(const Executor& executor, Handler&& handler) {
+        std::lock_guard lock(m_runMutex);
+        if (!m_running.load(std::memory_order_relaxed)) return;
+        boost::asio::post(executor, std::forward<Handler>(handler));
+    }
+
+    void track(const std::shared_ptr<HttpConnection>& connection) {
+        std::lock_guard lock(m_connectionsMutex);
+        m_connections[connection.get()] = connection;
+    }
+
+    void untrack(HttpConnection* connection) {
+        std::lock_guard lock(m_connectionsMutex);
+        m_connections.erase(connection);
+    }
+
+    std::vector<std::shared_ptr<HttpConnection>> liveConnections() const {
+        std::lock_guard lock(m_connectionsMutex);
+        std::vector<std::shared_ptr<HttpConnection>> connections;
+        for (const auto& [pointer, weak] : m_connections) {
+            if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+        }
+        return connections;
+    }
+
+private:
+    mutable std::shared_mutex m_routesMutex;
+    std::map<std::string, std::shared_ptr<const RouteEntry>, std::less<>> m_routes;
+
+    std::mutex m_runMutex;
+    std::atomic<bool> m_running{false};
+
+    mutable std::mutex m_connectionsMutex;
+    std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> m_connections;
+};
+
+}  // namespace pp::server
