@@ -206,6 +206,17 @@ void Application::launch() {
     }
     gtk_window_present(m_window->gtkWindow());
 
+    // 7: the application menu, built when the page reports its start.
+    ContainerActions actions;
+    actions.about = [this] { showAboutDialog(); };
+    actions.minimize = [this] { gtk_window_minimize(m_window->gtkWindow()); };
+    actions.quit = [this] { requestTermination(); };
+    actions.edit = [this](const char* command) {
+        webkit_web_view_execute_editing_command(m_webviewManager->webview(), command);
+    };
+    m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
+                                                         m_window->menuBar(), std::move(actions));
+
     // 9: the settings file must exist by now (the server has remembered its port in it).
     checkSettingsFile();
 
@@ -225,6 +236,16 @@ void Application::openLaunchModalWebView() {
     m_launchModal = ModalWebViewController::create(m_modalEnvironment, std::string(uri.get()), std::nullopt, 1380, 800,
                                                    [](std::optional<std::string>, std::optional<GeneralError>) {});
     if (m_launchModal) m_launchModal->show();
+}
+
+void Application::showAboutDialog() {
+    GtkWidget* about = gtk_about_dialog_new();
+    gtk_window_set_transient_for(GTK_WINDOW(about), m_window->gtkWindow());
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), m_bundle->name().c_str());
+    const std::string version = m_bundle->shortVersion() + " (" + m_bundle->buildNumber() + ")";
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), version.c_str());
+    gtk_window_present(GTK_WINDOW(about));
 }
 
 void Application::checkSettingsFile() {

@@ -5,6 +5,7 @@
 // Main thread only.
 
 #include "app/DesktopServices.h"
+#include "app/MenuController.h"
 #include "app/ModalWebView.h"
 #include "app/PrintManager.h"
 #include "app/WebviewManager.h"
@@ -54,6 +55,7 @@ private:
     void openLaunchModalWebView();
     void installActions();
     void checkSettingsFile();
+    void showAboutDialog();
     void showQuitAlert(const std::string& message);
     void requestTermination();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
@@ -73,6 +75,7 @@ private:
     std::shared_ptr<MessageHandler> m_messageHandler;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
+    std::unique_ptr<MenuController> m_menuController;
     std::unique_ptr<ModalWebViewController> m_launchModal;
     ModalWebViewEnvironment m_modalEnvironment;
     std::vector<std::filesystem::path> m_servableRoots;

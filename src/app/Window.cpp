@@ -59,7 +59,14 @@ Window::Window(GtkApplication* application) {
     gtk_widget_set_visible(m_veil, FALSE);
     gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), m_veil);
 
-    gtk_window_set_child(GTK_WINDOW(m_window), m_overlay);
+    m_menuBar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(m_menuBar, "pp-menubar");
+    gtk_widget_set_visible(m_menuBar, FALSE);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(column), m_menuBar);
+    gtk_box_append(GTK_BOX(column), m_overlay);
+    gtk_widget_set_vexpand(m_overlay, TRUE);
+    gtk_window_set_child(GTK_WINDOW(m_window), column);
 
     g_signal_connect(m_window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
                          auto* self = static_cast<Window*>(data);

@@ -23,6 +23,8 @@ public:
     GtkWidget* container() const { return m_container; }
     // The overlay over the container, for the heads-up text and the deactivation veil.
     GtkOverlay* overlay() const { return GTK_OVERLAY(m_overlay); }
+    // The row above the content that holds the application menu (hidden until it is built).
+    GtkBox* menuBar() const { return GTK_BOX(m_menuBar); }
 
     void setContent(GtkWidget* webView);
     void setTitle(const std::string& title);
@@ -37,6 +39,7 @@ public:
 private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_overlay = nullptr;
+    GtkWidget* m_menuBar = nullptr;
     GtkWidget* m_container = nullptr;
     GtkWidget* m_veil = nullptr;
     bool m_simulateDeactivation = false;

@@ -1,0 +1,74 @@
+#pragma once
+
+// The application menu, built from the web app's description once the page has started. One
+// menu button per top-level menu; core items ask the page for their title and state every time
+// their menu opens, and their actions call the page. Container items do what a GNOME
+// application does (about, minimise, quit through the close manager, the web view's editing
+// commands). Main thread only.
+
+#include "base/Bundle.h"
+#include "base/GObjectPtr.h"
+#include "base/NotificationCenter.h"
+#include "core/bridge/ScriptHandler.h"
+#include "core/menu/MenuDescription.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pp::app {
+
+struct ContainerActions {
+    std::function<void()> about;
+    std::function<void()> minimize;
+    std::function<void()> quit;
+    std::function<void(const char* editingCommand)> edit;
+};
+
+class MenuController {
+public:
+    // Stops the application (message on stderr) when the description is missing or invalid.
+    MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application, GtkBox* menuBar,
+                   ContainerActions actions);
+    ~MenuController();
+    MenuController(const MenuController&) = delete;
+    MenuController& operator=(const MenuController&) = delete;
+
+    void createMenu();
+    bool menuCreated() const { return m_menuCreated; }
+
+    // For tests: the current title and enabled state of the item with this identifier.
+    std::optional<std::pair<std::string, bool>> itemState(const std::string& identifier) const;
+    // Refreshes every core item of the top-level menu at this index, as opening it does.
+    void menuNeedsUpdate(size_t topLevelIndex);
+    // Activates the item with this identifier, as a click does.
+    bool activate(const std::string& identifier);
+
+private:
+    struct Entry;
+    void addItems(const std::vector<MenuItem>& items, GMenu* menu, size_t topLevel);
+    Entry* addEntry(const MenuItem& item, GMenu* section, size_t topLevel);
+    static GObjectPtr<GMenuItem> makeMenuItem(const Entry& entry);
+    void update(Entry& entry);
+    std::string containerTitle(const std::string& identifier) const;
+    std::function<void()> containerAction(const std::string& identifier) const;
+
+    const Bundle& m_bundle;
+    JSScriptHandler& m_evaluator;
+    GtkApplication* m_application;
+    GtkBox* m_menuBar;
+    ContainerActions m_actions;
+    std::map<std::string, bool> m_hidden;
+    std::vector<MenuItem> m_description;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    std::vector<GtkWidget*> m_topLevelButtons;
+    NotificationCenter::Token m_observer;
+    bool m_menuCreated = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace pp::app
