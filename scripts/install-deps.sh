@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-liberation
-  python3 openssl curl wrk nginx-light
+  python3 openssl curl wrk nginx-light poppler-utils
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
+#include "core/bridge/ValueInjecter.h"
 #include "core/general/NotificationsWebObject.h"
 
 #include <glib.h>
@@ -216,6 +217,7 @@ void Application::launch() {
     };
     m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
                                                          m_window->menuBar(), std::move(actions));
+    if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
 
     // 9: the settings file must exist by now (the server has remembered its port in it).
     checkSettingsFile();
@@ -236,6 +238,35 @@ void Application::openLaunchModalWebView() {
     m_launchModal = ModalWebViewController::create(m_modalEnvironment, std::string(uri.get()), std::nullopt, 1380, 800,
                                                    [](std::optional<std::string>, std::optional<GeneralError>) {});
     if (m_launchModal) m_launchModal->show();
+}
+
+// End-to-end tests only (test mode and PASSEPARTOUT_E2E_MENU=<identifier>): once the menu is
+// built, open the menu that holds the item as a click would, report what the page answered for
+// it, then choose it.
+void Application::scheduleMenuSelfTest(const std::string& identifier) {
+    m_menuSelfTest = NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization, [this, identifier](const Notification&) {
+        m_menuSelfTest.reset();
+        mainqueue::postAfter(std::chrono::milliseconds(500), [this, identifier] {
+            if (!m_menuController->openMenuHolding(identifier, std::chrono::milliseconds(600))) {
+                log::error("E2E menu: no menu holds {}", identifier);
+                return;
+            }
+            pollMenuSelfTest(identifier, 50);
+        });
+    });
+}
+
+// Waits (up to five seconds) for the page's answer to change the item's title, then reports it
+// and chooses the item.
+void Application::pollMenuSelfTest(const std::string& identifier, int attemptsLeft) {
+    auto state = m_menuController->itemState(identifier);
+    if (state && state->first == identifier && attemptsLeft > 0) {
+        mainqueue::postAfter(std::chrono::milliseconds(100),
+                             [this, identifier, attemptsLeft] { pollMenuSelfTest(identifier, attemptsLeft - 1); });
+        return;
+    }
+    if (state) log::info("E2E menu {}: title={} enabled={}", identifier, state->first, state->second);
+    m_menuController->activate(identifier);
 }
 
 void Application::showAboutDialog() {

@@ -56,6 +56,8 @@ private:
     void installActions();
     void checkSettingsFile();
     void showAboutDialog();
+    void scheduleMenuSelfTest(const std::string& identifier);
+    void pollMenuSelfTest(const std::string& identifier, int attemptsLeft);
     void showQuitAlert(const std::string& message);
     void requestTermination();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
@@ -79,6 +81,7 @@ private:
     std::unique_ptr<ModalWebViewController> m_launchModal;
     ModalWebViewEnvironment m_modalEnvironment;
     std::vector<std::filesystem::path> m_servableRoots;
+    NotificationCenter::Token m_menuSelfTest;
     bool m_launched = false;
 };
 

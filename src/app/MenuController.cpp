@@ -1,6 +1,7 @@
 #include "app/MenuController.h"
 
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 #include <webkit/webkit.h>
 #include "core/bridge/ValueInjecter.h"
@@ -228,7 +229,12 @@ void MenuController::update(Entry& entry) {
     Entry* target = &entry;
     m_evaluator.evaluateScript(
         menuItemPropertiesScript(*entry.descriptor.identifier), [this, alive, target](std::optional<nlohmann::json> answer) {
-            if (!alive.lock() || !answer || !answer->is_string()) return;
+            if (!alive.lock()) return;
+            if (!answer || !answer->is_string()) {
+                log::debug("Menu item properties of {} are not a string: {}", target->descriptor.identifier.value_or(""),
+                           answer ? answer->dump() : "none");
+                return;
+            }
             auto descriptor = parseUpdateDescriptor(answer->get<std::string>());
             if (!descriptor) {
                 log::error("Error updating menu item: {}", descriptor.error());
@@ -272,6 +278,18 @@ std::optional<std::pair<std::string, bool>> MenuController::itemState(const std:
         if (entry->descriptor.identifier == identifier) return std::make_pair(entry->title, entry->enabled);
     }
     return std::nullopt;
+}
+
+bool MenuController::openMenuHolding(const std::string& identifier, std::chrono::milliseconds openFor) {
+    for (const auto& entry : m_entries) {
+        if (entry->descriptor.identifier != identifier || entry->topLevel >= m_topLevelButtons.size()) continue;
+        GtkWidget* button = m_topLevelButtons[entry->topLevel];
+        if (!GTK_IS_MENU_BUTTON(button)) return false;
+        gtk_menu_button_popup(GTK_MENU_BUTTON(button));
+        mainqueue::postAfter(openFor, [button] { gtk_menu_button_popdown(GTK_MENU_BUTTON(button)); });
+        return true;
+    }
+    return false;
 }
 
 bool MenuController::activate(const std::string& identifier) {

@@ -14,6 +14,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ public:
     void menuNeedsUpdate(size_t topLevelIndex);
     // Activates the item with this identifier, as a click does.
     bool activate(const std::string& identifier);
+    // Opens the top-level menu that holds the item (its popover, as a click on the menu button
+    // does) and closes it again after `openFor`. For the end-to-end tests.
+    bool openMenuHolding(const std::string& identifier, std::chrono::milliseconds openFor);
 
 private:
     struct Entry;

@@ -19,6 +19,10 @@ def main():
     parser.add_argument("--bundle", required=True)
     parser.add_argument("--timeout", type=float, default=90)
     parser.add_argument("--expect", action="append", default=[], help="a text that must appear in the log")
+    parser.add_argument("--env", action="append", default=[], help="KEY=VALUE for the application; {home} is "
+                        "the run's temporary home")
+    parser.add_argument("--pdf-contains", nargs=2, metavar=("FILE", "TEXT"),
+                        help="after the run, the PDF FILE ({home} allowed) must hold TEXT")
     args = parser.parse_args()
 
     if not shutil.which("xvfb-run"):
@@ -39,6 +43,9 @@ def main():
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         "NO_AT_BRIDGE": "1",
     })
+    for pair in args.env:
+        key, _, value = pair.partition("=")
+        env[key] = value.replace("{home}", home)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
@@ -48,6 +55,12 @@ def main():
         run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
         output, code = run.stdout, run.returncode
+        if args.pdf_contains:
+            pdf = args.pdf_contains[0].replace("{home}", home)
+            text = subprocess.run(["pdftotext", pdf, "-"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, errors="replace").stdout if os.path.exists(pdf) else ""
+            if args.pdf_contains[1] not in text:
+                output += f"\nE2E-RESULT FAIL: the printed PDF {pdf} does not hold {args.pdf_contains[1]!r}: {text[:500]!r}"
     except subprocess.TimeoutExpired as expired:
         output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else (expired.stdout or "")
         print(output[-20000:])
