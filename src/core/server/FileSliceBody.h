@@ -4,10 +4,10 @@
 // pread into one buffer of at most 64 KiB, so a small file goes out together with the header in
 // one write. Used on the server's I/O threads only.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/optional.hpp>
 
 #include <fcntl.h>

@@ -32,8 +32,12 @@ constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr std::string_view kAllowCredentials = "Access-Control-Allow-Credentials";
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-beast::string_view beastView(std::string_view text) { return {text.data(), text.size()}; }
+std::string_view view(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+beast::string_view beastView(std::string_view text) {
+    return {text.data(), text.size()};
+}
 
 // These fields frame the message; the server sets them itself from the body it sends.
 bool isFramingField(std::string_view name) {
@@ -78,7 +82,9 @@ bool isHttpParseError(const beast::error_code& error) {
 HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
     : m_core(std::move(core)), m_socket(std::move(socket)), m_strand(m_socket.get_executor()) {}
 
-HttpConnection::~HttpConnection() { m_core->untrack(this); }
+HttpConnection::~HttpConnection() {
+    m_core->untrack(this);
+}
 
 void HttpConnection::start() {
     net::dispatch(m_strand, [self = shared_from_this()] { self->readNextRequest(); });
@@ -96,10 +102,9 @@ void HttpConnection::readNextRequest() {
     m_parser->header_limit(kHeaderLimit);
     m_parser->body_limit(kBodyLimit);
     m_route.reset();
-    http::async_read_header(m_socket, m_buffer, *m_parser,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                self->onHeaderRead(error);
-                            });
+    http::async_read_header(
+        m_socket, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHeaderRead(error); });
 }
 
 void HttpConnection::onHeaderRead(beast::error_code error) {

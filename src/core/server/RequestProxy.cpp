@@ -108,25 +108,25 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
 }
 
 void RequestProxy::Impl::accept() {
-    acceptor->async_accept(
-        net::make_strand(core->io), [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
-            if (error == net::error::operation_aborted || !core->isRunning()) return;
-            if (error) {
-                // Out of descriptors or similar; try again shortly instead of spinning.
-                log::warning("Local web server could not accept a connection: {}", error.message());
-                acceptRetryTimer->expires_after(kAcceptRetryDelay);
-                acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
-                    if (!waitError && core->isRunning()) accept();
-                });
-                return;
-            }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
-            core->track(connection);
-            connection->start();
-            accept();
-        });
+    acceptor->async_accept(net::make_strand(core->io),
+                           [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
+                               if (error == net::error::operation_aborted || !core->isRunning()) return;
+                               if (error) {
+                                   // Out of descriptors or similar; try again shortly instead of spinning.
+                                   log::warning("Local web server could not accept a connection: {}", error.message());
+                                   acceptRetryTimer->expires_after(kAcceptRetryDelay);
+                                   acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
+                                       if (!waitError && core->isRunning()) accept();
+                                   });
+                                   return;
+                               }
+                               boost::system::error_code ignored;
+                               socket.set_option(tcp::no_delay(true), ignored);
+                               auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
+                               core->track(connection);
+                               connection->start();
+                               accept();
+                           });
 }
 
 void RequestProxy::Impl::stop() {
@@ -162,7 +162,9 @@ RequestProxy::RequestProxy(Options options)
     registerCallback("_file", makeFileCallback(m_impl->options.fileAccess), CallbackThread::server);
 }
 
-RequestProxy::~RequestProxy() { stop(); }
+RequestProxy::~RequestProxy() {
+    stop();
+}
 
 Result<void, std::string> RequestProxy::start() {
     Impl& impl = *m_impl;
@@ -221,9 +223,13 @@ Result<void, std::string> RequestProxy::start() {
     return {};
 }
 
-void RequestProxy::stop() { m_impl->stop(); }
+void RequestProxy::stop() {
+    m_impl->stop();
+}
 
-int RequestProxy::port() const { return m_impl->port.load(); }
+int RequestProxy::port() const {
+    return m_impl->port.load();
+}
 
 std::string RequestProxy::baseURL() const {
     return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());
