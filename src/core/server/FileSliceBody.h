@@ -4,14 +4,16 @@
 // pread into one buffer of at most 64 KiB, so a small file goes out together with the header in
 // one write. Used on the server's I/O threads only.
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/optional.hpp>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,32 @@ inline std::optional<OpenedFile> openRegularFile(const std::filesystem::path& pa
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return OpenedFile{std::move(descriptor), static_cast<std::uint64_t>(status.st_size)};
+}
+
+// Opens a file below a directory in one step; the kernel refuses every resolution ("..", symbolic
+// links) that would leave the directory.
+enum class BeneathResult { opened, missing, undecided };
+
+inline BeneathResult openRegularFileBeneath(int directoryDescriptor, const char* relativePath,
+                                            std::optional<OpenedFile>& file) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long descriptor;
+    do {
+        descriptor = ::syscall(SYS_openat2, directoryDescriptor, relativePath, &how, sizeof(how));
+    } while (descriptor < 0 && (errno == EINTR || errno == EAGAIN));
+    if (descriptor < 0) {
+        // EXDEV: the path leaves the directory or holds an absolute link, which may still point
+        // inside; ENOSYS and the like: an older kernel. The caller decides these the slow way.
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ? BeneathResult::missing
+                                                                                        : BeneathResult::undecided;
+    }
+    FileDescriptor owned(static_cast<int>(descriptor));
+    struct stat status {};
+    if (::fstat(owned.get(), &status) != 0 || !S_ISREG(status.st_mode)) return BeneathResult::missing;
+    file = OpenedFile{std::move(owned), static_cast<std::uint64_t>(status.st_size)};
+    return BeneathResult::opened;
 }
 
 struct FileSliceBody {

@@ -32,8 +32,12 @@ constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr std::string_view kAllowCredentials = "Access-Control-Allow-Credentials";
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-beast::string_view beastView(std::string_view text) { return {text.data(), text.size()}; }
+std::string_view view(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+beast::string_view beastView(std::string_view text) {
+    return {text.data(), text.size()};
+}
 
 // These fields frame the message; the server sets them itself from the body it sends.
 bool isFramingField(std::string_view name) {
@@ -76,12 +80,14 @@ bool isHttpParseError(const beast::error_code& error) {
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
-    : m_core(std::move(core)), m_socket(std::move(socket)), m_strand(m_socket.get_executor()) {}
+    : m_core(std::move(core)), m_socket(std::move(socket)), m_executor(m_socket.get_executor()) {}
 
-HttpConnection::~HttpConnection() { m_core->untrack(this); }
+HttpConnection::~HttpConnection() {
+    m_core->untrack(this);
+}
 
 void HttpConnection::start() {
-    net::dispatch(m_strand, [self = shared_from_this()] { self->readNextRequest(); });
+    net::dispatch(m_executor, [self = shared_from_this()] { self->readNextRequest(); });
 }
 
 void HttpConnection::closeNow() {
@@ -96,10 +102,9 @@ void HttpConnection::readNextRequest() {
     m_parser->header_limit(kHeaderLimit);
     m_parser->body_limit(kBodyLimit);
     m_route.reset();
-    http::async_read_header(m_socket, m_buffer, *m_parser,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                self->onHeaderRead(error);
-                            });
+    http::async_read_header(
+        m_socket, m_buffer, *m_parser,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHeaderRead(error); });
 }
 
 void HttpConnection::onHeaderRead(beast::error_code error) {
@@ -215,7 +220,7 @@ void HttpConnection::dispatchToCallback(BodyKind kind) {
 
     auto handler = std::make_shared<ResponseHandler>(
         [core = m_core, self = shared_from_this()](std::optional<ServerResponse> response) {
-            core->postIfRunning(self->m_strand, [self, response = std::move(response)]() mutable {
+            core->postIfRunning(self->m_executor, [self, response = std::move(response)]() mutable {
                 self->writeServerResponse(std::move(response));
             });
         });
@@ -234,15 +239,25 @@ void HttpConnection::serveWebapp(std::string_view rest) {
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (root.empty() || rest.empty()) return sendError(http::status::not_found, "Not Found");
 
-    // The resolved file, symbolic links included, must stay inside the directory.
-    std::error_code error;
-    const std::filesystem::path file = std::filesystem::canonical(root / rest, error);
-    if (error || !isInsideDirectory(file, root)) return sendError(http::status::not_found, "Not Found");
-    auto opened = openRegularFile(file);
-    if (!opened) return sendError(http::status::not_found, "Not Found");
+    // The resolved file, symbolic links included, must stay inside the directory. The kernel
+    // checks that in the open itself; what it cannot decide is checked on the canonical path.
+    std::optional<OpenedFile> opened;
+    BeneathResult beneath = BeneathResult::undecided;
+    const std::string relative(rest);
+    if (m_core->webappRootDescriptor.valid()) {
+        beneath = openRegularFileBeneath(m_core->webappRootDescriptor.get(), relative.c_str(), opened);
+    }
+    if (beneath == BeneathResult::missing) return sendError(http::status::not_found, "Not Found");
+    if (beneath == BeneathResult::undecided) {
+        std::error_code error;
+        const std::filesystem::path file = std::filesystem::canonical(root / relative, error);
+        if (error || !isInsideDirectory(file, root)) return sendError(http::status::not_found, "Not Found");
+        opened = openRegularFile(file);
+        if (!opened) return sendError(http::status::not_found, "Not Found");
+    }
 
     ServerResponse reply;
-    reply.contentType = contentTypeForPath(file);
+    reply.contentType = contentTypeForPath(relative);
     reply.headers.add("Cache-Control", "max-age=0");
     sendFile(std::move(*opened), reply);
 }
@@ -334,7 +349,7 @@ void HttpConnection::closeGracefully() {
     // the client has read it; so send our end first and read what still comes for a moment.
     beast::error_code ignored;
     m_socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    m_lingerTimer.emplace(m_strand);
+    m_lingerTimer.emplace(m_executor);
     m_lingerTimer->expires_after(kLingerTime);
     m_lingerTimer->async_wait([self = shared_from_this()](beast::error_code error) {
         if (error != net::error::operation_aborted) self->closeNow();

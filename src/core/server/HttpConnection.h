@@ -3,8 +3,9 @@
 // One accepted connection of the local web server: reads requests one after the other (HTTP/1.1
 // keep-alive), checks Host and session, routes them, and writes the answers.
 //
-// Threads: everything runs on the connection's strand; answers of callbacks come back through
-// ServerCore::postIfRunning. closeNow() only while no I/O thread runs (the server stops).
+// Threads: everything runs on the one thread of the connection's I/O context; answers of callbacks
+// come back through ServerCore::postIfRunning. closeNow() only while no I/O thread runs (the
+// server stops).
 
 #include "core/server/FileSliceBody.h"
 #include "core/server/HttpTypes.h"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -29,8 +29,8 @@ namespace pp::server {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+    using Executor = boost::asio::io_context::executor_type;
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
     HttpConnection(std::shared_ptr<ServerCore> core, Socket socket);
     ~HttpConnection();
@@ -69,7 +69,7 @@ private:
 
     std::shared_ptr<ServerCore> m_core;
     Socket m_socket;
-    const Strand m_strand;
+    const Executor m_executor;
     boost::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;
 

@@ -9,8 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -79,7 +79,8 @@ struct RequestProxy::Impl {
     std::atomic<int> port{0};
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetryTimer;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
+    std::size_t nextContext = 0;
     std::vector<std::thread> threads;
 
     Result<int, std::string> listen(int64_t wantedPort);
@@ -92,7 +93,7 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
     if (wantedPort < 0 || wantedPort > 65535) return fail("invalid port " + std::to_string(wantedPort));
 
     boost::system::error_code error;
-    tcp::acceptor candidate(core->io);
+    tcp::acceptor candidate(*core->contexts.front());
     const tcp::endpoint endpoint(net::ip::make_address_v4(kLoopbackHost), static_cast<unsigned short>(wantedPort));
     candidate.open(endpoint.protocol(), error);
     // Lets a new run take its remembered port while the last run's connections are in TIME_WAIT;
@@ -108,33 +109,36 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
 }
 
 void RequestProxy::Impl::accept() {
-    acceptor->async_accept(
-        net::make_strand(core->io), [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
-            if (error == net::error::operation_aborted || !core->isRunning()) return;
-            if (error) {
-                // Out of descriptors or similar; try again shortly instead of spinning.
-                log::warning("Local web server could not accept a connection: {}", error.message());
-                acceptRetryTimer->expires_after(kAcceptRetryDelay);
-                acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
-                    if (!waitError && core->isRunning()) accept();
-                });
-                return;
-            }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
-            core->track(connection);
-            connection->start();
-            accept();
-        });
+    // Connections are dealt out to the I/O contexts in turn.
+    auto& context = *core->contexts[nextContext];
+    nextContext = (nextContext + 1) % core->contexts.size();
+    acceptor->async_accept(context.get_executor(),
+                           [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
+                               if (error == net::error::operation_aborted || !core->isRunning()) return;
+                               if (error) {
+                                   // Out of descriptors or similar; try again shortly instead of spinning.
+                                   log::warning("Local web server could not accept a connection: {}", error.message());
+                                   acceptRetryTimer->expires_after(kAcceptRetryDelay);
+                                   acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
+                                       if (!waitError && core->isRunning()) accept();
+                                   });
+                                   return;
+                               }
+                               boost::system::error_code ignored;
+                               socket.set_option(tcp::no_delay(true), ignored);
+                               auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
+                               core->track(connection);
+                               connection->start();
+                               accept();
+                           });
 }
 
 void RequestProxy::Impl::stop() {
     std::lock_guard lock(lifecycleMutex);
     if (!running) return;
     core->setRunning(false);
-    workGuard.reset();
-    core->io.stop();
+    workGuards.clear();
+    for (auto& context : core->contexts) context->stop();
     for (auto& thread : threads) thread.join();
     threads.clear();
 
@@ -144,8 +148,10 @@ void RequestProxy::Impl::stop() {
     acceptor->close(ignored);
     acceptRetryTimer->cancel();
     for (const auto& connection : core->liveConnections()) connection->closeNow();
-    core->io.restart();
-    core->io.run();
+    for (auto& context : core->contexts) {
+        context->restart();
+        context->run();
+    }
     acceptor.reset();
     acceptRetryTimer.reset();
     running = false;
@@ -159,10 +165,16 @@ RequestProxy::RequestProxy(Options options)
     if (m_impl->options.ioThreads < 1) m_impl->options.ioThreads = 1;
     m_impl->core =
         std::make_shared<server::ServerCore>(m_sessionCookieName, m_sessionCookieValue, m_impl->options.settings);
+    for (int index = 0; index < m_impl->options.ioThreads; ++index) {
+        // Each context is run by exactly one thread.
+        m_impl->core->contexts.push_back(std::make_unique<net::io_context>(1));
+    }
     registerCallback("_file", makeFileCallback(m_impl->options.fileAccess), CallbackThread::server);
 }
 
-RequestProxy::~RequestProxy() { stop(); }
+RequestProxy::~RequestProxy() {
+    stop();
+}
 
 Result<void, std::string> RequestProxy::start() {
     Impl& impl = *m_impl;
@@ -176,6 +188,8 @@ Result<void, std::string> RequestProxy::start() {
     std::error_code rootError;
     const std::filesystem::path root = std::filesystem::canonical(impl.options.webappDirectory, rootError);
     impl.core->webappRoot = rootError ? std::filesystem::path() : root;
+    impl.core->webappRootDescriptor =
+        server::FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     log::info("test - base url: {}", impl.options.webappDirectory.string());
 
     DeviceStorageManager* settings = impl.options.settings;
@@ -200,16 +214,18 @@ Result<void, std::string> RequestProxy::start() {
     setLocalServerPort(port);
     impl.core->expectedHost = std::string(kLoopbackHost) + ":" + std::to_string(port);
 
-    impl.core->io.restart();
     impl.core->setRunning(true);
-    impl.workGuard.emplace(impl.core->io.get_executor());
-    impl.acceptRetryTimer.emplace(impl.core->io);
+    for (auto& context : impl.core->contexts) {
+        context->restart();
+        impl.workGuards.push_back(net::make_work_guard(*context));
+    }
+    impl.acceptRetryTimer.emplace(*impl.core->contexts.front());
     impl.accept();
-    for (int index = 0; index < impl.options.ioThreads; ++index) {
-        impl.threads.emplace_back([core = impl.core] {
+    for (auto& context : impl.core->contexts) {
+        impl.threads.emplace_back([core = impl.core, context = context.get()] {
             for (;;) {
                 try {
-                    core->io.run();
+                    context->run();
                     return;
                 } catch (const std::exception& exception) {
                     log::error("Local web server thread caught an exception: {}", exception.what());
@@ -221,9 +237,13 @@ Result<void, std::string> RequestProxy::start() {
     return {};
 }
 
-void RequestProxy::stop() { m_impl->stop(); }
+void RequestProxy::stop() {
+    m_impl->stop();
+}
 
-int RequestProxy::port() const { return m_impl->port.load(); }
+int RequestProxy::port() const {
+    return m_impl->port.load();
+}
 
 std::string RequestProxy::baseURL() const {
     return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());

@@ -8,6 +8,7 @@
 // Threads: the routing table and the connection list are guarded; the facts set at start
 // (webappRoot, expectedHost) are written only while no I/O thread runs.
 
+#include "core/server/FileSliceBody.h"
 #include "core/server/RequestProxy.h"
 
 #include <boost/asio/io_context.hpp>
@@ -43,13 +44,16 @@ public:
     ServerCore(std::string cookieName, std::string cookieValue, DeviceStorageManager* settings)
         : sessionCookieName(std::move(cookieName)), sessionCookieValue(std::move(cookieValue)), settings(settings) {}
 
-    boost::asio::io_context io;
+    // One I/O context per I/O thread: a connection lives on one of them and needs no locking of
+    // its own. The first one also accepts.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
     const std::string sessionCookieName;
     const std::string sessionCookieValue;
     DeviceStorageManager* const settings;
 
     // Canonical directory served under "_webapp"; empty when there is none.
     std::filesystem::path webappRoot;
+    FileDescriptor webappRootDescriptor;
     // "127.0.0.1:<port>", the only Host header accepted.
     std::string expectedHost;
 
@@ -71,7 +75,7 @@ public:
         m_running.store(running, std::memory_order_release);
     }
 
-    // Hands work to a connection's strand, unless the server has stopped: then the work is dropped
+    // Hands work to a connection's I/O context, unless the server has stopped: then the work is dropped
     // here instead of waiting in an I/O context that nobody runs any more.
     template <class Executor, class Handler>
     void postIfRunning(const Executor& executor, Handler&& handler) {
