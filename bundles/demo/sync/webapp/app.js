@@ -57,5 +57,38 @@
     }
   }).then(function (id) { show("close handler " + id + " registered"); });
 
+  // The application menu asks these two functions about its core items.
+  var saves = 0;
+  window.ovk = { osx: { menu: {
+    itemProperties: function (id) {
+      var dirty = document.getElementById("dirty").checked;
+      switch (id) {
+        case "project": return JSON.stringify({ title: "Project" });
+        case "project.new": return JSON.stringify({ title: "New Project", enabled: true });
+        case "project.save": return JSON.stringify({ title: saves ? "Save Project (" + saves + " saved)" : "Save Project", enabled: dirty });
+        case "project.print": return JSON.stringify({ title: "Print…", enabled: true });
+      }
+      return JSON.stringify({});
+    },
+    action: function (id) {
+      show("menu: " + id);
+      if (id === "project.save") { saves++; document.getElementById("dirty").checked = false; }
+      if (id === "project.print") window.print();
+    },
+  } } };
+
+  var notificationLog = document.getElementById("notifications");
+  function noted(name) { notificationLog.textContent = new Date().toLocaleTimeString() + " " + name + "\n" + notificationLog.textContent; }
+  ["VQConnectionTypeDidChange", "NetworkReachabilityDidChangeNotification", "DemoNotification"].forEach(function (name) {
+    _osx.notifications.registerCallback(name, { onSuccess: noted });
+  });
+  document.getElementById("notify").onclick = function () { _osx.notifications.postNotification("DemoNotification"); };
+  document.getElementById("print").onclick = function () { window.print(); };
+  document.getElementById("signin").onclick = function () {
+    _osx.webview.open({ url: location.origin + "/_webapp/signin.html", regex: "signed-in", width: 520, height: 420 })
+      .then(function (url) { show("signed in, the window reached " + url); },
+            function (code) { show("sign-in failed with code " + code); });
+  };
+
   _osx.general.webViewDidInit();
 })();
