@@ -195,7 +195,9 @@ SecureHttpClient::~SecureHttpClient() {
 void SecureHttpClient::start(std::shared_ptr<Transfer> transfer) {
     if (!isSecureAddress(transfer->url)) {
         // Refused before anything is sent; answered later so callers see one completion order.
-        mainqueue::post([transfer] { send(transfer); });
+        mainqueue::post([transfer, cancellable = m_cancellable] {
+            if (!g_cancellable_is_cancelled(cancellable.get())) send(transfer);
+        });
         return;
     }
     transfer->session = m_session;
@@ -236,7 +238,9 @@ void SecureHttpClient::download(const std::string& url, const std::filesystem::p
     if (file->descriptor < 0) {
         const std::string reason = std::strerror(errno);
         HttpError error = makeError(HttpErrorKind::io, "cannot create " + destination.string() + ": " + reason);
-        return mainqueue::post([completion = std::move(completion), error] { completion(fail(error)); });
+        return mainqueue::post([cancellable = m_cancellable, completion = std::move(completion), error] {
+            if (!g_cancellable_is_cancelled(cancellable.get())) completion(fail(error));
+        });
     }
     auto transfer = std::make_shared<Transfer>();
     transfer->url = url;

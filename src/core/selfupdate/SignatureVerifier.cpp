@@ -45,7 +45,6 @@ std::string_view describe(SignatureError error) {
         case SignatureError::noPublicKey: return "no public key is configured";
         case SignatureError::malformedPublicKey: return "the public key is not Base64 of 32 bytes";
         case SignatureError::malformedSignature: return "the signature is not Base64 of 64 bytes";
-        case SignatureError::unreadablePackage: return "the package cannot be read";
         case SignatureError::mismatch: return "the signature does not match the package";
     }
     return "unknown";

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,7 @@ namespace pp {
 
 inline constexpr const char* kPublicEDKeyInfoKey = "SUPublicEDKey";
 
-enum class SignatureError { noPublicKey, malformedPublicKey, malformedSignature, unreadablePackage, mismatch };
+enum class SignatureError { noPublicKey, malformedPublicKey, malformedSignature, mismatch };
 
 std::string_view describe(SignatureError error);
 
