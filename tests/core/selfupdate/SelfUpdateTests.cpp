@@ -376,6 +376,17 @@ TEST_F(SelfUpdateTest, EachStartUpAndMenuNotificationStartsOneCheck) {
     EXPECT_FALSE(manager->shouldAskPermissionToCheckAutomatically());
 }
 
+TEST_F(SelfUpdateTest, ACheckAskedForDuringAnotherIsDropped) {
+    publish("p", key.sign("p"), "9");
+    manager->checkForUpdates(CheckOrigin::startUp);
+    manager->checkForUpdates(CheckOrigin::userRequest);
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !manager->isChecking(); }, 10s));
+    test::drainMainQueue(200ms);
+    EXPECT_EQ(server.hits("/appcast.xml"), 1);
+    ASSERT_EQ(ui.finished.size(), 1u);
+    EXPECT_EQ(ui.finished[0].origin, CheckOrigin::startUp);
+}
+
 TEST_F(SelfUpdateTest, FeedAddressRules) {
     struct Case {
         std::optional<std::string> stored;
