@@ -3,9 +3,13 @@
 #include "base/Log.h"
 #include "core/selfupdate/CrashHandler.h"
 
+#include <cxxabi.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 
 namespace pp {
 namespace {
@@ -25,6 +29,30 @@ std::string reportHeader(const Bundle& bundle) {
 
 }  // namespace
 
+FileLogger FileLogger::application() {
+    return FileLogger{[] { return log::logFiles(); }};
+}
+
+std::string demangleBacktrace(const std::string& report) {
+    std::istringstream lines(report);
+    std::string result;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto open = line.find('(');
+        const auto plus = open == std::string::npos ? std::string::npos : line.find_first_of("+)", open);
+        if (plus != std::string::npos && line.compare(open + 1, 2, "_Z") == 0) {
+            const std::string mangled = line.substr(open + 1, plus - open - 1);
+            int status = 0;
+            char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+            if (status == 0 && plain) line.replace(open + 1, mangled.size(), plain);
+            std::free(plain);
+        }
+        result += line;
+        if (!lines.eof()) result += '\n';
+    }
+    return result;
+}
+
 std::vector<CrashReport> pendingCrashReports(const std::filesystem::path& directory) {
     std::vector<CrashReport> reports;
     std::error_code error;
@@ -33,7 +61,7 @@ std::vector<CrashReport> pendingCrashReports(const std::filesystem::path& direct
         // Hidden files are reports still being written by a crashing process.
         if (name.empty() || name.front() == '.' || entry.path().extension() != kCrashReportExtension) continue;
         if (!entry.is_regular_file(error) || entry.file_size(error) > kMaximumReportSize) continue;
-        if (auto text = readFile(entry.path())) reports.push_back({entry.path(), std::move(*text)});
+        if (auto text = readFile(entry.path())) reports.push_back({entry.path(), demangleBacktrace(*text)});
     }
     // Names carry the start time of the crashed run.
     std::sort(reports.begin(), reports.end(),

@@ -39,9 +39,15 @@ struct CrashReportAttachment {
 // The application's daily file log, as far as crash reports need it.
 struct FileLogger {
     std::function<std::vector<std::filesystem::path>()> logFiles;
+    // The application's own file log (`log::logFiles`).
+    static FileLogger application();
 };
 
-// The whole reports in `directory`, oldest first.
+// The report text with the C++ names in its backtrace lines demangled
+// ("lib.so(_ZN2pp3runEv+0x1c) [0x…]" becomes "lib.so(pp::run()+0x1c) [0x…]").
+std::string demangleBacktrace(const std::string& report);
+
+// The whole reports in `directory`, oldest first, their backtraces demangled.
 std::vector<CrashReport> pendingCrashReports(const std::filesystem::path& directory);
 
 class CrashReportManager {

@@ -17,6 +17,14 @@ extern "C" __attribute__((noinline)) void passepartoutTestCrashWithInvalidWrite(
     *reinterpret_cast<volatile int*>(g_invalidAddress) = 1;
 }
 
+namespace pp::crashtest {
+// A C++ frame above the crash, to show that backtraces are demangled.
+__attribute__((noinline)) void crashInsideNamespace(int depth) {
+    if (depth > 0) passepartoutTestCrashWithInvalidWrite();
+    asm volatile("");
+}
+}  // namespace pp::crashtest
+
 namespace pp {
 namespace {
 
@@ -29,7 +37,7 @@ TEST(CrashChild, WritesAReportWhenCrashing) {
     const char* directory = std::getenv(kChildVariable);
     if (!directory) GTEST_SKIP() << "runs only as the child of the crash test";
     ASSERT_TRUE(installCrashHandler(directory, "application: Crash Test\nversion: 9.9 (99)\n"));
-    passepartoutTestCrashWithInvalidWrite();
+    crashtest::crashInsideNamespace(1);
 }
 
 void withoutCoreDumps(gpointer) {
@@ -252,6 +260,17 @@ TEST_F(CrashReportTest, AttachmentIsTheOldestKeptLogFile) {
         none.startCrashReports(FileLogger{[] { return std::vector<std::filesystem::path>{}; }},
                                {bundle.get(), &ui, pending(), CrashReportManager::Configuration::SignalHandler::skip}));
     EXPECT_TRUE(none.crashReportAttachments({}).empty());
+}
+
+TEST(CrashReports, BacktracesAreDemangled) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/lib/libpp.so(_ZN2pp3runEv+0x1c) [0x7f00]\n", "/usr/lib/libpp.so(pp::run()+0x1c) [0x7f00]\n"},
+        {"./app(_ZN2pp3app4mainEi) [0x1]", "./app(pp::app::main(int)) [0x1]"},
+        {"./app(main+0x10) [0x2]\n./app(+0x5) [0x3]", "./app(main+0x10) [0x2]\n./app(+0x5) [0x3]"},
+        {"./app(_Znot a name+0x1) [0x4]", "./app(_Znot a name+0x1) [0x4]"},
+        {"signal: 11 SIGSEGV\nthread: 7 (main thread)\n", "signal: 11 SIGSEGV\nthread: 7 (main thread)\n"},
+    };
+    for (const auto& [raw, demangled] : cases) EXPECT_EQ(demangleBacktrace(raw), demangled) << raw;
 }
 
 TEST_F(CrashReportTest, PartialReportsAreNotPending) {
