@@ -1,0 +1,414 @@
+#include "base/Bundle.h"
+#include "base/NotificationCenter.h"
+#include "base/Settings.h"
+#include "core/bridge/ValueInjecter.h"
+#include "core/general/GeneralWebObject.h"
+#include "core/selfupdate/Appcast.h"
+#include "core/selfupdate/HttpsTestServer.h"
+#include "core/selfupdate/RecordingUI.h"
+#include "core/selfupdate/SelfUpdateManager.h"
+#include "core/selfupdate/SignatureVerifier.h"
+#include "core/selfupdate/VersionComparator.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace pp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A signing key made for the test, as the release tooling would hold it.
+struct SigningKey {
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    SigningKey() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(publicKey, secretKey);
+    }
+    std::string publicBase64() const { return base64(publicKey, sizeof(publicKey)); }
+    std::string sign(const std::string& bytes) const {
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             secretKey);
+        return base64(signature, sizeof(signature));
+    }
+    static std::string base64(const unsigned char* bytes, size_t length) {
+        std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+        text.resize(std::strlen(text.c_str()));
+        return text;
+    }
+};
+
+struct FeedItem {
+    std::string version;
+    std::string shortVersion;
+    std::string url;
+    uint64_t length = 0;
+    std::string signature;
+    std::string description = "<p>Faster <b>printing</b>.</p>";
+};
+
+std::string makeFeed(const std::vector<FeedItem>& items) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n<channel>\n"
+        "<title>Updates</title>\n";
+    for (const auto& item : items) {
+        xml += "<item><title>Version " + item.shortVersion + "</title>\n";
+        xml += "<description><![CDATA[" + item.description + "]]></description>\n";
+        xml += "<sparkle:shortVersionString>" + item.shortVersion + "</sparkle:shortVersionString>\n";
+        xml += "<enclosure url=\"" + item.url + "\" length=\"" + std::to_string(item.length) +
+               "\" type=\"application/octet-stream\" sparkle:version=\"" + item.version + "\" sparkle:edSignature=\"" +
+               item.signature + "\"/>\n</item>\n";
+    }
+    return xml + "</channel>\n</rss>\n";
+}
+
+TEST(VersionComparator, OrdersVersionTexts) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        VersionOrder order;
+    };
+    const Case cases[] = {
+        {"1.10", "1.9", VersionOrder::newer},
+        {"1.9", "1.10", VersionOrder::older},
+        {"2.0", "2.0", VersionOrder::same},
+        {"1.0.0", "1.0", VersionOrder::same},
+        {"1.0.1", "1.0", VersionOrder::newer},
+        {"2.0b3", "2.0", VersionOrder::older},
+        {"2.0", "2.0b3", VersionOrder::newer},
+        {"2.0b4", "2.0b3", VersionOrder::newer},
+        {"2.0rc1", "2.0b9", VersionOrder::newer},
+        {"011", "11", VersionOrder::same},
+        {"100", "99", VersionOrder::newer},
+        {"1.0.1", "1.0b", VersionOrder::newer},
+        {"12345678901234567890", "9", VersionOrder::newer},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compareVersions(c.candidate, c.current), c.order) << c.candidate << " vs " << c.current;
+    }
+}
+
+TEST(Appcast, ReadsItemsAndSkipsUnusableOnes) {
+    std::string xml = makeFeed({{"20", "2.0", "https://example.org/p/pkg%201.deb", 42, "c2ln"},
+                                {"21", "2.1", "https://example.org/p/b.deb", 0, "c2ln"},  // no length
+                                {"22", "2.2", "https://example.org/p/c.deb", 10, ""}});   // no signature
+    auto items = parseAppcast(xml);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    const AppcastItem& item = items->front();
+    EXPECT_EQ(item.version, "20");
+    EXPECT_EQ(item.shortVersion, "2.0");
+    EXPECT_EQ(item.enclosureLength, 42u);
+    EXPECT_EQ(item.edSignature, "c2ln");
+    EXPECT_EQ(item.releaseNotes, "Faster printing.");
+    EXPECT_EQ(packageFileName(item.enclosureURL), "pkg1.deb");
+}
+
+TEST(Appcast, RefusesWhatIsNotAFeed) {
+    EXPECT_EQ(parseAppcast("").error(), AppcastError::notXML);
+    EXPECT_EQ(parseAppcast("{\"version\": 2}").error(), AppcastError::notXML);
+    EXPECT_EQ(parseAppcast("<rss><channel>").error(), AppcastError::notXML);
+    EXPECT_EQ(parseAppcast("<html><body>moved</body></html>").error(), AppcastError::notAppcast);
+    // External entities are neither fetched nor expanded.
+    const std::string withEntity =
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
+        "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+        "<description>&secret;</description><enclosure url=\"https://e.org/a\" length=\"3\" sparkle:version=\"9\" "
+        "sparkle:edSignature=\"c2ln\"/></item></channel></rss>";
+    auto items = parseAppcast(withEntity);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().releaseNotes.find("root:"), std::string::npos);
+}
+
+TEST(Appcast, PackageFileNamesStayInTheirFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://e.org/a/Passepartout-2.0.AppImage", "Passepartout-2.0.AppImage"},
+        {"https://e.org/a/..%2F..%2Fetc%2Fpasswd", "etcpasswd"},
+        {"https://e.org/a/..", "update-package"},
+        {"https://e.org/", "update-package"},
+        {"https://e.org/a/.hidden", "hidden"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(packageFileName(url), name) << url;
+}
+
+TEST(SignatureVerifier, AcceptsOnlyTheSignedBytes) {
+    SigningKey key;
+    const std::string package = "package bytes";
+    auto publicKey = decodePublicKey(key.publicBase64());
+    ASSERT_TRUE(publicKey);
+    EXPECT_TRUE(verifySignature(package, key.sign(package), *publicKey));
+    EXPECT_EQ(verifySignature(package + "!", key.sign(package), *publicKey).error(), SignatureError::mismatch);
+    EXPECT_EQ(verifySignature(package, key.sign(package).substr(4), *publicKey).error(),
+              SignatureError::malformedSignature);
+    EXPECT_EQ(verifySignature(package, "not base64 at all", *publicKey).error(), SignatureError::malformedSignature);
+    SigningKey other;
+    auto otherKey = decodePublicKey(other.publicBase64());
+    EXPECT_EQ(verifySignature(package, key.sign(package), *otherKey).error(), SignatureError::mismatch);
+    EXPECT_EQ(decodePublicKey("").error(), SignatureError::noPublicKey);
+    EXPECT_EQ(decodePublicKey("c2hvcnQ=").error(), SignatureError::malformedPublicKey);
+}
+
+class SelfUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::TestCertificates::shared().ok()) << "openssl could not make the test certificates";
+        settings = std::make_unique<DeviceStorageManager>(dir.path() / "settings.json");
+        writeBundle({});
+    }
+    void TearDown() override { unsetenv("APPIMAGE"); }
+
+    void writeBundle(const nlohmann::json& extra) {
+        nlohmann::json info = {{"CFBundleName", "Demo"},
+                               {"CFBundleIdentifier", "org.example.Demo"},
+                               {"CFBundleShortVersionString", "1.0"},
+                               {"CFBundleVersion", "10"},
+                               {"SUPublicEDKey", key.publicBase64()},
+                               {"VEQC_UPDATE_FEED_URL", server.url("/appcast.xml")}};
+        if (extra.is_object()) info.update(extra);
+        std::filesystem::create_directories(dir.path() / "bundle");
+        std::ofstream(dir.path() / "bundle" / "Info.json") << info.dump();
+        bundle = std::make_unique<Bundle>(dir.path() / "bundle");
+        manager = std::make_unique<SelfUpdateManager>();
+        manager->setup({bundle.get(), settings.get(), &ui, dir.path() / "downloads", &center});
+    }
+
+    // Serves `package` at /pkg.deb and a feed announcing it with `signature`.
+    void publish(const std::string& package, const std::string& signature, const std::string& version = "11",
+                 uint64_t announcedLength = 0) {
+        server.answer("/pkg.deb", {200, package});
+        server.answer("/appcast.xml", {200,
+                                       makeFeed({{version, "1." + version, server.url("/pkg.deb"),
+                                                  announcedLength ? announcedLength : package.size(), signature}}),
+                                       "application/rss+xml"});
+    }
+
+    void check(CheckOrigin origin = CheckOrigin::userRequest) {
+        const size_t before = ui.finished.size();
+        manager->checkForUpdates(origin);
+        ASSERT_TRUE(mainqueue::runUntil([&] { return ui.finished.size() > before; }, 10s));
+    }
+    CheckOutcome lastOutcome() const { return ui.finished.back().outcome; }
+    bool downloadsEmpty() const {
+        std::error_code ignored;
+        return std::filesystem::is_empty(dir.path() / "downloads", ignored) ||
+               !std::filesystem::exists(dir.path() / "downloads");
+    }
+
+    test::TrustTestCA trust;
+    test::TemporaryDirectory dir;
+    test::TestServer server;
+    SigningKey key;
+    test::RecordingUI ui;
+    NotificationCenter center;
+    std::unique_ptr<DeviceStorageManager> settings;
+    std::unique_ptr<Bundle> bundle;
+    std::unique_ptr<SelfUpdateManager> manager;
+};
+
+TEST_F(SelfUpdateTest, InstallsAPackageWhoseSignatureVerifies) {
+    const std::string package(200000, 'p');
+    publish(package, key.sign(package));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installed) << ui.finished.back().detail;
+    ASSERT_EQ(ui.offers.size(), 1u);
+    EXPECT_EQ(ui.offers[0].displayVersion, "1.11");
+    EXPECT_EQ(ui.offers[0].currentVersion, "1.0");
+    EXPECT_EQ(ui.offers[0].releaseNotes, "Faster printing.");
+    ASSERT_EQ(ui.openedContents.size(), 1u);
+    EXPECT_EQ(ui.openedContents[0], package);
+    EXPECT_EQ(ui.openedPackages[0].filename(), "pkg.deb");
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_DOUBLE_EQ(ui.progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(ui.progress.begin(), ui.progress.end()));
+}
+
+TEST_F(SelfUpdateTest, RefusesPackagesThatDoNotVerify) {
+    const std::string package = "the real package";
+    struct Case {
+        const char* name;
+        std::string signature;
+    };
+    SigningKey stranger;
+    const Case cases[] = {
+        {"tampered", key.sign("another package")},
+        {"signed by another key", stranger.sign(package)},
+        {"not a signature", "AAAA"},
+    };
+    for (const auto& c : cases) {
+        ui.openedPackages.clear();
+        publish(package, c.signature);
+        check();
+        EXPECT_EQ(lastOutcome(), CheckOutcome::failed) << c.name;
+        EXPECT_TRUE(ui.openedPackages.empty()) << c.name;
+        EXPECT_TRUE(downloadsEmpty()) << c.name;
+    }
+}
+
+TEST_F(SelfUpdateTest, RefusesPackagesOfAnotherLength) {
+    const std::string package(5000, 'x');
+    for (uint64_t announced : {uint64_t{6000}, uint64_t{4000}}) {
+        publish(package, key.sign(package), "11", announced);
+        check();
+        EXPECT_EQ(lastOutcome(), CheckOutcome::failed) << announced;
+        EXPECT_TRUE(ui.openedPackages.empty());
+        EXPECT_TRUE(downloadsEmpty());
+    }
+}
+
+TEST_F(SelfUpdateTest, OffersNothingWhenTheFeedIsNotNewer) {
+    const std::string package = "p";
+    for (const char* version : {"10", "9", "1.0"}) {
+        publish(package, key.sign(package), version);
+        check();
+        EXPECT_EQ(lastOutcome(), CheckOutcome::upToDate) << version;
+    }
+    EXPECT_TRUE(ui.offers.empty());
+    EXPECT_EQ(server.hits("/pkg.deb"), 0);
+}
+
+TEST_F(SelfUpdateTest, DeclinedUpdatesAreNotDownloaded) {
+    ui.consentToUpdate = false;
+    publish("p", key.sign("p"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::declined);
+    EXPECT_EQ(ui.offers.size(), 1u);
+    EXPECT_EQ(server.hits("/pkg.deb"), 0);
+}
+
+TEST_F(SelfUpdateTest, FeedsThatAreNotFeedsFail) {
+    for (const char* body : {"not xml at all", "<html><body>Sign in</body></html>"}) {
+        server.answer("/appcast.xml", {200, body, "text/html"});
+        check();
+        EXPECT_EQ(lastOutcome(), CheckOutcome::failed) << body;
+    }
+    server.answer("/appcast.xml", {500, "oops"});
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::failed);
+    EXPECT_TRUE(ui.offers.empty());
+}
+
+TEST_F(SelfUpdateTest, PlainHttpIsRefusedForFeedRedirectAndPackage) {
+    test::TestServer plain(test::TestServer::Scheme::http);
+    const std::string package = "package";
+    plain.answer("/appcast.xml",
+                 {200, makeFeed({{"11", "1.1", server.url("/pkg.deb"), package.size(), key.sign(package)}})});
+    plain.answer("/pkg.deb", {200, package});
+
+    settings->setString(settings::kUpdateFeedURL, plain.url("/appcast.xml"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::failed);
+
+    server.answer("/moved.xml", {302, "", "text/plain", {{"Location", plain.url("/appcast.xml")}}});
+    settings->setString(settings::kUpdateFeedURL, server.url("/moved.xml"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::failed);
+
+    server.answer("/appcast.xml",
+                  {200, makeFeed({{"11", "1.1", plain.url("/pkg.deb"), package.size(), key.sign(package)}})});
+    settings->setString(settings::kUpdateFeedURL, server.url("/appcast.xml"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::failed);
+
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(ui.offers.empty());
+}
+
+TEST_F(SelfUpdateTest, FollowsHttpsRedirects) {
+    const std::string package = "package";
+    publish(package, key.sign(package));
+    server.answer("/moved.xml", {301, "", "text/plain", {{"Location", "/appcast.xml"}}});
+    settings->setString(settings::kUpdateFeedURL, server.url("/moved.xml"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installed);
+}
+
+TEST_F(SelfUpdateTest, NoPublicKeyOffersNothing) {
+    writeBundle({{"SUPublicEDKey", ""}});
+    publish("p", key.sign("p"));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::failed);
+    EXPECT_TRUE(ui.offers.empty());
+}
+
+TEST_F(SelfUpdateTest, ReplacesTheRunningAppImage) {
+    const std::filesystem::path appImage = dir.path() / "Demo.AppImage";
+    std::ofstream(appImage) << "old image";
+    setenv("APPIMAGE", appImage.c_str(), 1);
+    const std::string package(70000, 'n');
+    publish(package, key.sign(package));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installed) << ui.finished.back().detail;
+    EXPECT_TRUE(ui.openedPackages.empty());
+    EXPECT_EQ(readFile(appImage).value_or(""), package);
+    struct stat info {};
+    ASSERT_EQ(::stat(appImage.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    // No temporary image is left beside it, and the download is gone.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".Demo.AppImage"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(downloadsEmpty());
+}
+
+TEST_F(SelfUpdateTest, EachStartUpAndMenuNotificationStartsOneCheck) {
+    publish("p", key.sign("p"), "9");
+    const std::pair<const char*, CheckOrigin> posts[] = {{kWebViewDidCompleteInitialization, CheckOrigin::startUp},
+                                                         {kMenuUpdateClicked, CheckOrigin::userRequest},
+                                                         {kWebViewDidCompleteInitialization, CheckOrigin::startUp}};
+    int expectedHits = 0;
+    for (const auto& [name, origin] : posts) {
+        const size_t before = ui.finished.size();
+        center.post(name);
+        ASSERT_TRUE(mainqueue::runUntil([&] { return ui.finished.size() > before; }, 10s));
+        EXPECT_EQ(ui.finished.back().origin, origin);
+        EXPECT_EQ(server.hits("/appcast.xml"), ++expectedHits);
+    }
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_FALSE(manager->shouldAskPermissionToCheckAutomatically());
+}
+
+TEST_F(SelfUpdateTest, ACheckAskedForDuringAnotherIsDropped) {
+    publish("p", key.sign("p"), "9");
+    manager->checkForUpdates(CheckOrigin::startUp);
+    manager->checkForUpdates(CheckOrigin::userRequest);
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !manager->isChecking(); }, 10s));
+    test::drainMainQueue(200ms);
+    EXPECT_EQ(server.hits("/appcast.xml"), 1);
+    ASSERT_EQ(ui.finished.size(), 1u);
+    EXPECT_EQ(ui.finished[0].origin, CheckOrigin::startUp);
+}
+
+TEST_F(SelfUpdateTest, FeedAddressRules) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::string info;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"https://e.org/app%20cast.xml", "https://other.org/x", "https://e.org/app%20cast.xml"},
+        {std::nullopt, "https://e.org/app%20cast.xml", "https://e.org/app cast.xml"},
+        {std::nullopt, "https%3A%2F%2Fe.org%2Ffeed", "https://e.org/feed"},
+        {std::nullopt, "https://e.org/%zz", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeBundle({{"VEQC_UPDATE_FEED_URL", c.info}});
+        if (c.stored)
+            settings->setString(settings::kUpdateFeedURL, *c.stored);
+        else
+            settings->remove(settings::kUpdateFeedURL);
+        EXPECT_EQ(feedAddress(*bundle, *settings), c.expected) << c.info;
+    }
+}
+
+}  // namespace
+}  // namespace pp
