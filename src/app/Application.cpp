@@ -8,6 +8,8 @@
 #include "core/general/GeneralWebObject.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/selfupdate/CrashReportManager.h"
+#include "core/selfupdate/SelfUpdateManager.h"
 
 #include <glib.h>
 
@@ -143,6 +145,16 @@ void Application::launch() {
 
     m_window = std::make_unique<Window>(m_application.get());
     m_window->onCloseRequest = [this] { m_closeManager.requestClose(); };
+
+    // 3: crash reports, when the bundle configures a secret.
+    m_selfUpdateDialogs = std::make_unique<SelfUpdateDialogs>(*m_bundle, [this] { return m_window->gtkWindow(); });
+    if (auto pending = m_paths->applicationSupport("CrashReports")) {
+        CrashReportManager::Configuration crashes;
+        crashes.bundle = m_bundle.get();
+        crashes.ui = m_selfUpdateDialogs.get();
+        crashes.pendingDirectory = *pending;
+        CrashReportManager::shared().startCrashReports(FileLogger::application(), crashes);
+    }
     installActions();
 
     // The local server: "_webapp" from the bundle, "_file" from our own directories only.
@@ -218,6 +230,14 @@ void Application::launch() {
     m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
                                                          m_window->menuBar(), std::move(actions));
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
+
+    // 8: the self-update manager checks on start-up and on "updateApplication".
+    SelfUpdateManager::Configuration updates;
+    updates.bundle = m_bundle.get();
+    updates.settings = m_settings.get();
+    updates.ui = m_selfUpdateDialogs.get();
+    updates.downloadDirectory = m_paths->temporaryDirectory() / "Updates";
+    SelfUpdateManager::shared().setup(updates);
 
     // 9: the settings file must exist by now (the server has remembered its port in it).
     checkSettingsFile();

@@ -8,6 +8,7 @@
 #include "app/MenuController.h"
 #include "app/ModalWebView.h"
 #include "app/PrintManager.h"
+#include "app/SelfUpdateDialogs.h"
 #include "app/WebviewManager.h"
 #include "app/Window.h"
 #include "base/Bundle.h"
@@ -78,6 +79,7 @@ private:
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
     std::unique_ptr<MenuController> m_menuController;
+    std::unique_ptr<SelfUpdateDialogs> m_selfUpdateDialogs;
     std::unique_ptr<ModalWebViewController> m_launchModal;
     ModalWebViewEnvironment m_modalEnvironment;
     std::vector<std::filesystem::path> m_servableRoots;
