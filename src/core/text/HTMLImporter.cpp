@@ -1,5 +1,6 @@
 #include "core/text/HTMLImporter.h"
 
+#include <glib.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
@@ -439,6 +440,15 @@ std::optional<StyledText> HTMLImporter::import(std::string_view html) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     if (html.empty() || html.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    // Bytes that are not UTF-8 become replacement characters before the parser sees them.
+    std::string repaired;
+    if (!g_utf8_validate(html.data(), static_cast<gssize>(html.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(html.data(), static_cast<gssize>(html.size()));
+        repaired = valid;
+        g_free(valid);
+        html = repaired;
+        if (html.empty()) return std::nullopt;
+    }
 
     // No network, no error output; recover from markup that is not well-formed.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |

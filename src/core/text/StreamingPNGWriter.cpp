@@ -292,10 +292,9 @@ bool VQStreamingPNGWriter::finalizePNGStream() {
     deflateEnd(&m_stream);
     m_streamStarted = false;
     if (!writePNGChunk("IEND", {})) return false;
-    if (::fsync(m_destinationFileHandle) != 0) {
-        log::error("Could not flush {}: {}", m_temporaryPath.string(), std::strerror(errno));
-        return false;
-    }
+    // Every byte already went to the kernel with write(2); no fsync: the files are caches in the
+    // temporary directory, valid only while this process's render cache names them, so surviving a
+    // power cut buys nothing and a sync would cost a disk round trip per render.
     const int closed = ::close(m_destinationFileHandle);
     m_destinationFileHandle = -1;
     if (closed != 0) {

@@ -96,9 +96,12 @@ RenderCache& VQTextRenderer::cache() {
     return shared;
 }
 
-std::string VQTextRenderer::keyFromHTML(std::string_view html, SizeMM size, double dpi) const {
+std::string VQTextRenderer::keyFromHTML(std::string_view html, SizeMM size, double dpi,
+                                        TextPlacement placement) const {
     std::string text(html);
     text += "-" + plainDescription(size.width) + "-" + plainDescription(size.height) + "-" + plainDescription(dpi);
+    // Centred text is a different picture of the same request; it must not share its file.
+    if (placement == TextPlacement::forceCenter) text += "-forceCenter";
     // The key text ends at its first NUL byte, as a C string would.
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
@@ -314,7 +317,7 @@ void VQTextRenderer::imageFromHTML(std::string_view html, SizeMM size, double dp
         returnBlock(std::nullopt, false);
         return;
     }
-    const std::string key = keyFromHTML(html, size, dpi);
+    const std::string key = keyFromHTML(html, size, dpi, placement);
     const std::filesystem::path file = fileForKey(key);
     if (const auto cached = cache().find(key)) {
         std::error_code error;

@@ -71,7 +71,9 @@ public:
     void imageFromHTML(std::string_view html, SizeMM size, double dpi, TextPlacement placement,
                        const ReturnBlock& returnBlock) const;
 
-    std::string keyFromHTML(std::string_view html, SizeMM size, double dpi) const;
+    // The hashed "<html>-<width>-<height>-<dpi>", with "-forceCenter" appended for centred text.
+    std::string keyFromHTML(std::string_view html, SizeMM size, double dpi,
+                            TextPlacement placement = TextPlacement::flowing) const;
     std::filesystem::path fileForKey(const std::string& key) const;
 
     // Sizes must be greater than 0, the resolution finite and greater than 0, and the image at

@@ -1,5 +1,6 @@
 #include "core/text/StreamingPNGWriter.h"
 #include "support/TestSupport.h"
+#include "core/text/PngTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -13,29 +14,9 @@
 namespace pp {
 namespace {
 
-struct Decoded {
-    int64_t width = 0;
-    int64_t height = 0;
-    std::vector<uint8_t> rgba;  // As libpng gives it for PNG_FORMAT_RGBA.
-};
+using Decoded = test::DecodedImage;
 
-// Decodes with libpng, which checks every CRC and the zlib stream on its own.
-std::optional<Decoded> decodeWithLibpng(const std::filesystem::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-    image.format = PNG_FORMAT_RGBA;
-    Decoded decoded;
-    decoded.width = image.width;
-    decoded.height = image.height;
-    decoded.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr)) {
-        ADD_FAILURE() << image.message;
-        png_image_free(&image);
-        return std::nullopt;
-    }
-    return decoded;
-}
+std::optional<Decoded> decodeWithLibpng(const std::filesystem::path& path) { return test::decodePNG(path); }
 
 struct Chunk {
     std::string type;
