@@ -18,7 +18,9 @@ constexpr size_t kReadPiece = 16384;
 uint32_t bigEndian32(const uint8_t* bytes) {
     return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
 }
-uint16_t bigEndian16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
+uint16_t bigEndian16(const uint8_t* bytes) {
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
 
 std::optional<ImagePixelSize> pngSize(std::istream& in) {
     // Signature, then the IHDR chunk whose data starts with width and height.
@@ -52,8 +54,8 @@ std::optional<ImagePixelSize> jpegSize(std::istream& in) {
         if (!in.read(reinterpret_cast<char*>(lengthBytes), 2)) return std::nullopt;
         const uint16_t length = bigEndian16(lengthBytes);
         if (length < 2) return std::nullopt;
-        const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                  marker != 0xCC;
+        const bool startOfFrame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (startOfFrame) {
             uint8_t frame[5];
             if (length < 7 || !in.read(reinterpret_cast<char*>(frame), 5)) return std::nullopt;

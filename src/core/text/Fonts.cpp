@@ -103,7 +103,9 @@ std::vector<std::filesystem::path> registerApplicationFonts(const std::filesyste
     return added;
 }
 
-uint64_t configurationGeneration() { return g_generation.load(); }
+uint64_t configurationGeneration() {
+    return g_generation.load();
+}
 
 std::optional<FoundFont> findFont(std::string_view name) {
     if (name.empty()) return std::nullopt;

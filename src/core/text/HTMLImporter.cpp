@@ -74,9 +74,12 @@ std::vector<std::pair<std::string, std::string>> parseDeclarations(std::string_v
             if (c == quote) quote = 0;
             continue;
         }
-        if (c == '"' || c == '\'') quote = c;
-        else if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
         else if (c == ';' && depth == 0) {
             std::string_view declaration = style.substr(start, i - start);
             start = i + 1;
@@ -188,9 +191,9 @@ void applyElementStyle(const std::string& name, xmlNode* node, ElementKind kind,
     for (const auto& [property, value] : parseDeclarations(inlineStyle)) {
         const std::string lowered = lowercase(value);
         if (property == "font-size") {
-            static const std::map<std::string, double> kKeywords = {
-                {"xx-small", 9}, {"x-small", 10}, {"small", 13},   {"medium", 16},
-                {"large", 18},   {"x-large", 24}, {"xx-large", 32}, {"xxx-large", 48}};
+            static const std::map<std::string, double> kKeywords = {{"xx-small", 9},  {"x-small", 10},  {"small", 13},
+                                                                    {"medium", 16},   {"large", 18},    {"x-large", 24},
+                                                                    {"xx-large", 32}, {"xxx-large", 48}};
             if (auto keyword = kKeywords.find(lowered); keyword != kKeywords.end()) {
                 character.font.pointSize = keyword->second;
             } else if (lowered == "smaller") {
@@ -203,13 +206,17 @@ void applyElementStyle(const std::string& name, xmlNode* node, ElementKind kind,
         } else if (property == "font-family") {
             if (auto families = parseFamilies(value)) character.font.family = *families;
         } else if (property == "font-weight") {
-            if (lowered == "bold" || lowered == "bolder") character.font.weight = FontWeight::bold;
-            else if (lowered == "normal" || lowered == "lighter") character.font.weight = FontWeight::regular;
+            if (lowered == "bold" || lowered == "bolder")
+                character.font.weight = FontWeight::bold;
+            else if (lowered == "normal" || lowered == "lighter")
+                character.font.weight = FontWeight::regular;
             else if (auto number = leadingNumber(lowered); number && number->second.empty())
                 character.font.weight = number->first >= 600 ? FontWeight::bold : FontWeight::regular;
         } else if (property == "font-style") {
-            if (lowered.starts_with("italic") || lowered.starts_with("oblique")) character.font.slant = FontSlant::italic;
-            else if (lowered == "normal") character.font.slant = FontSlant::upright;
+            if (lowered.starts_with("italic") || lowered.starts_with("oblique"))
+                character.font.slant = FontSlant::italic;
+            else if (lowered == "normal")
+                character.font.slant = FontSlant::upright;
         } else if (property == "color") {
             if (auto color = HTMLImporter::parseColor(value)) character.color = *color;
         } else if (property == "text-decoration" || property == "text-decoration-line") {
@@ -220,7 +227,8 @@ void applyElementStyle(const std::string& name, xmlNode* node, ElementKind kind,
                 character.strikethrough = Strikethrough::none;
             }
         } else if (property == "letter-spacing") {
-            if (lowered == "normal") character.letterSpacing = 0;
+            if (lowered == "normal")
+                character.letterSpacing = 0;
             else if (auto spacing = HTMLImporter::parseLength(value, character.font.pointSize))
                 character.letterSpacing = *spacing;
         } else if (property == "text-align") {
@@ -254,11 +262,8 @@ public:
                 case XML_CDATA_SECTION_NODE:
                     if (child->content) appendText(reinterpret_cast<const char*>(child->content), inherited, depth);
                     break;
-                case XML_ELEMENT_NODE:
-                    element(child, inherited, depth);
-                    break;
-                default:
-                    break;
+                case XML_ELEMENT_NODE: element(child, inherited, depth); break;
+                default: break;
             }
         }
     }
@@ -301,8 +306,10 @@ private:
             if (m_preformatted > 0) {
                 if (c == '\r') continue;
                 out.push_back(c == '\n' ? '\n' : c);
-                if (c == '\n') m_paragraphHasContent = false;
-                else m_paragraphHasContent = true;
+                if (c == '\n')
+                    m_paragraphHasContent = false;
+                else
+                    m_paragraphHasContent = true;
                 m_atLineStart = c == '\n';
                 continue;
             }
@@ -424,13 +431,17 @@ std::optional<TextColor> HTMLImporter::parseColor(std::string_view value) {
                          parts.size() > 3 ? clampUnit(parts[3]) : 1.0};
     }
     static const std::map<std::string, TextColor> kNamed = {
-        {"black", {0, 0, 0, 1}},          {"white", {1, 1, 1, 1}},       {"red", {1, 0, 0, 1}},
-        {"green", {0, 128 / 255.0, 0, 1}}, {"lime", {0, 1, 0, 1}},        {"blue", {0, 0, 1, 1}},
-        {"yellow", {1, 1, 0, 1}},         {"cyan", {0, 1, 1, 1}},        {"aqua", {0, 1, 1, 1}},
-        {"magenta", {1, 0, 1, 1}},        {"fuchsia", {1, 0, 1, 1}},     {"gray", {0.5, 0.5, 0.5, 1}},
-        {"grey", {0.5, 0.5, 0.5, 1}},     {"silver", {0.75, 0.75, 0.75, 1}}, {"maroon", {0.5, 0, 0, 1}},
-        {"olive", {0.5, 0.5, 0, 1}},      {"navy", {0, 0, 0.5, 1}},      {"purple", {0.5, 0, 0.5, 1}},
-        {"teal", {0, 0.5, 0.5, 1}},       {"orange", {1, 165 / 255.0, 0, 1}}, {"transparent", {0, 0, 0, 0}},
+        {"black", {0, 0, 0, 1}},       {"white", {1, 1, 1, 1}},
+        {"red", {1, 0, 0, 1}},         {"green", {0, 128 / 255.0, 0, 1}},
+        {"lime", {0, 1, 0, 1}},        {"blue", {0, 0, 1, 1}},
+        {"yellow", {1, 1, 0, 1}},      {"cyan", {0, 1, 1, 1}},
+        {"aqua", {0, 1, 1, 1}},        {"magenta", {1, 0, 1, 1}},
+        {"fuchsia", {1, 0, 1, 1}},     {"gray", {0.5, 0.5, 0.5, 1}},
+        {"grey", {0.5, 0.5, 0.5, 1}},  {"silver", {0.75, 0.75, 0.75, 1}},
+        {"maroon", {0.5, 0, 0, 1}},    {"olive", {0.5, 0.5, 0, 1}},
+        {"navy", {0, 0, 0.5, 1}},      {"purple", {0.5, 0, 0.5, 1}},
+        {"teal", {0, 0.5, 0.5, 1}},    {"orange", {1, 165 / 255.0, 0, 1}},
+        {"transparent", {0, 0, 0, 0}},
     };
     if (auto found = kNamed.find(text); found != kNamed.end()) return found->second;
     return std::nullopt;

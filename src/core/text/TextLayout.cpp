@@ -60,7 +60,9 @@ FontDescriptionPtr describe(const FontSpec& font) {
     return description;
 }
 
-guint16 colorComponent(double value) { return static_cast<guint16>(std::lround(std::clamp(value, 0.0, 1.0) * 65535)); }
+guint16 colorComponent(double value) {
+    return static_cast<guint16>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
+}
 
 void addAttribute(PangoAttrList* list, PangoAttribute* attribute, size_t start, size_t end) {
     attribute->start_index = static_cast<guint>(start);
@@ -76,14 +78,15 @@ PangoAlignment pangoAlignment(TextAlignment alignment) {
     }
 }
 
-double fromPango(int value) { return static_cast<double>(value) / PANGO_SCALE; }
+double fromPango(int value) {
+    return static_cast<double>(value) / PANGO_SCALE;
+}
 
 }  // namespace
 
 struct TextLayout::Paragraph {
     GObjectPtr<PangoLayout> layout;
 };
-
 
 TextLayout::TextLayout(const StyledText& text, double width) {
     PangoContext* context = threadContext();
@@ -129,16 +132,15 @@ TextLayout::TextLayout(const StyledText& text, double width) {
                                                    colorComponent(style.color.blue)),
                          from, to);
             if (style.color.alpha < 1)
-                addAttribute(attributes, pango_attr_foreground_alpha_new(colorComponent(style.color.alpha)), from,
-                             to);
+                addAttribute(attributes, pango_attr_foreground_alpha_new(colorComponent(style.color.alpha)), from, to);
             if (style.underline == Underline::single)
                 addAttribute(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), from, to);
             if (style.strikethrough == Strikethrough::single)
                 addAttribute(attributes, pango_attr_strikethrough_new(TRUE), from, to);
             if (style.letterSpacing != 0)
                 addAttribute(attributes,
-                             pango_attr_letter_spacing_new(static_cast<int>(std::lround(
-                                 std::clamp(style.letterSpacing, -10000.0, 10000.0) * PANGO_SCALE))),
+                             pango_attr_letter_spacing_new(static_cast<int>(
+                                 std::lround(std::clamp(style.letterSpacing, -10000.0, 10000.0) * PANGO_SCALE))),
                              from, to);
         }
         pango_layout_set_attributes(layout, attributes);
@@ -205,8 +207,7 @@ void TextLayout::draw(cairo_t* cairo, double originX, double originY, double vis
 FontMetrics TextLayout::metrics(const FontSpec& font) {
     FontMetrics metrics;
     PangoContext* context = threadContext();
-    GObjectPtr<PangoFont> loaded =
-        GObjectPtr<PangoFont>::adopt(pango_context_load_font(context, describe(font).get()));
+    GObjectPtr<PangoFont> loaded = GObjectPtr<PangoFont>::adopt(pango_context_load_font(context, describe(font).get()));
     if (!loaded) return metrics;
     hb_font_t* scaled = pango_font_get_hb_font(loaded.get());
     if (!scaled) return metrics;

@@ -109,30 +109,35 @@ void TextWebObject::render(const WebRequest& request, std::string html, SizeMM s
         request.reject(GeneralError::inputInvalid);
         return;
     }
-    m_workQueue->async([renderer = m_renderer, request, html = std::move(html), size, dpi, placement] {
+    // The request moves on to the main queue: the work queue must not keep the last reference to
+    // the bridge (and through it to this object and its queue) once a job is done.
+    auto pending = std::make_shared<const WebRequest>(request);
+    m_workQueue->async([renderer = m_renderer, pending, html = std::move(html), size, dpi, placement]() mutable {
+        std::optional<std::filesystem::path> rendered;
+        bool clipped = false;
         renderer->imageFromHTML(html, size, dpi, placement, [&](const auto& file, bool isClipped) {
-            if (!file) {
-                mainqueue::post([request] { request.reject(GeneralError::io); });
-                return;
-            }
-            // The checksum of a large file is read here rather than on the main thread.
-            const FileProperties properties = filePropertiesOf(*file);
-            nlohmann::json response{{"url", LocalURL{*file}},
-                                    {"isClipped", isClipped},
-                                    {"checksum", properties.checksum},
-                                    {"width", properties.width},
-                                    {"height", properties.height},
-                                    {"sizeInBytes", properties.sizeInBytes}};
-            mainqueue::post([request, response = std::move(response)] { request.fulfill(response); });
+            rendered = file;
+            clipped = isClipped;
         });
+        if (!rendered) {
+            mainqueue::post([pending = std::move(pending)] { pending->reject(GeneralError::io); });
+            return;
+        }
+        // The checksum of a large file is read here rather than on the main thread.
+        const FileProperties properties = filePropertiesOf(*rendered);
+        nlohmann::json response{{"url", LocalURL{*rendered}},      {"isClipped", clipped},
+                                {"checksum", properties.checksum}, {"width", properties.width},
+                                {"height", properties.height},     {"sizeInBytes", properties.sizeInBytes}};
+        mainqueue::post([pending = std::move(pending), response = std::move(response)] { pending->fulfill(response); });
     });
 }
 
 HandlerResult TextWebObject::getFonts(const WebRequest& request) {
-    m_workQueue->async([bundle = m_bundle, request] {
+    auto pending = std::make_shared<const WebRequest>(request);
+    m_workQueue->async([bundle = m_bundle, pending]() mutable {
         nlohmann::json list = nlohmann::json::array();
         if (bundle) list = fontList(*bundle, userLanguage());
-        mainqueue::post([request, list = std::move(list)] { request.fulfill(list); });
+        mainqueue::post([pending = std::move(pending), list = std::move(list)] { pending->fulfill(list); });
     });
     return {};
 }

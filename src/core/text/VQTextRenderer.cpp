@@ -59,7 +59,8 @@ float leadingFloat(std::string_view text) {
     std::string number;
     size_t i = 0;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) number += text[i++];
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) number += text[i++];
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+        number += text[i++];
     if (!number.empty() && number[0] == '+') number.erase(0, 1);
     float value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -96,8 +97,7 @@ RenderCache& VQTextRenderer::cache() {
     return shared;
 }
 
-std::string VQTextRenderer::keyFromHTML(std::string_view html, SizeMM size, double dpi,
-                                        TextPlacement placement) const {
+std::string VQTextRenderer::keyFromHTML(std::string_view html, SizeMM size, double dpi, TextPlacement placement) const {
     std::string text(html);
     text += "-" + plainDescription(size.width) + "-" + plainDescription(size.height) + "-" + plainDescription(dpi);
     // Centred text is a different picture of the same request; it must not share its file.
@@ -332,13 +332,13 @@ void VQTextRenderer::imageFromHTML(std::string_view html, SizeMM size, double dp
     const auto prepared = prepare(text, pixels, dpi, placement);
 
     bool isClipped = false;
-    const bool written = VQStreamingPNGWriter::writePNG(
-        file, PixelSizeRequest{pixels.width, pixels.height}, [&](const PixelRect& rect) -> std::optional<RasterSlice> {
-            bool sliceClipped = false;
-            auto slice = newImageOfText(*prepared, rect, &sliceClipped);
-            isClipped = isClipped || sliceClipped;
-            return slice;
-        });
+    const bool written = VQStreamingPNGWriter::writePNG(file, PixelSizeRequest{pixels.width, pixels.height},
+                                                        [&](const PixelRect& rect) -> std::optional<RasterSlice> {
+                                                            bool sliceClipped = false;
+                                                            auto slice = newImageOfText(*prepared, rect, &sliceClipped);
+                                                            isClipped = isClipped || sliceClipped;
+                                                            return slice;
+                                                        });
     cache().store(key, isClipped);
     returnBlock(written ? std::optional<std::filesystem::path>(file) : std::nullopt, isClipped);
 }

@@ -100,15 +100,14 @@ public:
     struct PreparedText {
         std::unique_ptr<TextLayout> layout;
         PixelSize totalSize;
-        double scale = 1;      // Layout points per pixel.
-        double drawTop = 0;    // Top of the drawing rectangle in layout points.
+        double scale = 1;    // Layout points per pixel.
+        double drawTop = 0;  // Top of the drawing rectangle in layout points.
         bool isClipped = false;
     };
     static std::unique_ptr<PreparedText> prepare(const StyledText& text, PixelSize totalSize, double dpi,
                                                  TextPlacement placement);
     // Draws the slice `rect` of the whole image into a new raster; none when no raster can be made.
-    static std::optional<RasterSlice> newImageOfText(const PreparedText& text, const PixelRect& rect,
-                                                     bool* isClipped);
+    static std::optional<RasterSlice> newImageOfText(const PreparedText& text, const PixelRect& rect, bool* isClipped);
 
 private:
     std::filesystem::path m_temporaryDirectory;

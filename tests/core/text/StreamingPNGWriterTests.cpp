@@ -1,6 +1,6 @@
+#include "core/text/PngTestSupport.h"
 #include "core/text/StreamingPNGWriter.h"
 #include "support/TestSupport.h"
-#include "core/text/PngTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -16,7 +16,9 @@ namespace {
 
 using Decoded = test::DecodedImage;
 
-std::optional<Decoded> decodeWithLibpng(const std::filesystem::path& path) { return test::decodePNG(path); }
+std::optional<Decoded> decodeWithLibpng(const std::filesystem::path& path) {
+    return test::decodePNG(path);
+}
 
 struct Chunk {
     std::string type;

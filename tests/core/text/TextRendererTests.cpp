@@ -56,12 +56,12 @@ TEST_F(TextRendererTest, PixelSizeFollowsMillimetresAndResolution) {
         int64_t width, height;
     };
     const std::vector<Case> cases = {
-        {{50, 20}, 300, 591, 236},       // 590.55 and 236.22
-        {{0.1, 10}, 300, 1, 118},        // 1.18 and 118.11
-        {{25.4, 25.4}, 72, 72, 72},      // Exactly one inch.
-        {{50, 20}, 203.2, 400, 160},     // A preview of 200 points on a display of scale 2.
-        {{210, 297}, 150, 1240, 1754},   // A4.
-        {{1.27, 3.81}, 100, 5, 15},      // 4.99999 and 14.99999 in single precision.
+        {{50, 20}, 300, 591, 236},      // 590.55 and 236.22
+        {{0.1, 10}, 300, 1, 118},       // 1.18 and 118.11
+        {{25.4, 25.4}, 72, 72, 72},     // Exactly one inch.
+        {{50, 20}, 203.2, 400, 160},    // A preview of 200 points on a display of scale 2.
+        {{210, 297}, 150, 1240, 1754},  // A4.
+        {{1.27, 3.81}, 100, 5, 15},     // 4.99999 and 14.99999 in single precision.
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size.width << " x " << c.size.height << " mm at " << c.dpi);
@@ -120,10 +120,10 @@ TEST_F(TextRendererTest, CacheKeyIsTheHashedDescription) {
 
 TEST_F(TextRendererTest, CssLineHeightGivesExactLineHeights) {
     // 5 mm at 96 per inch is 18.9 points, rounded to 19; each line is 1.3333 times that.
-    const auto text =
-        VQTextRenderer::applyEvilLineHeightHack("<p><span style='font-size:3mm; line-height: 5mm;'>a</span></p>"
-                                                "<p>b</p><p>c</p>",
-                                                300, TextPlacement::flowing);
+    const auto text = VQTextRenderer::applyEvilLineHeightHack(
+        "<p><span style='font-size:3mm; line-height: 5mm;'>a</span></p>"
+        "<p>b</p><p>c</p>",
+        300, TextPlacement::flowing);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->string(), "a\nb\nc");
     for (const auto& run : text->runs()) {
@@ -161,9 +161,10 @@ TEST_F(TextRendererTest, FirstSpanFamilyReplacesEveryFontWithExactTraitsOnly) {
     };
     const double fiveMillimetres = 5 * 96 / 25.4;
     const std::vector<Case> cases = {
-        {"family over all runs, first size", "<span style=\"font-size:5mm; font-family: 'DejaVu Sans';\">a</span>"
-         "<span style='font-size:9mm'><b>b</b></span>", "DejaVu Sans", FontWeight::regular, FontSlant::upright,
-         fiveMillimetres},
+        {"family over all runs, first size",
+         "<span style=\"font-size:5mm; font-family: 'DejaVu Sans';\">a</span>"
+         "<span style='font-size:9mm'><b>b</b></span>",
+         "DejaVu Sans", FontWeight::regular, FontSlant::upright, fiveMillimetres},
         {"exact bold", "<span style=\"font-size:5mm; font-family: DejaVu Serif; font-weight: bold;\">a</span>",
          "DejaVu Serif", FontWeight::bold, FontSlant::upright, fiveMillimetres},
         {"exact bold and italic",
@@ -240,7 +241,8 @@ TEST_F(TextRendererTest, ClippingAllowsFivePercentForOneLine) {
 }
 
 TEST_F(TextRendererTest, ForceCenterCentresVerticallyAndAllowsTwiceTheHeight) {
-    const std::string html = "<p style='text-align:center'><span style='font-size:5mm; line-height: 20mm;'>Mid</span></p>";
+    const std::string html =
+        "<p style='text-align:center'><span style='font-size:5mm; line-height: 20mm;'>Mid</span></p>";
     const auto flowing = renderDecoded(html, {60, 40}, 150, TextPlacement::flowing);
     const auto centred = renderDecoded(html, {60, 40}, 150, TextPlacement::forceCenter);
     const auto flowingInk = flowing.inkBounds();
@@ -259,8 +261,8 @@ TEST_F(TextRendererTest, ForceCenterCentresVerticallyAndAllowsTwiceTheHeight) {
 
     // Three lines of 5 mm text in a box of 2 lines: clipped when flowing, not when centred.
     const std::string lines = "<p><span style='font-size:5mm'>one</span></p><p>two</p><p>three</p>";
-    const double oneLine = TextLayout(*VQTextRenderer::applyEvilLineHeightHack(
-                                          "<span style='font-size:5mm'>one</span>", 300, TextPlacement::forceCenter),
+    const double oneLine = TextLayout(*VQTextRenderer::applyEvilLineHeightHack("<span style='font-size:5mm'>one</span>",
+                                                                               300, TextPlacement::forceCenter),
                                       1000)
                                .height();
     const double boxMillimetres = 2 * oneLine * 25.4 / 96;
@@ -294,8 +296,10 @@ TEST_F(TextRendererTest, EmptyAndHostileInputRendersWhatItCan) {
          true},
         {"values without units", "<span style='font-size:12; letter-spacing: 3; line-height: 1.2;'>units</span>", true},
         {"non-numeric line height", "<span style='font-size:4mm; line-height: tall mm;'>tall</span>", true},
-        {"script and image", "<script>document.write('x')</script><img src='http://127.0.0.1:9/a.png'>"
-                             "<span style='font-size:4mm'>safe</span>", true},
+        {"script and image",
+         "<script>document.write('x')</script><img src='http://127.0.0.1:9/a.png'>"
+         "<span style='font-size:4mm'>safe</span>",
+         true},
         {"entities", "<span style='font-size:4mm'>&amp; &lt;&gt; &eacute; &#x2665; &nbsp;</span>", true},
         {"megabytes of text", "<p>" + megabytes + "</p>", true},
         {"nul byte", std::string("<b>a\0b</b>", 9), true},
@@ -319,9 +323,9 @@ TEST_F(TextRendererTest, EmptyAndHostileInputRendersWhatItCan) {
 
 TEST_F(TextRendererTest, RefusedInputGivesNoFile) {
     const std::vector<std::pair<SizeMM, double>> refused = {
-        {{50, 20}, 0},           {{50, 20}, -300},     {{50, 20}, NAN},     {{50, 20}, INFINITY},
-        {{0, 20}, 300},          {{50, -1}, 300},      {{3000, 20}, 300},   {{50, 2600}, 300},
-        {{INFINITY, 20}, 300},   {{0.01, 0.01}, 72},   {{NAN, 5}, 300},
+        {{50, 20}, 0},         {{50, 20}, -300},   {{50, 20}, NAN},   {{50, 20}, INFINITY},
+        {{0, 20}, 300},        {{50, -1}, 300},    {{3000, 20}, 300}, {{50, 2600}, 300},
+        {{INFINITY, 20}, 300}, {{0.01, 0.01}, 72}, {{NAN, 5}, 300},
     };
     for (const auto& [size, dpi] : refused) {
         SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << " at " << dpi);
@@ -365,9 +369,16 @@ TEST(HTMLImporterTest, StylesAndStructure) {
         const char* text;
         std::optional<double> points;
     };
-    for (const auto& c : std::vector<LengthCase>{{"25.4mm", 96}, {"72pt", 96}, {"2em", 32}, {"10px", 10},
-                                                 {"1in", 96}, {"50%", 8}, {"12", std::nullopt}, {"0", 0},
-                                                 {"mm", std::nullopt}, {"abc", std::nullopt}}) {
+    for (const auto& c : std::vector<LengthCase>{{"25.4mm", 96},
+                                                 {"72pt", 96},
+                                                 {"2em", 32},
+                                                 {"10px", 10},
+                                                 {"1in", 96},
+                                                 {"50%", 8},
+                                                 {"12", std::nullopt},
+                                                 {"0", 0},
+                                                 {"mm", std::nullopt},
+                                                 {"abc", std::nullopt}}) {
         SCOPED_TRACE(c.text);
         const auto parsed = HTMLImporter::parseLength(c.text, 16);
         ASSERT_EQ(parsed.has_value(), c.points.has_value());
