@@ -31,9 +31,10 @@ constexpr double kDpi = 300;
 std::string fortyLines() {
     std::string html;
     for (int line = 1; line <= 40; ++line) {
-        html += "<p style='text-align:left'><span style='font-size:4.5mm; font-family: DejaVu Serif; line-height: "
-                "7mm;'>Line " +
-                std::to_string(line) + ": The quick brown fox jumps over the lazy dog by the river bank.</span></p>";
+        html +=
+            "<p style='text-align:left'><span style='font-size:4.5mm; font-family: DejaVu Serif; line-height: "
+            "7mm;'>Line " +
+            std::to_string(line) + ": The quick brown fox jumps over the lazy dog by the river bank.</span></p>";
     }
     return html;
 }
