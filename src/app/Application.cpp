@@ -3,11 +3,13 @@
 #include "app/AuxiliaryWindows.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/SerialQueue.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/text/TextWebObject.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
 
@@ -46,7 +48,7 @@ bool isBelow(const std::filesystem::path& path, const std::filesystem::path& roo
 
 Application::Application(Options options) : m_options(std::move(options)) {
     setTestMode(m_options.testing);
-    m_bundle = std::make_unique<Bundle>(m_options.bundleRoot, currentLocaleIdentifier().substr(0, 2));
+    m_bundle = std::make_shared<Bundle>(m_options.bundleRoot, currentLocaleIdentifier().substr(0, 2));
     m_paths = std::make_unique<AppPaths>(m_bundle->identifier());
     m_settings = std::make_unique<DeviceStorageManager>(m_paths->settingsFile());
 
@@ -105,11 +107,21 @@ void Application::buildWebObjects() {
     // The registry, in its fixed order.
     m_webObjects = {
         std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
+        std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
+                                        std::make_shared<SerialQueue>("text"), m_bundle,
+                                        [this] { return displayScaleFactor(); }),
         std::make_shared<WebviewWebObject>(m_modalEnvironment),
         std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
         std::make_shared<OrientationWebObject>(),
     };
     m_messageHandler = MessageHandler::create(m_webObjects);
+}
+
+double Application::displayScaleFactor() const {
+    if (!m_window) return 1.0;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window->gtkWindow()));
+    if (surface) return gdk_surface_get_scale_factor(surface);
+    return gtk_widget_get_scale_factor(GTK_WIDGET(m_window->gtkWindow()));
 }
 
 void Application::installActions() {

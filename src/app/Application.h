@@ -55,6 +55,7 @@ private:
     void buildWebObjects();
     void openLaunchModalWebView();
     void installActions();
+    double displayScaleFactor() const;
     void checkSettingsFile();
     void showAboutDialog();
     void scheduleMenuSelfTest(const std::string& identifier);
@@ -64,7 +65,7 @@ private:
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
 
     Options m_options;
-    std::unique_ptr<Bundle> m_bundle;
+    std::shared_ptr<Bundle> m_bundle;
     std::unique_ptr<AppPaths> m_paths;
     std::unique_ptr<DeviceStorageManager> m_settings;
     GObjectPtr<GtkApplication> m_application;
