@@ -90,5 +90,41 @@
             function (code) { show("sign-in failed with code " + code); });
   };
 
+  // Text boxes: the container renders HTML text to a PNG at print resolution.
+  var fontSelect = document.getElementById("font");
+  _osx.text.getFonts().then(function (fonts) {
+    var seen = {};
+    fonts.forEach(function (font) {
+      if (seen[font.name]) return;
+      seen[font.name] = true;
+      var option = document.createElement("option");
+      option.value = font.name;
+      option.textContent = font.name + (font.path ? " (bundle)" : "");
+      fontSelect.appendChild(option);
+    });
+    var preferred = ["DejaVu Serif", "Liberation Serif", "DejaVu Sans"].filter(function (n) { return seen[n]; })[0];
+    if (preferred) fontSelect.value = preferred;
+  });
+  function escapeHtml(text) {
+    return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  }
+  document.getElementById("render").onclick = function () {
+    var size = Number(document.getElementById("fontSize").value) || 6;
+    var style = "font-family: '" + fontSelect.value + "'; font-size: " + size + "mm; line-height: " + (size * 1.25) + "mm;" +
+      (document.getElementById("bold").checked ? " font-weight: bold;" : "") +
+      (document.getElementById("italic").checked ? " font-style: italic;" : "");
+    var html = document.getElementById("text").value.split("\n").map(function (line) {
+      return "<p style=\"text-align: center\"><span style=\"" + style + "\">" + escapeHtml(line) + "</span></p>";
+    }).join("");
+    var request = { html: html, width: Number(document.getElementById("boxWidth").value),
+                    height: Number(document.getElementById("boxHeight").value), dpi: 300,
+                    forceCenter: document.getElementById("center").checked };
+    _osx.text.renderHTML(request).then(function (answer) {
+      document.getElementById("rendered").src = answer.url;
+      document.getElementById("renderInfo").textContent = answer.width + " × " + answer.height + " px, " +
+        answer.sizeInBytes + " bytes" + (answer.isClipped ? " — the text does not fit the box!" : "");
+    }, function (code) { document.getElementById("renderInfo").textContent = "render failed with code " + code; });
+  };
+
   _osx.general.webViewDidInit();
 })();
