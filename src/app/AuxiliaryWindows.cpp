@@ -13,6 +13,7 @@ void installApplicationStyles() {
         ".pp-hud { background-color: rgba(64, 64, 64, 0.85); border-radius: 6px; padding: 18px 28px; }"
         ".pp-hud label { color: white; font-size: 16px; }"
         ".pp-veil { background-color: rgba(0, 0, 0, 0.3); }"
+        ".pp-menubar { background-color: #f6f5f4; border-bottom: 1px solid #d8d4d0; }"
         ".pp-progress label { font-size: 15px; }";
     auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(provider.get(), kCss, -1);
