@@ -45,12 +45,17 @@ bool isFramingField(std::string_view name) {
            equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Keep-Alive");
 }
 
+// A line break inside a field would let its text start a field or message of its own.
+bool isSafeFieldText(std::string_view text) {
+    return text.find_first_of("\r\n") == std::string_view::npos;
+}
+
 template <class Body>
 void applyReply(http::response<Body>& message, const ServerResponse& reply) {
     if (!reply.contentType.empty()) message.set(http::field::content_type, reply.contentType);
     bool contentTypeReplaced = false;
     for (const auto& [name, value] : reply.headers.fields()) {
-        if (isFramingField(name)) continue;
+        if (isFramingField(name) || !isSafeFieldText(name) || !isSafeFieldText(value)) continue;
         if (equalsIgnoringCase(name, "Content-Type")) {
             // A type among the extra headers wins over the response's own; one field only.
             if (!contentTypeReplaced) message.erase(http::field::content_type);

@@ -475,6 +475,8 @@ TEST_F(RequestProxyTest, AddedHeadersAreAllSentAndCrossOriginOnce) {
             handler->appendHeader("Access-Control-Allow-Origin", "http://elsewhere.example");
             // Framing is the server's business; a stale length from elsewhere must not break it.
             handler->appendHeader("Content-Length", "999");
+            // Nor may a line break in a forwarded value start a header of its own.
+            handler->appendHeader("X-Forwarded-Note", "a\r\nInjected: 1");
             handler->respond(ServerResponse::text("body"));
         },
         CallbackThread::server);
@@ -487,6 +489,7 @@ TEST_F(RequestProxyTest, AddedHeadersAreAllSentAndCrossOriginOnce) {
     }
     EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
     expectCrossOriginHeaders(reply);
+    EXPECT_FALSE(reply.header("Injected").has_value());
     EXPECT_EQ(reply.body, "body");
 }
 
