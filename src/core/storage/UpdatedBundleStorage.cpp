@@ -5,6 +5,7 @@
 #include "core/zip/Zip.h"
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 
 namespace pp {
@@ -31,7 +32,17 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
         return fail("The installation is broken: the database schema script " + schemaScript.string() +
                     " is missing.");
     }
-    auto queue = DatabaseQueue::open(directory / "update.db", Database::Mode::readWriteCreate);
+    const auto file = directory / "update.db";
+    auto queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+    if (!queue && std::filesystem::is_regular_file(file, error)) {
+        // The update database only holds what can be downloaded again: a damaged one is set aside
+        // (kept for inspection) and replaced by an empty one, so the shipped files are served.
+        const auto damaged = directory / ("update.db.damaged-" + std::to_string(::time(nullptr)));
+        log::error("The update database {} is damaged ({}); moving it to {} and starting a new one", file.string(),
+                   queue.error(), damaged.string());
+        std::filesystem::rename(file, damaged, error);
+        if (!error) queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+    }
     if (!queue) {
         log::error("Cannot open the update database: {}", queue.error());
         return fail("The update database cannot be opened: " + queue.error() + ".");
