@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -32,6 +33,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// CPU time of the whole process (all threads), less disturbed by other load than wall time.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Timing {
+    double wall = 1e9;
+    double cpu = 1e9;
+    void keepBest(double wallSeconds, double cpuSeconds) {
+        wall = std::min(wall, wallSeconds);
+        cpu = std::min(cpu, cpuSeconds);
+    }
+};
 
 long statusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -62,13 +79,14 @@ std::filesystem::path makeTemporaryDirectory() {
 }
 
 // Bare loop: the final rows, already compressed, inserted with one prepared statement.
-double bareInsertSeconds(const std::filesystem::path& directory,
-                         const std::vector<pp::DatabaseStorage::StoredFile>& rows) {
+void bareInsert(const std::filesystem::path& directory, const std::vector<pp::DatabaseStorage::StoredFile>& rows,
+                Timing& timing) {
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
     auto queue = pp::DatabaseQueue::open(directory / "bare.db", pp::Database::Mode::readWriteCreate);
-    if (!queue || !pp::DatabaseStorage::prepareDatabase(*queue.value(), PP_SCHEMA_SCRIPT)) return -1;
+    if (!queue || !pp::DatabaseStorage::prepareDatabase(*queue.value(), PP_SCHEMA_SCRIPT)) return;
     const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
     queue.value()->inDatabase([&](pp::Database& database) {
         (void)database.execute("BEGIN IMMEDIATE TRANSACTION");
         auto statement =
@@ -84,17 +102,17 @@ double bareInsertSeconds(const std::filesystem::path& directory,
         }
         (void)database.execute("COMMIT TRANSACTION");
     });
-    return seconds(Clock::now() - start);
+    timing.keepBest(seconds(Clock::now() - start), processCpuSeconds() - cpuStart);
 }
 
-double installSeconds(const std::filesystem::path& directory, const std::filesystem::path& package) {
+void install(const std::filesystem::path& directory, const std::filesystem::path& package, Timing& timing) {
     std::filesystem::remove_all(directory);
     auto storage = pp::UpdatedBundleStorage::open(directory, PP_SCHEMA_SCRIPT);
-    if (!storage) return -1;
+    if (!storage) return;
     const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
     auto installed = storage.value()->install(package, {}, "ovk-filemap.json", {}, "{\"ts\":1,\"files\":[]}");
-    const double elapsed = seconds(Clock::now() - start);
-    return installed ? elapsed : -1;
+    if (installed) timing.keepBest(seconds(Clock::now() - start), processCpuSeconds() - cpuStart);
 }
 
 void benchmarkInstall(const std::filesystem::path& root) {
@@ -107,28 +125,43 @@ void benchmarkInstall(const std::filesystem::path& root) {
         const bool json = i % 10 == 0;
         const std::string name = "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + (json ? ".json" : ".js");
         entries.emplace_back(name, sourceLikeText(random, kSize));
-        rows.push_back(pp::DatabaseStorage::storedFile(name, entries.back().second));
+        rows.push_back(pp::DatabaseStorage::storedFile(name, std::string_view(entries.back().second)));
     }
-    rows.push_back(pp::DatabaseStorage::storedFile("ovk-filemap.json", "{\"ts\":1,\"files\":[]}"));
+    rows.push_back(pp::DatabaseStorage::storedFile("ovk-filemap.json", std::string_view("{\"ts\":1,\"files\":[]}")));
     const auto package = root / "package.zip";
     if (!pp::zip::create(package, entries)) {
         std::printf("install: cannot make the package\n");
         return;
     }
-    double bestInstall = 1e9;
-    double bestBare = 1e9;
+    Timing installTiming;
+    Timing bareTiming;
+    double bestRead = 1e9;
+    double bestCompress = 1e9;
     // Alternate the two so that both see the same machine load.
     for (int round = 0; round < 5; ++round) {
-        bestInstall = std::min(bestInstall, installSeconds(root / "install", package));
-        bestBare = std::min(bestBare, bareInsertSeconds(root / "bare", rows));
+        install(root / "install", package, installTiming);
+        bareInsert(root / "bare", rows, bareTiming);
+        auto start = Clock::now();
+        size_t total = 0;
+        (void)pp::zip::forEachFile(package, [&](pp::zip::Entry&& entry) -> pp::Result<void, std::string> {
+            total += entry.bytes.size();
+            return {};
+        });
+        bestRead = std::min(bestRead, seconds(Clock::now() - start));
+        start = Clock::now();
+        for (const auto& [name, bytes] : entries) total += pp::DatabaseStorage::storedFile(name, std::string_view(bytes)).data.size();
+        bestCompress = std::min(bestCompress, seconds(Clock::now() - start));
     }
     std::printf("install of %d files x %zu B (package %.1f MiB), best of 5:\n", kFiles, kSize,
                 static_cast<double>(std::filesystem::file_size(package)) / (1 << 20));
-    std::printf("  install (unzip + compress + insert + directories, one transaction): %8.0f files/s (%.1f ms)\n",
-                kFiles / bestInstall, bestInstall * 1000);
-    std::printf("  bare SQLite insert loop of the same rows (one transaction):          %8.0f files/s (%.1f ms)\n",
-                kFiles / bestBare, bestBare * 1000);
-    std::printf("  ratio install / bare: %.2f (target >= 0.7)\n", bestBare / bestInstall);
+    std::printf("  install (unzip + compress + insert + directories, one transaction): %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
+                kFiles / installTiming.wall, installTiming.wall * 1000, installTiming.cpu * 1000);
+    std::printf("  bare SQLite insert loop of the same rows (one transaction):          %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
+                kFiles / bareTiming.wall, bareTiming.wall * 1000, bareTiming.cpu * 1000);
+    std::printf("  of which reading the package alone: %.1f ms; making the rows (compression) alone: %.1f ms\n",
+                bestRead * 1000, bestCompress * 1000);
+    std::printf("  ratio install / bare, files per second: %.2f wall clock (target >= 0.7), %.2f CPU time\n",
+                bareTiming.wall / installTiming.wall, bareTiming.cpu / installTiming.cpu);
 }
 
 void benchmarkServing(const std::filesystem::path& root) {
@@ -209,6 +242,12 @@ void benchmarkLargeRow(const std::filesystem::path& root, const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--install-only") {
+        const auto root = makeTemporaryDirectory();
+        benchmarkInstall(root);
+        std::filesystem::remove_all(root);
+        return 0;
+    }
     if (argc == 4 && std::string(argv[1]) == "--serve-large") return serveLarge(argv[2], argv[3]);
     const auto root = makeTemporaryDirectory();
     benchmarkInstall(root);

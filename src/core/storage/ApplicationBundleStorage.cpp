@@ -11,7 +11,7 @@ Result<std::shared_ptr<ApplicationBundleStorage>, std::string> ApplicationBundle
         log::error("The application bundle has no web application database at {}", dbFile.string());
         return fail("The installation is broken: the web application database " + dbFile.string() + " is missing.");
     }
-    auto queue = DatabaseQueue::open(dbFile, Database::Mode::readOnly);
+    auto queue = DatabaseQueue::open(dbFile, Database::Mode::immutable);
     if (!queue) {
         log::error("Cannot open the application bundle database: {}", queue.error());
         return fail("The installation is broken: " + queue.error() + ".");

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <array>
+#include <algorithm>
 #include <climits>
 
 namespace pp::compression {
@@ -17,28 +17,79 @@ int windowBits(Container container) {
     return MAX_WBITS;
 }
 
-std::optional<std::string> inflateAll(std::string_view bytes, Container container) {
+// zlib's stream state is large (a deflate stream holds about 270 KiB); each thread keeps one
+// stream per container and resets it between rows instead of allocating it for every file.
+struct Deflater {
     z_stream stream{};
-    if (inflateInit2(&stream, windowBits(container)) != Z_OK) return std::nullopt;
+    bool ready = false;
+    ~Deflater() {
+        if (ready) deflateEnd(&stream);
+    }
+};
+
+struct Inflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Inflater() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+z_stream* deflater(Container container) {
+    thread_local Deflater deflaters[3];
+    Deflater& entry = deflaters[static_cast<int>(container)];
+    if (entry.ready) {
+        if (deflateReset(&entry.stream) == Z_OK) return &entry.stream;
+        deflateEnd(&entry.stream);
+        entry = {};
+    }
+    entry.stream = z_stream{};
+    if (deflateInit2(&entry.stream, kLevel, Z_DEFLATED, windowBits(container), 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return nullptr;
+    }
+    entry.ready = true;
+    return &entry.stream;
+}
+
+z_stream* inflater(Container container) {
+    thread_local Inflater inflaterState;
+    if (inflaterState.ready) {
+        if (inflateReset2(&inflaterState.stream, windowBits(container)) == Z_OK) return &inflaterState.stream;
+        inflateEnd(&inflaterState.stream);
+        inflaterState = {};
+    }
+    inflaterState.stream = z_stream{};
+    if (inflateInit2(&inflaterState.stream, windowBits(container)) != Z_OK) return nullptr;
+    inflaterState.ready = true;
+    return &inflaterState.stream;
+}
+
+std::optional<std::string> inflateAll(std::string_view bytes, Container container) {
+    z_stream* stream = inflater(container);
+    if (!stream) return std::nullopt;
     std::string output;
-    std::array<char, 64 * 1024> buffer{};
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
+    // Most rows are text that compresses three to five times.
+    output.resize(std::max<size_t>(bytes.size() * 4, 4096));
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream->avail_in = static_cast<uInt>(bytes.size());
+    size_t produced = 0;
     int status = Z_OK;
     while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = static_cast<uInt>(buffer.size());
-        status = inflate(&stream, Z_NO_FLUSH);
+        if (produced == output.size()) output.resize(output.size() * 2);
+        const size_t room = std::min<size_t>(output.size() - produced, UINT_MAX);
+        stream->next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+        stream->avail_out = static_cast<uInt>(room);
+        status = inflate(stream, Z_NO_FLUSH);
+        produced += room - stream->avail_out;
         if (status != Z_OK && status != Z_STREAM_END) break;
-        output.append(buffer.data(), buffer.size() - stream.avail_out);
         // No progress and no more input: the stream is truncated.
-        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+        if (status == Z_OK && stream->avail_in == 0 && stream->avail_out != 0) {
             status = Z_BUF_ERROR;
             break;
         }
     }
-    inflateEnd(&stream);
     if (status != Z_STREAM_END) return std::nullopt;
+    output.resize(produced);
     return output;
 }
 
@@ -46,18 +97,15 @@ std::optional<std::string> inflateAll(std::string_view bytes, Container containe
 
 std::optional<std::string> compress(std::string_view bytes, Container container) {
     if (bytes.size() > UINT_MAX) return std::nullopt;
-    z_stream stream{};
-    if (deflateInit2(&stream, kLevel, Z_DEFLATED, windowBits(container), 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return std::nullopt;
-    }
-    std::string output(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(output.data());
-    stream.avail_out = static_cast<uInt>(output.size());
-    const int status = deflate(&stream, Z_FINISH);
-    const size_t produced = stream.total_out;
-    deflateEnd(&stream);
+    z_stream* stream = deflater(container);
+    if (!stream) return std::nullopt;
+    std::string output(deflateBound(stream, static_cast<uLong>(bytes.size())), '\0');
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream->avail_in = static_cast<uInt>(bytes.size());
+    stream->next_out = reinterpret_cast<Bytef*>(output.data());
+    stream->avail_out = static_cast<uInt>(output.size());
+    const int status = deflate(stream, Z_FINISH);
+    const size_t produced = output.size() - stream->avail_out;
     if (status != Z_STREAM_END || produced == 0) return std::nullopt;
     output.resize(produced);
     return output;

@@ -2,6 +2,8 @@
 
 #include "base/Log.h"
 
+#include <glib.h>
+
 namespace pp {
 
 void Statement::bind(int index, std::string_view text) {
@@ -54,10 +56,19 @@ int64_t Statement::integer(int column) const {
 }
 
 Result<std::unique_ptr<Database>, std::string> Database::open(const std::filesystem::path& file, Mode mode) {
-    const int flags = (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_FULLMUTEX;
+    int flags = (mode == Mode::readWriteCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                SQLITE_OPEN_FULLMUTEX;
+    std::string name = file.string();
+    if (mode == Mode::immutable) {
+        char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        if (uri) {
+            name = std::string(uri) + "?immutable=1";
+            flags |= SQLITE_OPEN_URI;
+        }
+        g_free(uri);
+    }
     sqlite3* raw = nullptr;
-    const int status = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+    const int status = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     auto database = std::make_unique<Database>();
     database->m_handle.reset(raw);
     if (status != SQLITE_OK) {
@@ -83,6 +94,20 @@ Result<Statement, std::string> Database::prepare(std::string_view sql) {
     Statement statement;
     statement.m_handle.reset(raw);
     return statement;
+}
+
+Statement* Database::cached(const std::string& sql) {
+    auto found = m_cache.find(sql);
+    if (found != m_cache.end()) return &found->second;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(m_handle.get(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    Statement statement;
+    statement.m_handle.reset(raw);
+    return &m_cache.emplace(sql, std::move(statement)).first->second;
 }
 
 Result<void, std::string> Database::execute(const std::string& sql) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,17 @@ private:
 // An open connection. Errors are answered as SQLite's message text.
 class Database {
 public:
-    enum class Mode { readOnly, readWriteCreate };
+    // `immutable`: a shipped, read-only file that nothing changes while it is open; SQLite then
+    // takes no file locks for its reads.
+    enum class Mode { readOnly, immutable, readWriteCreate };
 
     static Result<std::unique_ptr<Database>, std::string> open(const std::filesystem::path& file, Mode mode);
 
     Result<Statement, std::string> prepare(std::string_view sql);
+    // A statement prepared once and kept for the connection's life (the storages run the same
+    // few queries for every served file). None when it cannot be prepared; see lastError().
+    // Wrap its use in a StatementReset so that it never stays active.
+    Statement* cached(const std::string& sql);
     // Runs every statement of the text (a schema script); no bindings.
     Result<void, std::string> execute(const std::string& sql);
     bool tableExists(const std::string& name);
@@ -70,6 +77,22 @@ private:
         void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
     };
     std::unique_ptr<sqlite3, Closer> m_handle;
+    // After the connection, so that the statements are finalized before it closes.
+    std::map<std::string, Statement> m_cache;
+};
+
+// Resets a cached statement when the scope ends, ending its read.
+class StatementReset {
+public:
+    explicit StatementReset(Statement* statement) : m_statement(statement) {}
+    ~StatementReset() {
+        if (m_statement) m_statement->reset();
+    }
+    StatementReset(const StatementReset&) = delete;
+    StatementReset& operator=(const StatementReset&) = delete;
+
+private:
+    Statement* m_statement;
 };
 
 class DatabaseQueue {

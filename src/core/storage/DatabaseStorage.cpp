@@ -18,6 +18,11 @@ constexpr const char* kReplaceFile =
     "REPLACE INTO tbl_file (path, parent_dir, compressed, size, data) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* kReplaceDirectory = "REPLACE INTO tbl_dir VALUES (?, ?)";
 constexpr const char* kDeleteFile = "DELETE FROM tbl_file WHERE path = ?";
+constexpr const char* kFileDataType = "SELECT typeof(data) FROM tbl_file WHERE path = ? LIMIT 1";
+// The row for serving in one query: small data inline, large data by rowid for an incremental read.
+constexpr const char* kContentsRow =
+    "SELECT rowid, compressed, length(data), CASE WHEN length(data) <= 1048576 THEN data END FROM tbl_file "
+    "WHERE path = ? LIMIT 1";
 
 bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
@@ -146,20 +151,30 @@ DatabaseStorage::StoredFile DatabaseStorage::storedFile(const std::string& key, 
     return file;
 }
 
+DatabaseStorage::StoredFile DatabaseStorage::storedFile(const std::string& key, std::string&& bytes) {
+    if (hasJsonExtension(key)) return storedFile(key, std::string_view(bytes));
+    StoredFile file;
+    file.key = key;
+    file.parentKey = parentKey(key);
+    file.data = std::move(bytes);
+    return file;
+}
+
 std::optional<DatabaseStorage::FileRow> DatabaseStorage::fileResult(const std::optional<std::string>& key) const {
     std::optional<FileRow> result;
     m_queue->inDatabase([&](Database& database) {
-        auto statement = database.prepare(kSelectFile);
+        Statement* statement = database.cached(kSelectFile);
         if (!statement) {
-            log::warning("f: fileResult – Error: {}", statement.error());
+            log::warning("f: fileResult – Error: {}", database.lastError());
             return;
         }
-        statement.value().bind(1, key.value_or(std::string()));
-        const int status = statement.value().step();
+        StatementReset reset(statement);
+        statement->bind(1, key.value_or(std::string()));
+        const int status = statement->step();
         if (status == SQLITE_ROW) {
             FileRow row;
-            row.data = statement.value().blob(statement.value().columnIndex("data"));
-            row.compressed = statement.value().integer(statement.value().columnIndex("compressed")) != 0;
+            row.data = statement->blob(statement->columnIndex("data"));
+            row.compressed = statement->integer(statement->columnIndex("compressed")) != 0;
             result = std::move(row);
         } else if (status != SQLITE_DONE) {
             log::warning("f: fileResult – Error: {}", database.lastError());
@@ -171,13 +186,14 @@ std::optional<DatabaseStorage::FileRow> DatabaseStorage::fileResult(const std::o
 bool DatabaseStorage::directoryResult(const std::optional<std::string>& key) const {
     bool found = false;
     m_queue->inDatabase([&](Database& database) {
-        auto statement = database.prepare(kSelectDirectory);
+        Statement* statement = database.cached(kSelectDirectory);
         if (!statement) {
-            log::warning("f: directoryResult – Error: {}", statement.error());
+            log::warning("f: directoryResult – Error: {}", database.lastError());
             return;
         }
-        statement.value().bind(1, key.value_or(std::string()));
-        const int status = statement.value().step();
+        StatementReset reset(statement);
+        statement->bind(1, key.value_or(std::string()));
+        const int status = statement->step();
         if (status == SQLITE_ROW) {
             found = true;
         } else if (status != SQLITE_DONE) {
@@ -187,9 +203,31 @@ bool DatabaseStorage::directoryResult(const std::optional<std::string>& key) con
     return found;
 }
 
+bool DatabaseStorage::hasFileData(const std::optional<std::string>& key) const {
+    // The same answer as fileResult(with:) finding a row whose data is not NULL, without reading
+    // the data (a served row would otherwise be read twice).
+    bool found = false;
+    m_queue->inDatabase([&](Database& database) {
+        Statement* statement = database.cached(kFileDataType);
+        if (!statement) {
+            log::warning("f: fileResult – Error: {}", database.lastError());
+            return;
+        }
+        StatementReset reset(statement);
+        statement->bind(1, key.value_or(std::string()));
+        const int status = statement->step();
+        if (status == SQLITE_ROW) {
+            found = statement->text(0).value_or("null") != "null";
+        } else if (status != SQLITE_DONE) {
+            log::warning("f: fileResult – Error: {}", database.lastError());
+        }
+    });
+    return found;
+}
+
 bool DatabaseStorage::itemExists(const std::string& path) const {
     const auto key = normalizedURL(path);
-    if (auto row = fileResult(key); row && row->data) return true;
+    if (hasFileData(key)) return true;
     return directoryResult(key);
 }
 
@@ -202,16 +240,17 @@ std::vector<std::string> DatabaseStorage::directoryNames(const std::string& path
     std::vector<std::string> names;
     if (!directoryResult(normalizedURL(path))) return names;
     m_queue->inDatabase([&](Database& database) {
-        auto statement = database.prepare(kDirectoryNames);
+        Statement* statement = database.cached(kDirectoryNames);
         if (!statement) {
-            log::warning("f:directoryNames – Error: {}", statement.error());
+            log::warning("f:directoryNames – Error: {}", database.lastError());
             return;
         }
-        statement.value().bind(1, path);
-        const int column = statement.value().columnIndex("path");
+        StatementReset reset(statement);
+        statement->bind(1, path);
+        const int column = statement->columnIndex("path");
         int status = SQLITE_ROW;
-        while ((status = statement.value().step()) == SQLITE_ROW) {
-            if (auto name = statement.value().text(column)) names.push_back(std::move(*name));
+        while ((status = statement->step()) == SQLITE_ROW) {
+            if (auto name = statement->text(column)) names.push_back(std::move(*name));
         }
         if (status != SQLITE_DONE) log::warning("f:directoryNames – Error: {}", database.lastError());
     });
@@ -221,26 +260,24 @@ std::vector<std::string> DatabaseStorage::directoryNames(const std::string& path
 std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) const {
     std::vector<std::string> names;
     m_queue->inDatabase([&](Database& database) {
-        auto statement = database.prepare(kFileNames);
+        Statement* statement = database.cached(kFileNames);
         if (!statement) {
-            log::warning("f:fileNames – Error: {}", statement.error());
+            log::warning("f:fileNames – Error: {}", database.lastError());
             return;
         }
-        statement.value().bind(1, path);
-        const int column = statement.value().columnIndex("path");
+        StatementReset reset(statement);
+        statement->bind(1, path);
+        const int column = statement->columnIndex("path");
         int status = SQLITE_ROW;
-        while ((status = statement.value().step()) == SQLITE_ROW) {
-            if (auto name = statement.value().text(column)) names.push_back(std::move(*name));
+        while ((status = statement->step()) == SQLITE_ROW) {
+            if (auto name = statement->text(column)) names.push_back(std::move(*name));
         }
         if (status != SQLITE_DONE) log::warning("f:fileNames – Error: {}", database.lastError());
     });
     return names;
 }
 
-bool DatabaseStorage::fileExists(const std::string& path) const {
-    auto row = fileResult(normalizedURL(path));
-    return row && row->data;
-}
+bool DatabaseStorage::fileExists(const std::string& path) const { return hasFileData(normalizedURL(path)); }
 
 bool DatabaseStorage::directoryExists(const std::string& path) const { return directoryResult(normalizedURL(path)); }
 
@@ -314,8 +351,55 @@ StorageResult DatabaseStorage::removeItem(const std::string& path) {
     return {};
 }
 
+std::optional<DatabaseStorage::FileRow> DatabaseStorage::contentsRow(const std::string& key) const {
+    std::optional<FileRow> result;
+    m_queue->inDatabase([&](Database& database) {
+        Statement* statement = database.cached(kContentsRow);
+        if (!statement) {
+            log::warning("f: fileResult – Error: {}", database.lastError());
+            return;
+        }
+        int64_t rowid = 0;
+        bool compressed = false;
+        {
+            StatementReset reset(statement);
+            statement->bind(1, key);
+            const int status = statement->step();
+            if (status != SQLITE_ROW) {
+                if (status != SQLITE_DONE) log::warning("f: fileResult – Error: {}", database.lastError());
+                return;
+            }
+            compressed = statement->integer(1) != 0;
+            if (statement->isNull(2)) {
+                result = FileRow{std::nullopt, compressed};
+                return;
+            }
+            if (!statement->isNull(3)) {
+                result = FileRow{statement->blob(3), compressed};
+                return;
+            }
+            rowid = statement->integer(0);
+        }
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(database.handle(), "main", "tbl_file", "data", rowid, 0, &blob) != SQLITE_OK) {
+            log::warning("f: fileResult – Error: {}", database.lastError());
+            sqlite3_blob_close(blob);
+            return;
+        }
+        std::string data(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
+        const int status = sqlite3_blob_read(blob, data.data(), static_cast<int>(data.size()), 0);
+        sqlite3_blob_close(blob);
+        if (status != SQLITE_OK) {
+            log::warning("f: fileResult – Error: {}", database.lastError());
+            return;
+        }
+        result = FileRow{std::move(data), compressed};
+    });
+    return result;
+}
+
 Result<std::string, StorageError> DatabaseStorage::contents(const StorageURL& url) const {
-    auto row = fileResult(url.key);
+    auto row = contentsRow(url.key);
     if (!row || !row->data) return fail(StorageError::storage(FileStorageError::fileNotFound));
     if (!row->compressed) return std::move(*row->data);
     if (auto decompressed = compression::decompress(*row->data)) return std::move(*decompressed);

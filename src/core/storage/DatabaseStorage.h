@@ -49,6 +49,7 @@ public:
     static std::string parentKey(const std::optional<std::string>& key);
     // The row for the bytes: JSON files compressed, everything else unchanged.
     static StoredFile storedFile(const std::string& key, std::string_view bytes);
+    static StoredFile storedFile(const std::string& key, std::string&& bytes);
 
     const std::filesystem::path& dbURL() const { return m_queue->file(); }
     DatabaseQueue& queue() const { return *m_queue; }
@@ -98,6 +99,12 @@ public:
 
 
 private:
+    bool hasFileData(const std::optional<std::string>& key) const;
+    // The row as fileResult(with:) reads it, in one query; rows above 1 MiB are read straight
+    // from the database pages into their buffer, so that a large row is held once in memory, not
+    // twice (SQLite's copy and ours).
+    std::optional<FileRow> contentsRow(const std::string& key) const;
+
     const Protection m_protection;
     std::unique_ptr<DatabaseQueue> m_queue;
 };

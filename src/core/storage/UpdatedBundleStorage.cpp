@@ -5,6 +5,10 @@
 #include "core/zip/Zip.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <memory>
 
@@ -56,17 +60,93 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
 UpdatedBundleStorage::UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue)
     : DatabaseStorage(std::move(queue), Protection::isProtected) {}
 
+namespace {
+
+// Rows made from the package on a reader thread (unzip, names, compression), handed to the
+// transaction that inserts them. Bounded, so a large package is never held whole in memory.
+class RowChannel {
+public:
+    enum class Pop { row, finished };
+
+    // False when the consumer has given up; the reader then stops.
+    bool push(DatabaseStorage::StoredFile row) {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_rows.size() < kCapacity || m_cancelled; });
+        if (m_cancelled) return false;
+        m_rows.push_back(std::move(row));
+        m_ready.notify_one();
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_ready.notify_one();
+    }
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        m_space.notify_all();
+    }
+    Pop pop(DatabaseStorage::StoredFile& row) {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_rows.empty() || m_finished; });
+        if (m_rows.empty()) return Pop::finished;
+        row = std::move(m_rows.front());
+        m_rows.pop_front();
+        m_space.notify_one();
+        return Pop::row;
+    }
+
+private:
+    static constexpr size_t kCapacity = 256;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::deque<DatabaseStorage::StoredFile> m_rows;
+    bool m_finished = false;
+    bool m_cancelled = false;
+};
+
+}  // namespace
+
 Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesystem::path& package,
                                                              const InstallProgress& progress,
                                                              const std::string& fileListName,
                                                              const std::vector<std::string>& filesToDelete,
                                                              std::string_view filemapData) {
+    // The package is read and its rows made while the transaction inserts the previous ones.
+    RowChannel channel;
+    std::set<std::string> directories;
+    Result<void, std::string> unzipped;
+    std::thread reader([&] {
+        unzipped = zip::forEachFile(
+            package,
+            [&](zip::Entry&& entry) -> Result<void, std::string> {
+                if (isHiddenName(entry.name)) return {};
+                const auto key = normalizedURL(entry.name);
+                if (!key) return {};
+                if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
+                // Empty files are not stored, as with every other write of empty content.
+                if (entry.bytes.empty()) return {};
+                if (!channel.push(storedFile(*key, std::move(entry.bytes)))) {
+                    return fail(std::string("the install was abandoned"));
+                }
+                return {};
+            },
+            [&](size_t done, size_t total) {
+                if (progress && total > 0) progress(static_cast<double>(done) / static_cast<double>(total));
+            });
+        channel.finish();
+    });
+
     bool failed = false;
+    bool readerJoined = false;
     const bool finished = queue().inTransaction([&](Database& database, Rollback& rollback) {
         RowWriter writer(database);
         auto abort = [&] {
             failed = true;
             rollback = Rollback::yes;
+            channel.cancel();
         };
 
         std::set<std::string> emptiedDirectories;
@@ -89,30 +169,17 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
             }
         }
 
-        std::set<std::string> directories;
-        std::string entryFailure;
-        auto unzipped = zip::forEachFile(
-            package,
-            [&](zip::Entry&& entry) -> Result<void, std::string> {
-                if (isHiddenName(entry.name)) return {};
-                const auto key = normalizedURL(entry.name);
-                if (!key) return {};
-                // Empty files are not stored, as with every other write of empty content.
-                if (!entry.bytes.empty()) {
-                    if (auto written = writer.writeFile(storedFile(*key, entry.bytes)); !written) {
-                        entryFailure = written.error();
-                        log::error("Error reading zip entry into db: {}", written.error());
-                        return fail(written.error());
-                    }
-                }
-                if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
-                return {};
-            },
-            [&](size_t done, size_t total) {
-                if (progress && total > 0) progress(static_cast<double>(done) / static_cast<double>(total));
-            });
+        StoredFile row;
+        while (channel.pop(row) == RowChannel::Pop::row) {
+            if (auto written = writer.writeFile(row); !written) {
+                log::error("Error reading zip entry into db: {}", written.error());
+                return abort();
+            }
+        }
+        reader.join();
+        readerJoined = true;
         if (!unzipped) {
-            if (entryFailure.empty()) log::error("Unzip error: {}", unzipped.error());
+            log::error("Unzip error: {}", unzipped.error());
             return abort();
         }
 
@@ -146,6 +213,10 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
             }
         }
     });
+    if (!readerJoined) {
+        channel.cancel();
+        reader.join();
+    }
     if (failed || !finished) {
         log::error("The update package {} was not installed; the previous files stay", package.string());
         return fail(FileStorageError::fileIO);

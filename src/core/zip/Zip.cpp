@@ -3,7 +3,9 @@
 #include "base/Log.h"
 
 #include <fcntl.h>
+#include <minizip/ioapi.h>
 #include <minizip/unzip.h>
+#include <sys/mman.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,14 +49,18 @@ struct EntryInfo {
 
 Result<EntryInfo, std::string> currentEntry(unzFile handle) {
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-        return fail(std::string("cannot read the archive's directory"));
-    }
     // Room for the terminating zero, which minizip writes after the name.
-    std::string name(info.size_filename + 1, '\0');
+    std::string name(1024, '\0');
     if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
         UNZ_OK) {
         return fail(std::string("cannot read the archive's directory"));
+    }
+    if (info.size_filename >= name.size()) {
+        name.assign(info.size_filename + 1, '\0');
+        if (unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr,
+                                    0) != UNZ_OK) {
+            return fail(std::string("cannot read the archive's directory"));
+        }
     }
     EntryInfo entry;
     entry.rawName = name.substr(0, std::strlen(name.c_str()));
@@ -70,9 +76,78 @@ Result<EntryInfo, std::string> currentEntry(unzFile handle) {
     return entry;
 }
 
-Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archive, uint64_t& entryCount) {
-    UnzipHandle handle(unzOpen64(archive.c_str()));
-    if (!handle) return fail("cannot open the archive " + archive.string() + " (missing, truncated or not a zip file)");
+// The archive mapped into memory: minizip's own stdio functions seek and read several times per
+// entry, which made reading a package of small files slow.
+struct MappedArchive {
+    const char* data = nullptr;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    int error = 0;
+};
+
+voidpf mappedOpen(voidpf opaque, const void*, int) { return opaque; }
+
+uLong mappedRead(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto* archive = static_cast<MappedArchive*>(stream);
+    const uint64_t available = archive->position < archive->size ? archive->size - archive->position : 0;
+    const uLong count = static_cast<uLong>(std::min<uint64_t>(available, size));
+    if (count > 0) std::memcpy(buffer, archive->data + archive->position, count);
+    archive->position += count;
+    return count;
+}
+
+uLong mappedWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T mappedTell(voidpf, voidpf stream) { return static_cast<MappedArchive*>(stream)->position; }
+
+long mappedSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* archive = static_cast<MappedArchive*>(stream);
+    uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = archive->position;
+    if (origin == ZLIB_FILEFUNC_SEEK_END) base = archive->size;
+    const uint64_t target = base + offset;
+    if (target > archive->size) return -1;
+    archive->position = target;
+    return 0;
+}
+
+int mappedClose(voidpf, voidpf) { return 0; }
+int mappedError(voidpf, voidpf stream) { return static_cast<MappedArchive*>(stream)->error; }
+
+// Owns the mapping; minizip's handle must be closed before it goes.
+struct ArchiveSource {
+    MappedArchive mapped;
+    void* mapping = MAP_FAILED;
+    ~ArchiveSource() {
+        if (mapping != MAP_FAILED) ::munmap(mapping, mapped.size);
+    }
+};
+
+Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archive, ArchiveSource& source,
+                                             uint64_t& entryCount) {
+    const std::string unusable = "cannot open the archive " + archive.string() + " (missing, truncated or not a zip file)";
+    FileDescriptor file;
+    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return fail(unusable);
+    }
+    source.mapping = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (source.mapping == MAP_FAILED) return fail(unusable + ": " + std::strerror(errno));
+    source.mapped.data = static_cast<const char*>(source.mapping);
+    source.mapped.size = static_cast<uint64_t>(info.st_size);
+
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = mappedOpen;
+    functions.zread_file = mappedRead;
+    functions.zwrite_file = mappedWrite;
+    functions.ztell64_file = mappedTell;
+    functions.zseek64_file = mappedSeek;
+    functions.zclose_file = mappedClose;
+    functions.zerror_file = mappedError;
+    functions.opaque = &source.mapped;
+    UnzipHandle handle(unzOpen2_64(archive.c_str(), &functions));
+    if (!handle) return fail(unusable);
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(handle.get(), &global) != UNZ_OK) {
         return fail("cannot read the archive " + archive.string());
@@ -85,7 +160,7 @@ Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archiv
 Result<void, std::string> readCurrent(unzFile handle, const std::string& name,
                                       const std::function<bool(const char*, size_t)>& sink) {
     if (unzOpenCurrentFile(handle) != UNZ_OK) return fail("cannot open the entry " + name);
-    std::string buffer(kChunk, '\0');
+    thread_local std::string buffer(kChunk, '\0');
     for (;;) {
         const int count = unzReadCurrentFile(handle, buffer.data(), static_cast<unsigned>(buffer.size()));
         if (count < 0) {
@@ -98,6 +173,29 @@ Result<void, std::string> readCurrent(unzFile handle, const std::string& name,
             return fail("cannot store the entry " + name);
         }
     }
+    if (unzCloseCurrentFile(handle) != UNZ_OK) return fail("the entry " + name + " is corrupt (CRC mismatch)");
+    return {};
+}
+
+// Reads the current entry into `bytes`, sized from the directory's size (a hint only: it may
+// lie, so the buffer still grows when more comes and the initial size is capped).
+Result<void, std::string> readCurrentInto(unzFile handle, const std::string& name, uint64_t expectedSize,
+                                          std::string& bytes) {
+    if (unzOpenCurrentFile(handle) != UNZ_OK) return fail("cannot open the entry " + name);
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, 64u * 1024 * 1024)) + 1);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        const int count = unzReadCurrentFile(handle, bytes.data() + filled,
+                                             static_cast<unsigned>(std::min<size_t>(bytes.size() - filled, 1u << 30)));
+        if (count < 0) {
+            unzCloseCurrentFile(handle);
+            return fail("cannot read the entry " + name + " (error " + std::to_string(count) + ")");
+        }
+        if (count == 0) break;
+        filled += static_cast<size_t>(count);
+    }
+    bytes.resize(filled);
     if (unzCloseCurrentFile(handle) != UNZ_OK) return fail("the entry " + name + " is corrupt (CRC mismatch)");
     return {};
 }
@@ -116,7 +214,8 @@ bool staysInside(const std::filesystem::path& target, const std::filesystem::pat
 template <typename Visit>
 Result<void, std::string> walk(const std::filesystem::path& archive, const Progress& progress, Visit&& visit) {
     uint64_t total = 0;
-    auto opened = openArchive(archive, total);
+    ArchiveSource source;
+    auto opened = openArchive(archive, source, total);
     if (!opened) return fail(opened.error());
     unzFile handle = opened.value().get();
     if (total == 0) {
@@ -216,12 +315,7 @@ Result<void, std::string> forEachFile(const std::filesystem::path& archive, cons
         }
         Entry file;
         file.name = name;
-        // The size in the directory is only a hint (it may lie); the reserve is capped.
-        file.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(entry.size, 64u * 1024 * 1024)));
-        auto read = readCurrent(handle, name, [&](const char* bytes, size_t count) {
-            file.bytes.append(bytes, count);
-            return true;
-        });
+        auto read = readCurrentInto(handle, name, entry.size, file.bytes);
         if (!read) return read;
         return visitor(std::move(file));
     });
