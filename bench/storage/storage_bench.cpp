@@ -6,6 +6,7 @@
 //  3. peak memory while answering a 50 MiB database row and a 50 MiB file-system file (measured in
 //     a fresh child process each, from VmHWM).
 
+#include "base/Bundle.h"
 #include "core/storage/ApplicationBundleStorage.h"
 #include "core/storage/BundleDatabaseBuilder.h"
 #include "core/storage/FileSystemStorage.h"
@@ -13,15 +14,14 @@
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/storage/UpdatedBundleStorage.h"
 #include "core/zip/Zip.h"
-#include "base/Bundle.h"
 
 #include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -32,7 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
 // CPU time of the whole process (all threads), less disturbed by other load than wall time.
 double processCpuSeconds() {
@@ -61,8 +63,9 @@ long statusKiB(const char* field) {
 
 // Text that compresses like script source: words from a small vocabulary.
 std::string sourceLikeText(std::mt19937& random, size_t size) {
-    static const char* kWords[] = {"function", "return", "const", "value", "this", "item", "=>", "{", "}", "(", ")",
-                                   "if", "else", "for", "let", "index", "data", "length", ";", "\n", "true", "null"};
+    static const char* kWords[] = {"function", "return", "const", "value", "this", "item", "=>",  "{",
+                                   "}",        "(",      ")",     "if",    "else", "for",  "let", "index",
+                                   "data",     "length", ";",     "\n",    "true", "null"};
     std::string text;
     while (text.size() < size) {
         text += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
@@ -123,7 +126,8 @@ void benchmarkInstall(const std::filesystem::path& root) {
     std::vector<pp::DatabaseStorage::StoredFile> rows;
     for (int i = 0; i < kFiles; ++i) {
         const bool json = i % 10 == 0;
-        const std::string name = "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + (json ? ".json" : ".js");
+        const std::string name =
+            "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + (json ? ".json" : ".js");
         entries.emplace_back(name, sourceLikeText(random, kSize));
         rows.push_back(pp::DatabaseStorage::storedFile(name, std::string_view(entries.back().second)));
     }
@@ -149,15 +153,18 @@ void benchmarkInstall(const std::filesystem::path& root) {
         });
         bestRead = std::min(bestRead, seconds(Clock::now() - start));
         start = Clock::now();
-        for (const auto& [name, bytes] : entries) total += pp::DatabaseStorage::storedFile(name, std::string_view(bytes)).data.size();
+        for (const auto& [name, bytes] : entries)
+            total += pp::DatabaseStorage::storedFile(name, std::string_view(bytes)).data.size();
         bestCompress = std::min(bestCompress, seconds(Clock::now() - start));
     }
     std::printf("install of %d files x %zu B (package %.1f MiB), best of 5:\n", kFiles, kSize,
                 static_cast<double>(std::filesystem::file_size(package)) / (1 << 20));
-    std::printf("  install (unzip + compress + insert + directories, one transaction): %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
-                kFiles / installTiming.wall, installTiming.wall * 1000, installTiming.cpu * 1000);
-    std::printf("  bare SQLite insert loop of the same rows (one transaction):          %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
-                kFiles / bareTiming.wall, bareTiming.wall * 1000, bareTiming.cpu * 1000);
+    std::printf(
+        "  install (unzip + compress + insert + directories, one transaction): %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
+        kFiles / installTiming.wall, installTiming.wall * 1000, installTiming.cpu * 1000);
+    std::printf(
+        "  bare SQLite insert loop of the same rows (one transaction):          %8.0f files/s (%.1f ms, CPU %.1f ms)\n",
+        kFiles / bareTiming.wall, bareTiming.wall * 1000, bareTiming.cpu * 1000);
     std::printf("  of which reading the package alone: %.1f ms; making the rows (compression) alone: %.1f ms\n",
                 bestRead * 1000, bestCompress * 1000);
     std::printf("  ratio install / bare, files per second: %.2f wall clock (target >= 0.7), %.2f CPU time\n",
@@ -179,7 +186,8 @@ void benchmarkServing(const std::filesystem::path& root) {
     auto emptyUnprotected = std::make_shared<pp::FileSystemStorage>(root / "empty-u", pp::Protection::unprotected);
     std::filesystem::create_directories(root / "empty-p");
     std::filesystem::create_directories(root / "empty-u");
-    auto layered = std::make_unique<pp::MultiLevelFileStorage>(empty, emptyUnprotected, storage.value(), storage.value());
+    auto layered =
+        std::make_unique<pp::MultiLevelFileStorage>(empty, emptyUnprotected, storage.value(), storage.value());
     pp::LocalStorageController controller(std::move(layered));
 
     constexpr int kIterations = 20000;
@@ -209,10 +217,11 @@ int serveLarge(const std::filesystem::path& root, const std::string& path) {
     const long before = statusKiB("VmRSS:");
     const auto response = controller.respond(path);
     const long peak = statusKiB("VmHWM:");
-    std::printf("  %-34s status %d, body %5.1f MiB, streamed %s: peak RSS %6.1f MiB (%+.1f MiB over the %.1f MiB "
-                "before)\n",
-                path.c_str(), response.status, static_cast<double>(response.body.size()) / (1 << 20),
-                response.file ? "yes" : "no ", peak / 1024.0, (peak - before) / 1024.0, before / 1024.0);
+    std::printf(
+        "  %-34s status %d, body %5.1f MiB, streamed %s: peak RSS %6.1f MiB (%+.1f MiB over the %.1f MiB "
+        "before)\n",
+        path.c_str(), response.status, static_cast<double>(response.body.size()) / (1 << 20),
+        response.file ? "yes" : "no ", peak / 1024.0, (peak - before) / 1024.0, before / 1024.0);
     return 0;
 }
 

@@ -20,8 +20,7 @@ Result<std::shared_ptr<ApplicationBundleStorage>, std::string> ApplicationBundle
     queue.value()->inDatabase([&](Database& database) { hasTables = database.tableExists("tbl_file"); });
     if (!hasTables) {
         log::error("The application bundle database {} has no file table", dbFile.string());
-        return fail("The installation is broken: the web application database " + dbFile.string() +
-                    " holds no files.");
+        return fail("The installation is broken: the web application database " + dbFile.string() + " holds no files.");
     }
     return std::make_shared<ApplicationBundleStorage>(std::move(queue).value());
 }

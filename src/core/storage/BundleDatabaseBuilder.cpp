@@ -5,8 +5,8 @@
 #include "base/Text.h"
 #include "core/storage/DatabaseStorage.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +97,9 @@ Result<BundleDatabaseSummary, std::string> makeBundleDatabase(const std::filesys
                 }
                 const int64_t modified = modificationTime(path);
                 newest = std::max(newest, modified);
-                entries.push_back({{"path", *key}, {"md5", hashedKey(*bytes)}, {"ts", modified},
+                entries.push_back({{"path", *key},
+                                   {"md5", hashedKey(*bytes)},
+                                   {"ts", modified},
                                    {"size", static_cast<int64_t>(bytes->size())}});
                 summary.bytes += bytes->size();
                 // Empty files have no row, as with every write of empty content.

@@ -10,14 +10,18 @@ void Statement::bind(int index, std::string_view text) {
     sqlite3_bind_text64(m_handle.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void Statement::bind(int index, int64_t value) { sqlite3_bind_int64(m_handle.get(), index, value); }
+void Statement::bind(int index, int64_t value) {
+    sqlite3_bind_int64(m_handle.get(), index, value);
+}
 
 void Statement::bindBlob(int index, std::string_view bytes) {
     // A zero-length blob must still be a blob, not NULL.
     sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
 }
 
-int Statement::step() { return sqlite3_step(m_handle.get()); }
+int Statement::step() {
+    return sqlite3_step(m_handle.get());
+}
 
 void Statement::reset() {
     sqlite3_reset(m_handle.get());

@@ -24,9 +24,15 @@ constexpr const char* kContentsRow =
     "SELECT rowid, compressed, length(data), CASE WHEN length(data) <= 1048576 THEN data END FROM tbl_file "
     "WHERE path = ? LIMIT 1";
 
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelimiter(char c) {
+    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 bool isPathCharacter(char c) {
     return isUnreserved(static_cast<unsigned char>(c)) || isSubDelimiter(c) || c == ':' || c == '@';
 }
@@ -86,8 +92,8 @@ std::optional<std::string_view> relativeReferencePath(std::string_view text) {
     if (path.substr(0, 2) == "//") {
         // A network-path reference: an authority, then an absolute path.
         const size_t authorityEnd = path.find('/', 2);
-        const std::string_view authority = path.substr(2, authorityEnd == std::string_view::npos ? authorityEnd
-                                                                                                 : authorityEnd - 2);
+        const std::string_view authority =
+            path.substr(2, authorityEnd == std::string_view::npos ? authorityEnd : authorityEnd - 2);
         if (!validComponent(authority, [](char c) { return isPathCharacter(c) || c == '[' || c == ']'; })) {
             return std::nullopt;
         }
@@ -103,7 +109,8 @@ std::optional<std::string_view> relativeReferencePath(std::string_view text) {
 
 bool hasJsonExtension(const std::string& key) {
     const size_t slash = key.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
     const size_t dot = name.rfind('.');
     // A name that is only an extension (".json") is a hidden file without one.
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
@@ -277,9 +284,13 @@ std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) con
     return names;
 }
 
-bool DatabaseStorage::fileExists(const std::string& path) const { return hasFileData(normalizedURL(path)); }
+bool DatabaseStorage::fileExists(const std::string& path) const {
+    return hasFileData(normalizedURL(path));
+}
 
-bool DatabaseStorage::directoryExists(const std::string& path) const { return directoryResult(normalizedURL(path)); }
+bool DatabaseStorage::directoryExists(const std::string& path) const {
+    return directoryResult(normalizedURL(path));
+}
 
 StorageResult DatabaseStorage::createFile(std::string_view bytes, const std::string& path, Protection) {
     if (bytes.empty()) return {};
@@ -403,8 +414,7 @@ Result<std::string, StorageError> DatabaseStorage::contents(const StorageURL& ur
     if (!row || !row->data) return fail(StorageError::storage(FileStorageError::fileNotFound));
     if (!row->compressed) return std::move(*row->data);
     if (auto decompressed = compression::decompress(*row->data)) return std::move(*decompressed);
-    log::warning("The compressed row {} of {} cannot be decompressed; serving it as stored", url.key,
-                 dbURL().string());
+    log::warning("The compressed row {} of {} cannot be decompressed; serving it as stored", url.key, dbURL().string());
     return std::move(*row->data);
 }
 
@@ -431,7 +441,7 @@ void DatabaseStorage::clearDirectoryTable(Database& database, Rollback& rollback
 }
 
 Result<void, std::string> DatabaseStorage::prepareDatabase(DatabaseQueue& queue,
-                                                            const std::filesystem::path& schemaScript) {
+                                                           const std::filesystem::path& schemaScript) {
     Result<void, std::string> result;
     const bool finished = queue.inTransaction([&](Database& database, Rollback& rollback) {
         auto failWith = [&](const std::string& reason) {

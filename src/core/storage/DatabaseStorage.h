@@ -97,7 +97,6 @@ public:
         Statement m_deleteStatement;
     };
 
-
 private:
     bool hasFileData(const std::optional<std::string>& key) const;
     // The row as fileResult(with:) reads it, in one query; rows above 1 MiB are read straight

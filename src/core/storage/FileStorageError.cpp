@@ -1,7 +1,7 @@
 #include "core/storage/FileStorageError.h"
 
-#include "core/storage/FileStorageProtocol.h"
 #include "core/server/ResponseHandler.h"
+#include "core/storage/FileStorageProtocol.h"
 
 #include <glib.h>
 

@@ -22,7 +22,9 @@ enum class FileStorageError : int {
     fileIO = 110,
 };
 
-constexpr int rawValue(FileStorageError error) { return static_cast<int>(error); }
+constexpr int rawValue(FileStorageError error) {
+    return static_cast<int>(error);
+}
 
 // None for a raw value that is not a case of the enumeration.
 std::optional<FileStorageError> fileStorageErrorFromRawValue(int raw);
@@ -31,7 +33,9 @@ std::optional<FileStorageError> fileStorageErrorFromRawValue(int raw);
 std::string describe(FileStorageError error);
 
 // The JSON form is the bare raw value.
-inline void to_json(nlohmann::json& json, FileStorageError error) { json = rawValue(error); }
+inline void to_json(nlohmann::json& json, FileStorageError error) {
+    json = rawValue(error);
+}
 
 // What a storage operation reports: a storage error, or another failure (SQLite, the file
 // system) that callers must not mistake for one.

@@ -169,7 +169,7 @@ std::vector<std::string> FileSystemStorage::enumerator(const std::string& path, 
         const auto status = iterator->symlink_status(statusError);
         if (statusError) continue;
         const bool matches = mode == EnumerationMode::directories ? std::filesystem::is_directory(status)
-                                                                   : std::filesystem::is_regular_file(status);
+                                                                  : std::filesystem::is_regular_file(status);
         if (matches) names.push_back(iterator->path().filename().string());
     }
     return names;

@@ -21,7 +21,8 @@ public:
     // The storage named `name` below `fileStorageRoot` ("<Application Support>/File Storage"): the
     // directory is the name, with a leading dot when the storage is protected. Fails (logged) when
     // the directory cannot be created.
-    static Result<std::unique_ptr<FileSystemStorage>, std::string> create(const std::string& name, Protection protection,
+    static Result<std::unique_ptr<FileSystemStorage>, std::string> create(const std::string& name,
+                                                                          Protection protection,
                                                                           const std::filesystem::path& fileStorageRoot);
 
     // A storage over an existing directory.

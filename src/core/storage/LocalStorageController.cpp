@@ -13,7 +13,9 @@ ServerResponse LocalStorageController::respond(const std::string& rest) const {
     return m_fileStorage->responseForContent(rest);
 }
 
-std::string LocalStorageController::dataURL() { return localServerBase() + "/_data"; }
+std::string LocalStorageController::dataURL() {
+    return localServerBase() + "/_data";
+}
 
 std::string LocalStorageController::dataURL(const std::string& path) {
     std::string_view relative = path;

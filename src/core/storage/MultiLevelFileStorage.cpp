@@ -8,7 +8,9 @@
 namespace pp {
 namespace {
 
-bool containsParentReference(const std::string& path) { return path.find("..") != std::string::npos; }
+bool containsParentReference(const std::string& path) {
+    return path.find("..") != std::string::npos;
+}
 
 }  // namespace
 

@@ -42,8 +42,8 @@ Result<StorageLocations, std::string> StorageLocations::forApplication(const Bun
     auto fileStorage = paths.applicationSupport("File Storage");
     auto updateStorage = paths.applicationSupport("Update Storage");
     if (!fileStorage || !updateStorage) {
-        return fail("The application's data folder in " + paths.applicationSupport().value_or("~/.local/share").string() +
-                    " cannot be created.");
+        return fail("The application's data folder in " +
+                    paths.applicationSupport().value_or("~/.local/share").string() + " cannot be created.");
     }
     locations.fileStorageRoot = *fileStorage;
     locations.updateDirectory = *updateStorage;

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <ctime>
-#include <memory>
 
 namespace pp {
 namespace {
@@ -33,8 +33,7 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
     }
     if (!std::filesystem::is_regular_file(schemaScript, error)) {
         log::error("The database schema script {} is missing", schemaScript.string());
-        return fail("The installation is broken: the database schema script " + schemaScript.string() +
-                    " is missing.");
+        return fail("The installation is broken: the database schema script " + schemaScript.string() + " is missing.");
     }
     const auto file = directory / "update.db";
     auto queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);

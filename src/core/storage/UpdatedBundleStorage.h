@@ -28,7 +28,7 @@ public:
     // script. Fails with a message for the person when the directory or the database cannot be
     // used or the schema script is missing; a failing preparation is only logged.
     static Result<std::shared_ptr<UpdatedBundleStorage>, std::string> open(const std::filesystem::path& directory,
-                                                                            const std::filesystem::path& schemaScript);
+                                                                           const std::filesystem::path& schemaScript);
 
     explicit UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue);
 
@@ -39,8 +39,7 @@ public:
     // read, a row cannot be written) rolls everything back and answers fileIO.
     Result<void, FileStorageError> install(const std::filesystem::path& package, const InstallProgress& progress,
                                            const std::string& fileListName,
-                                           const std::vector<std::string>& filesToDelete,
-                                           std::string_view filemapData);
+                                           const std::vector<std::string>& filesToDelete, std::string_view filemapData);
 
     // `install` on the install queue; progress and completion on the main queue. The storage must
     // outlive the installs it started.

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <minizip/ioapi.h>
 #include <minizip/unzip.h>
-#include <sys/mman.h>
 #include <minizip/zip.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +85,9 @@ struct MappedArchive {
     int error = 0;
 };
 
-voidpf mappedOpen(voidpf opaque, const void*, int) { return opaque; }
+voidpf mappedOpen(voidpf opaque, const void*, int) {
+    return opaque;
+}
 
 uLong mappedRead(voidpf, voidpf stream, void* buffer, uLong size) {
     auto* archive = static_cast<MappedArchive*>(stream);
@@ -96,9 +98,13 @@ uLong mappedRead(voidpf, voidpf stream, void* buffer, uLong size) {
     return count;
 }
 
-uLong mappedWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+uLong mappedWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
 
-ZPOS64_T mappedTell(voidpf, voidpf stream) { return static_cast<MappedArchive*>(stream)->position; }
+ZPOS64_T mappedTell(voidpf, voidpf stream) {
+    return static_cast<MappedArchive*>(stream)->position;
+}
 
 long mappedSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* archive = static_cast<MappedArchive*>(stream);
@@ -111,8 +117,12 @@ long mappedSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     return 0;
 }
 
-int mappedClose(voidpf, voidpf) { return 0; }
-int mappedError(voidpf, voidpf stream) { return static_cast<MappedArchive*>(stream)->error; }
+int mappedClose(voidpf, voidpf) {
+    return 0;
+}
+int mappedError(voidpf, voidpf stream) {
+    return static_cast<MappedArchive*>(stream)->error;
+}
 
 // Owns the mapping; minizip's handle must be closed before it goes.
 struct ArchiveSource {
@@ -125,7 +135,8 @@ struct ArchiveSource {
 
 Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archive, ArchiveSource& source,
                                              uint64_t& entryCount) {
-    const std::string unusable = "cannot open the archive " + archive.string() + " (missing, truncated or not a zip file)";
+    const std::string unusable =
+        "cannot open the archive " + archive.string() + " (missing, truncated or not a zip file)";
     FileDescriptor file;
     file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -283,7 +294,8 @@ Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::fi
             return {};
         }
         std::filesystem::create_directories(destination.parent_path(), createError);
-        if (createError) return fail("cannot create " + destination.parent_path().string() + ": " + createError.message());
+        if (createError)
+            return fail("cannot create " + destination.parent_path().string() + ": " + createError.message());
         FileDescriptor file;
         file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file.fd < 0) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
@@ -304,8 +316,7 @@ Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::fi
     return extracted;
 }
 
-Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Visitor& visitor,
-                                      Progress progress) {
+Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Visitor& visitor, Progress progress) {
     return walk(archive, progress, [&](unzFile handle, const EntryInfo& entry) -> Result<void, std::string> {
         if (entry.kind == EntryKind::directory) return {};
         const std::string name = safeEntryName(entry.rawName);
@@ -337,8 +348,8 @@ Result<void, std::string> create(const std::filesystem::path& archive, const std
                                     0) != ZIP_OK) {
             return fail("cannot add " + entry.name + " to " + archive.string());
         }
-        if (!entry.bytes.empty() &&
-            zipWriteInFileInZip(handle.get(), entry.bytes.data(), static_cast<unsigned>(entry.bytes.size())) != ZIP_OK) {
+        if (!entry.bytes.empty() && zipWriteInFileInZip(handle.get(), entry.bytes.data(),
+                                                        static_cast<unsigned>(entry.bytes.size())) != ZIP_OK) {
             zipCloseFileInZip(handle.get());
             return fail("cannot write " + entry.name + " to " + archive.string());
         }

@@ -54,8 +54,8 @@ TEST(BundleDatabase, ToolBuildsTheShippedFormat) {
 
     // Bad arguments and a missing source fail without leaving a database behind.
     EXPECT_NE(test::runCommand(std::string(PP_MAKE_BUNDLE_DB) + " 2>/dev/null"), 0);
-    EXPECT_NE(test::runCommand(std::string(PP_MAKE_BUNDLE_DB) + " '" + (directory.path() / "nothing").string() +
-                               "' '" + (directory.path() / "x.db").string() + "' 2>/dev/null"),
+    EXPECT_NE(test::runCommand(std::string(PP_MAKE_BUNDLE_DB) + " '" + (directory.path() / "nothing").string() + "' '" +
+                               (directory.path() / "x.db").string() + "' 2>/dev/null"),
               0);
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "x.db"));
 }

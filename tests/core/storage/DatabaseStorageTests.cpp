@@ -46,7 +46,8 @@ int64_t count(DatabaseStorage& storage, const std::string& sql) {
 
 std::string fromHex(const std::string& hex) {
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -125,8 +126,7 @@ TEST_F(DatabaseStorageTest, ListingsAnswerFullPathsAsStored) {
     ASSERT_TRUE(storage->createFile(std::string_view("c"), "books/covers/c.png", Protection::isProtected).ok());
 
     // LIKE prefix rules: case-insensitive, the directory itself included; no CONCAT needed.
-    EXPECT_THAT(storage->directoryNames("books"),
-                UnorderedElementsAre("books", "books/covers", "booksale", "Books2"));
+    EXPECT_THAT(storage->directoryNames("books"), UnorderedElementsAre("books", "books/covers", "booksale", "Books2"));
     // "_" is a LIKE wildcard in the given text.
     EXPECT_THAT(storage->directoryNames("a_c"), UnorderedElementsAre("a_c", "abc"));
     EXPECT_TRUE(storage->directoryNames("nothing").empty());
@@ -147,6 +147,20 @@ TEST_F(DatabaseStorageTest, PreparingTwiceChangesNothing) {
     auto reopened = test::makeUpdatedBundle(directory.path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(count(*reopened, "SELECT count(*) FROM metadata"), 1);
+}
+
+TEST_F(DatabaseStorageTest, LargeRowsReadWhole) {
+    // Above 1 MiB a row is read incrementally; both sides of the limit must give the stored bytes.
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) % 251);
+    const std::string atLimit(1024 * 1024, 'q');
+    ASSERT_TRUE(storage->createFile(std::string_view(large), "big/large.bin", Protection::isProtected).ok());
+    ASSERT_TRUE(storage->createFile(std::string_view(atLimit), "big/limit.bin", Protection::isProtected).ok());
+    ASSERT_TRUE(storage->createFile(std::string_view(large), "big/large.json", Protection::isProtected).ok());
+    EXPECT_EQ(storage->contents(StorageURL::forKey("big/large.bin")).value(), large);
+    EXPECT_EQ(storage->contents(StorageURL::forKey("big/limit.bin")).value(), atLimit);
+    EXPECT_EQ(storage->contents(StorageURL::forKey("big/large.json")).value(), large);
+    EXPECT_EQ(storage->response(StorageURL::forKey("big/large.bin")).body.size(), large.size());
 }
 
 TEST_F(DatabaseStorageTest, Responses) {

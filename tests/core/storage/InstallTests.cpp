@@ -66,8 +66,9 @@ TEST_F(InstallTest, InstallsAPackage) {
                                                 {"js/.hidden", "not stored"},
                                                 {"empty.txt", ""}});
     std::vector<double> fractions;
-    auto installed = storage->install(zipFile, [&](double fraction) { fractions.push_back(fraction); }, kFileMapName,
-                                      {"/js/old.js"}, "{\"ts\":7,\"files\":[]}");
+    auto installed = storage->install(
+        zipFile, [&](double fraction) { fractions.push_back(fraction); }, kFileMapName, {"/js/old.js"},
+        "{\"ts\":7,\"files\":[]}");
     ASSERT_TRUE(installed.ok());
     EXPECT_THAT(fileRows(*storage), ElementsAre("data/list.json", "index.html", "js/app.js", "ovk-filemap.json"));
     EXPECT_EQ(contents("js/app.js"), "new app");
@@ -153,7 +154,8 @@ TEST_F(InstallTest, CreateDBCompletesOnTheMainQueue) {
     bool progressOnMain = true;
     storage->createDB(
         zipFile, [&](double) { progressOnMain = progressOnMain && mainqueue::isMainThread(); }, kFileMapName, {},
-        "{\"ts\":3}", [&](std::optional<FileStorageError> error) {
+        "{\"ts\":3}",
+        [&](std::optional<FileStorageError> error) {
             EXPECT_TRUE(mainqueue::isMainThread());
             completed = error;
         });

@@ -20,19 +20,19 @@ using test::TemporaryDirectory;
 class LayeredStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        protectedStorage = std::make_shared<FileSystemStorage>(directory.path() / ".protectedFileStorage",
-                                                               Protection::isProtected);
-        unprotectedStorage = std::make_shared<FileSystemStorage>(directory.path() / "unprotectedFileStorage",
-                                                                 Protection::unprotected);
+        protectedStorage =
+            std::make_shared<FileSystemStorage>(directory.path() / ".protectedFileStorage", Protection::isProtected);
+        unprotectedStorage =
+            std::make_shared<FileSystemStorage>(directory.path() / "unprotectedFileStorage", Protection::unprotected);
         std::filesystem::create_directories(protectedStorage->baseURL());
         std::filesystem::create_directories(unprotectedStorage->baseURL());
         updatedBundle = test::makeUpdatedBundle(directory.path() / "Update Storage");
-        applicationBundle = test::makeApplicationBundle(directory.path() / "bundle",
-                                                        {{"index.html", "shipped index"},
-                                                         {"js/app.js", "shipped app"},
-                                                         {"books/index.json", "{\"shipped\":true}"},
-                                                         {"shop/index.json", "{\"shop\":1}"},
-                                                         {"css/a b.css", "spaced"}});
+        applicationBundle =
+            test::makeApplicationBundle(directory.path() / "bundle", {{"index.html", "shipped index"},
+                                                                      {"js/app.js", "shipped app"},
+                                                                      {"books/index.json", "{\"shipped\":true}"},
+                                                                      {"shop/index.json", "{\"shop\":1}"},
+                                                                      {"css/a b.css", "spaced"}});
         ASSERT_TRUE(updatedBundle && applicationBundle);
         storage = std::make_unique<MultiLevelFileStorage>(protectedStorage, unprotectedStorage, updatedBundle,
                                                           applicationBundle);
@@ -105,10 +105,7 @@ TEST_F(LayeredStorageTest, FailuresAnswerRealStatusesWithTheStorageError) {
         std::string storageError;
     };
     const Case cases[] = {
-        {"/missing.js", 404, "100"},
-        {"/../secret", 400, "11"},
-        {"/js/../index.html", 400, "11"},
-        {"", 404, "100"},
+        {"/missing.js", 404, "100"},      {"/../secret", 400, "11"}, {"/js/../index.html", 400, "11"}, {"", 404, "100"},
         {"/none dir/x y.js", 404, "100"},
     };
     for (const auto& testCase : cases) {
@@ -143,9 +140,8 @@ TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
     EXPECT_EQ(direct.contentType, "text/html");
 
     std::optional<ServerResponse> answered;
-    auto handler = std::make_shared<ResponseHandler>([&](std::optional<ServerResponse> response) {
-        answered = std::move(response);
-    });
+    auto handler = std::make_shared<ResponseHandler>(
+        [&](std::optional<ServerResponse> response) { answered = std::move(response); });
     handler->appendHeader("Set-Cookie", "a=b");
     controller->fileStorage().respondWithContent("/nothing", *handler, HttpHeaders());
     ASSERT_TRUE(answered.has_value());
@@ -156,7 +152,8 @@ TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
 
     setLocalServerPort(45678);
     EXPECT_EQ(LocalStorageController::dataURL(), "http://127.0.0.1:45678/_data");
-    EXPECT_EQ(LocalStorageController::dataURL("/fonts/My Font.ttf"), "http://127.0.0.1:45678/_data/fonts/My%20Font.ttf");
+    EXPECT_EQ(LocalStorageController::dataURL("/fonts/My Font.ttf"),
+              "http://127.0.0.1:45678/_data/fonts/My%20Font.ttf");
 }
 
 TEST(StorageEnvironment, BuildsTheLayersFromABundle) {

@@ -18,7 +18,9 @@
 
 namespace pp::test {
 
-inline std::filesystem::path schemaScript() { return std::filesystem::path(PP_SOURCE_DIR) / "src/core/storage/version1.sql"; }
+inline std::filesystem::path schemaScript() {
+    return std::filesystem::path(PP_SOURCE_DIR) / "src/core/storage/version1.sql";
+}
 
 inline void writeTextFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
@@ -32,8 +34,8 @@ inline void writeTree(const std::filesystem::path& root, const std::map<std::str
 }
 
 // A shipped bundle database made from files by the bundle database builder.
-inline std::shared_ptr<ApplicationBundleStorage> makeApplicationBundle(const std::filesystem::path& directory,
-                                                                      const std::map<std::string, std::string>& files) {
+inline std::shared_ptr<ApplicationBundleStorage> makeApplicationBundle(
+    const std::filesystem::path& directory, const std::map<std::string, std::string>& files) {
     const auto source = directory / "webapp-src";
     writeTree(source, files);
     std::filesystem::create_directories(source);
@@ -52,8 +54,12 @@ inline std::shared_ptr<UpdatedBundleStorage> makeUpdatedBundle(const std::filesy
 }
 
 // Runs a command line; answers its exit status.
-inline int runCommand(const std::string& command) { return std::system(command.c_str()); }
+inline int runCommand(const std::string& command) {
+    return std::system(command.c_str());
+}
 
-inline bool havePython() { return runCommand("command -v python3 >/dev/null 2>&1") == 0; }
+inline bool havePython() {
+    return runCommand("command -v python3 >/dev/null 2>&1") == 0;
+}
 
 }  // namespace pp::test

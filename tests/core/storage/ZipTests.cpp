@@ -12,9 +12,18 @@ using test::TemporaryDirectory;
 
 TEST(Zip, SafeEntryNames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a/b.txt", "a/b.txt"}, {"./a.txt", "a.txt"}, {"dir/", "dir/"},      {"a\\b.txt", "a/b.txt"},
-        {"a..b.txt", "a..b.txt"}, {"../a", ""},        {"a/../../b", ""},     {"a/..", ""},
-        {"/etc/passwd", ""},    {"\\abs", ""},        {"C:/x", ""},          {"", ""},
+        {"a/b.txt", "a/b.txt"},
+        {"./a.txt", "a.txt"},
+        {"dir/", "dir/"},
+        {"a\\b.txt", "a/b.txt"},
+        {"a..b.txt", "a..b.txt"},
+        {"../a", ""},
+        {"a/../../b", ""},
+        {"a/..", ""},
+        {"/etc/passwd", ""},
+        {"\\abs", ""},
+        {"C:/x", ""},
+        {"", ""},
         {"..", ""},
     };
     for (const auto& [name, expected] : cases) {
@@ -26,14 +35,15 @@ TEST(Zip, SafeEntryNames) {
 TEST(Zip, ExtractsOnlyInsideTheTarget) {
     TemporaryDirectory directory;
     const auto archive = directory.path() / "a.zip";
-    ASSERT_TRUE(zip::create(archive, std::vector<zip::NewEntry>{
-                                         {"folder/", "", zip::NewEntry::Kind::directory},
-                                         {"folder/file.txt", "content"},
-                                         {"../outside.txt", "escape"},
-                                         {"/tmp/absolute-pp-test.txt", "absolute"},
-                                         {"sub/../../outside2.txt", "escape"},
-                                         {"link", "/etc/passwd", zip::NewEntry::Kind::symbolicLink},
-                                     })
+    ASSERT_TRUE(zip::create(archive,
+                            std::vector<zip::NewEntry>{
+                                {"folder/", "", zip::NewEntry::Kind::directory},
+                                {"folder/file.txt", "content"},
+                                {"../outside.txt", "escape"},
+                                {"/tmp/absolute-pp-test.txt", "absolute"},
+                                {"sub/../../outside2.txt", "escape"},
+                                {"link", "/etc/passwd", zip::NewEntry::Kind::symbolicLink},
+                            })
                     .ok());
     const auto target = directory.path() / "target";
     size_t lastDone = 0;
@@ -57,8 +67,8 @@ TEST(Zip, ExtractsOnlyInsideTheTarget) {
 TEST(Zip, DamagedArchivesFail) {
     TemporaryDirectory directory;
     const auto archive = directory.path() / "a.zip";
-    ASSERT_TRUE(zip::create(archive, std::vector<std::pair<std::string, std::string>>{{"a.txt", std::string(5000, 'a')}})
-                    .ok());
+    ASSERT_TRUE(
+        zip::create(archive, std::vector<std::pair<std::string, std::string>>{{"a.txt", std::string(5000, 'a')}}).ok());
     const auto bytes = readFile(archive).value();
     test::writeTextFile(directory.path() / "truncated.zip", bytes.substr(0, bytes.size() - 10));
     test::writeTextFile(directory.path() / "empty.zip", "");
