@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace pp {
 namespace {
 
@@ -146,6 +149,39 @@ TEST_F(InstallTest, TraversalNamesAndLinksAreNotInstalled) {
     EXPECT_THAT(fileRows(*storage), UnorderedElementsAre("js/win.js", "ok.js", "ovk-filemap.json"));
     EXPECT_TRUE(log.contains("Skipping unsafe zip entry \"../escape.js\""));
     EXPECT_TRUE(log.contains("Skipping unsafe zip entry \"link.js\""));
+}
+
+TEST_F(InstallTest, LookupsDuringAnInstallSeeWholeVersions) {
+    std::vector<zip::NewEntry> first;
+    std::vector<zip::NewEntry> second;
+    for (int i = 0; i < 300; ++i) {
+        first.push_back({"js/f" + std::to_string(i) + ".js", "v1"});
+        second.push_back({"js/f" + std::to_string(i) + ".js", "v2"});
+    }
+    ASSERT_TRUE(install(package("first.zip", first)).ok());
+    const auto secondPackage = package("second.zip", second);
+
+    // Server threads answer while the install runs: every answer is one version or the other.
+    std::atomic<bool> installing{true};
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> servers;
+    for (int thread = 0; thread < 2; ++thread) {
+        servers.emplace_back([&, thread] {
+            int i = thread;
+            while (installing.load() || answered.load() < 50) {
+                const auto response = storage->response(StorageURL::forKey("js/f" + std::to_string(i % 300) + ".js"));
+                if (response.status != 200 || (response.body != "v1" && response.body != "v2")) ++wrong;
+                ++answered;
+                i += 7;
+            }
+        });
+    }
+    ASSERT_TRUE(install(secondPackage).ok());
+    installing = false;
+    for (auto& server : servers) server.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int i = 0; i < 300; i += 37) EXPECT_EQ(contents("js/f" + std::to_string(i) + ".js"), "v2");
 }
 
 TEST_F(InstallTest, CreateDBCompletesOnTheMainQueue) {
