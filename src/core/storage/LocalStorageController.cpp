@@ -1,0 +1,29 @@
+#include "core/storage/LocalStorageController.h"
+
+#include "core/bridge/LocalURL.h"
+
+#include <glib.h>
+
+namespace pp {
+
+LocalStorageController::LocalStorageController(std::unique_ptr<MultiLevelFileStorage> fileStorage)
+    : m_fileStorage(std::move(fileStorage)) {}
+
+ServerResponse LocalStorageController::respond(const std::string& rest) const {
+    return m_fileStorage->responseForContent(rest);
+}
+
+std::string LocalStorageController::dataURL() {
+    return localServerBase() + "/_data";
+}
+
+std::string LocalStorageController::dataURL(const std::string& path) {
+    std::string_view relative = path;
+    if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    char* escaped = g_uri_escape_string(std::string(relative).c_str(), "/!$&'()*+,;=:@", FALSE);
+    std::string url = dataURL() + "/" + escaped;
+    g_free(escaped);
+    return url;
+}
+
+}  // namespace pp

@@ -1,0 +1,119 @@
+#include "core/storage/MultiLevelFileStorage.h"
+
+#include "base/Log.h"
+#include "core/server/ResponseHandler.h"
+#include "core/storage/FileSystemStorage.h"
+#include "core/storage/StorageEnvironment.h"
+
+namespace pp {
+namespace {
+
+bool containsParentReference(const std::string& path) {
+    return path.find("..") != std::string::npos;
+}
+
+}  // namespace
+
+int httpStatus(FileStorageError error) {
+    switch (error) {
+        case FileStorageError::fileNotFound: return 404;
+        case FileStorageError::inputInvalid:
+        case FileStorageError::inputMissing: return 400;
+        default: return 500;
+    }
+}
+
+Result<std::unique_ptr<MultiLevelFileStorage>, std::string> MultiLevelFileStorage::create(
+    const StorageEnvironment& environment) {
+    const auto& root = environment.locations().fileStorageRoot;
+    auto protectedStorage = FileSystemStorage::create("protectedFileStorage", Protection::isProtected, root);
+    if (!protectedStorage) return fail(protectedStorage.error());
+    auto unprotectedStorage = FileSystemStorage::create("unprotectedFileStorage", Protection::unprotected, root);
+    if (!unprotectedStorage) return fail(unprotectedStorage.error());
+    return std::make_unique<MultiLevelFileStorage>(std::move(protectedStorage).value(),
+                                                   std::move(unprotectedStorage).value(), environment.updatedBundle(),
+                                                   environment.applicationBundle());
+}
+
+MultiLevelFileStorage::MultiLevelFileStorage(std::shared_ptr<FileStorageProtocol> protectedStorage,
+                                             std::shared_ptr<FileStorageProtocol> unprotectedStorage,
+                                             std::shared_ptr<FileStorageProtocol> updatedBundle,
+                                             std::shared_ptr<FileStorageProtocol> applicationBundle)
+    : m_storageProviders{std::move(protectedStorage), std::move(unprotectedStorage), std::move(updatedBundle),
+                         std::move(applicationBundle)} {}
+
+Result<MultiLevelFileStorage::Located, FileStorageError> MultiLevelFileStorage::locateItem(
+    const std::string& path) const {
+    if (containsParentReference(path)) return fail(FileStorageError::inputInvalid);
+    for (const auto& storage : m_storageProviders) {
+        if (auto url = storage->urlForItem(path)) return Located{std::move(*url), storage};
+    }
+    return fail(FileStorageError::fileNotFound);
+}
+
+FileStorageProtocol* MultiLevelFileStorage::writableStorage(Protection protection) const {
+    const bool wantsProtected = protection == Protection::isProtected;
+    for (const auto& storage : m_storageProviders) {
+        if (storage->isProtected() == wantsProtected && storage->canModifyFiles()) return storage.get();
+    }
+    return nullptr;
+}
+
+StorageResult MultiLevelFileStorage::createFile(std::string_view bytes, const std::string& path,
+                                                Protection protection) {
+    if (containsParentReference(path)) return fail(StorageError::storage(FileStorageError::inputInvalid));
+    if (auto* storage = writableStorage(protection)) return storage->createFile(bytes, path, protection);
+    return {};
+}
+
+StorageResult MultiLevelFileStorage::createFile(const std::filesystem::path& source, const std::string& path,
+                                                Protection protection) {
+    if (containsParentReference(path)) return fail(StorageError::storage(FileStorageError::inputInvalid));
+    if (auto* storage = writableStorage(protection)) return storage->createFile(source, path, protection);
+    return {};
+}
+
+StorageResult MultiLevelFileStorage::createDirectory(const std::string& path, Protection protection) {
+    if (containsParentReference(path)) return fail(StorageError::storage(FileStorageError::inputInvalid));
+    if (auto* storage = writableStorage(protection)) return storage->createDirectory(path, protection);
+    return {};
+}
+
+StorageResult MultiLevelFileStorage::removeItem(const std::string& path) {
+    if (containsParentReference(path)) return fail(StorageError::storage(FileStorageError::inputInvalid));
+    for (const auto& storage : m_storageProviders) {
+        if (!storage->canModifyFiles() || !storage->urlForItem(path)) continue;
+        if (auto removed = storage->removeItem(path); !removed) return removed;
+    }
+    return {};
+}
+
+ServerResponse MultiLevelFileStorage::responseForContent(const std::string& path) const {
+    auto located = locateItem(path);
+    if (located && located.value().storage->directoryExists(path)) {
+        // The index file comes from the storage that holds the directory, never from a lower one.
+        std::string directory = path;
+        while (!directory.empty() && directory.back() == '/') directory.pop_back();
+        auto index = located.value().storage->urlForItem(directory + "/index.json");
+        if (index) {
+            located.value().url = std::move(*index);
+        } else {
+            located = fail(FileStorageError::fileNotFound);
+        }
+    }
+    if (!located) {
+        log::error("Could not find file at {}", path);
+        // Real HTTP statuses; the storage error's own raw value travels in a header.
+        ServerResponse response = ServerResponse::text("Not Found", httpStatus(located.error()));
+        response.headers.set(kStorageErrorHeader, std::to_string(rawValue(located.error())));
+        return response;
+    }
+    return located.value().storage->response(located.value().url);
+}
+
+void MultiLevelFileStorage::respondWithContent(const std::string& path, ResponseHandler& handler,
+                                               const HttpHeaders&) const {
+    handler.respond(responseForContent(path));
+}
+
+}  // namespace pp

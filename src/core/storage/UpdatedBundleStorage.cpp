@@ -1,0 +1,252 @@
+#include "core/storage/UpdatedBundleStorage.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "core/zip/Zip.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace pp {
+namespace {
+
+bool isHiddenName(const std::string& relativePath) {
+    const size_t slash = relativePath.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return start < relativePath.size() && relativePath[start] == '.';
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage::open(
+    const std::filesystem::path& directory, const std::filesystem::path& schemaScript) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        log::error("failed to create directory in application support: {}", error.message());
+        return fail("The update storage folder " + directory.string() + " cannot be created: " + error.message());
+    }
+    if (!std::filesystem::is_regular_file(schemaScript, error)) {
+        log::error("The database schema script {} is missing", schemaScript.string());
+        return fail("The installation is broken: the database schema script " + schemaScript.string() + " is missing.");
+    }
+    const auto file = directory / "update.db";
+    auto queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+    if (!queue && std::filesystem::is_regular_file(file, error)) {
+        // The update database only holds what can be downloaded again: a damaged one is set aside
+        // (kept for inspection) and replaced by an empty one, so the shipped files are served.
+        const auto damaged = directory / ("update.db.damaged-" + std::to_string(::time(nullptr)));
+        log::error("The update database {} is damaged ({}); moving it to {} and starting a new one", file.string(),
+                   queue.error(), damaged.string());
+        std::filesystem::rename(file, damaged, error);
+        if (!error) queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+    }
+    if (!queue) {
+        log::error("Cannot open the update database: {}", queue.error());
+        return fail("The update database cannot be opened: " + queue.error() + ".");
+    }
+    // A failed preparation is logged; the storage then answers nothing found, and the lookup
+    // falls through to the shipped files.
+    (void)prepareDatabase(*queue.value(), schemaScript);
+    return std::make_shared<UpdatedBundleStorage>(std::move(queue).value());
+}
+
+UpdatedBundleStorage::UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue)
+    : DatabaseStorage(std::move(queue), Protection::isProtected) {}
+
+namespace {
+
+// Rows made from the package on a reader thread (unzip, names, compression), handed to the
+// transaction that inserts them. Bounded, so a large package is never held whole in memory.
+class RowChannel {
+public:
+    enum class Pop { row, finished };
+
+    // False when the consumer has given up; the reader then stops.
+    bool push(DatabaseStorage::StoredFile row) {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_rows.size() < kCapacity || m_cancelled; });
+        if (m_cancelled) return false;
+        m_rows.push_back(std::move(row));
+        m_ready.notify_one();
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_ready.notify_one();
+    }
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        m_space.notify_all();
+    }
+    Pop pop(DatabaseStorage::StoredFile& row) {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_rows.empty() || m_finished; });
+        if (m_rows.empty()) return Pop::finished;
+        row = std::move(m_rows.front());
+        m_rows.pop_front();
+        m_space.notify_one();
+        return Pop::row;
+    }
+
+private:
+    static constexpr size_t kCapacity = 256;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::deque<DatabaseStorage::StoredFile> m_rows;
+    bool m_finished = false;
+    bool m_cancelled = false;
+};
+
+}  // namespace
+
+Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesystem::path& package,
+                                                             const InstallProgress& progress,
+                                                             const std::string& fileListName,
+                                                             const std::vector<std::string>& filesToDelete,
+                                                             std::string_view filemapData) {
+    // The package is read and its rows made while the transaction inserts the previous ones.
+    RowChannel channel;
+    std::set<std::string> directories;
+    Result<void, std::string> unzipped;
+    std::thread reader([&] {
+        unzipped = zip::forEachFile(
+            package,
+            [&](zip::Entry&& entry) -> Result<void, std::string> {
+                if (isHiddenName(entry.name)) return {};
+                const auto key = normalizedURL(entry.name);
+                if (!key) return {};
+                if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
+                // Empty files are not stored, as with every other write of empty content.
+                if (entry.bytes.empty()) return {};
+                if (!channel.push(storedFile(*key, std::move(entry.bytes)))) {
+                    return fail(std::string("the install was abandoned"));
+                }
+                return {};
+            },
+            [&](size_t done, size_t total) {
+                if (progress && total > 0) progress(static_cast<double>(done) / static_cast<double>(total));
+            });
+        channel.finish();
+    });
+
+    bool failed = false;
+    bool readerJoined = false;
+    const bool finished = queue().inTransaction([&](Database& database, Rollback& rollback) {
+        RowWriter writer(database);
+        auto abort = [&] {
+            failed = true;
+            rollback = Rollback::yes;
+            channel.cancel();
+        };
+
+        std::set<std::string> emptiedDirectories;
+        for (const auto& path : filesToDelete) {
+            const std::string key = !path.empty() && path.front() == '/' ? path.substr(1) : path;
+            if (auto deleted = writer.deleteFile(key); !deleted) {
+                log::warning("f:deleteFiles – Error: {}", deleted.error());
+                return abort();
+            }
+            emptiedDirectories.insert(parentKey(normalizedURL(path)));
+        }
+
+        if (!filemapData.empty()) {
+            const auto key = normalizedURL(fileListName);
+            auto written = key ? writer.writeFile(storedFile(*key, filemapData))
+                               : Result<void, std::string>(fail(std::string("no file map name")));
+            if (!written) {
+                log::error("Error creating filemap: {}", written.error());
+                return abort();
+            }
+        }
+
+        StoredFile row;
+        while (channel.pop(row) == RowChannel::Pop::row) {
+            if (auto written = writer.writeFile(row); !written) {
+                log::error("Error reading zip entry into db: {}", written.error());
+                return abort();
+            }
+        }
+        reader.join();
+        readerJoined = true;
+        if (!unzipped) {
+            log::error("Unzip error: {}", unzipped.error());
+            return abort();
+        }
+
+        log::info("Dircount: {}", directories.size());
+        for (const auto& directory : directories) {
+            if (auto written = writer.writeDirectory(directory); !written) {
+                log::error("f:createDirectories – Error: {}", written.error());
+                return abort();
+            }
+        }
+        // A directory whose last file this package deleted is no longer a directory of the web app.
+        for (const auto& directory : emptiedDirectories) {
+            if (directories.count(directory) > 0) continue;
+            auto remaining = database.prepare("SELECT 1 FROM tbl_file WHERE parent_dir = ? LIMIT 1");
+            if (!remaining) {
+                log::error("f:createDirectories – Error: {}", remaining.error());
+                return abort();
+            }
+            remaining.value().bind(1, directory);
+            const int status = remaining.value().step();
+            if (status == SQLITE_ROW) continue;
+            auto removed = database.prepare("DELETE FROM tbl_dir WHERE path = ?");
+            if (!removed) {
+                log::error("f:createDirectories – Error: {}", removed.error());
+                return abort();
+            }
+            removed.value().bind(1, directory);
+            if (status != SQLITE_DONE || removed.value().step() != SQLITE_DONE) {
+                log::error("f:createDirectories – Error: {}", database.lastError());
+                return abort();
+            }
+        }
+    });
+    if (!readerJoined) {
+        channel.cancel();
+        reader.join();
+    }
+    if (failed || !finished) {
+        log::error("The update package {} was not installed; the previous files stay", package.string());
+        return fail(FileStorageError::fileIO);
+    }
+    return {};
+}
+
+void UpdatedBundleStorage::createDB(std::filesystem::path package, InstallProgress installProgress,
+                                    std::string fileListName, std::vector<std::string> filesToDelete,
+                                    std::string filemapData, InstallCompletion completion) {
+    m_installQueue.async([this, package = std::move(package), installProgress = std::move(installProgress),
+                          fileListName = std::move(fileListName), filesToDelete = std::move(filesToDelete),
+                          filemapData = std::move(filemapData), completion = std::move(completion)]() mutable {
+        // Progress reaches the main queue at most once per percent.
+        auto lastPercent = std::make_shared<std::atomic<int>>(-1);
+        InstallProgress onMain;
+        if (installProgress) {
+            auto shared = std::make_shared<InstallProgress>(std::move(installProgress));
+            onMain = [shared, lastPercent](double fraction) {
+                const int percent = static_cast<int>(fraction * 100.0);
+                if (lastPercent->exchange(percent) == percent) return;
+                mainqueue::post([shared, fraction] { (*shared)(fraction); });
+            };
+        }
+        auto installed = install(package, onMain, fileListName, filesToDelete, filemapData);
+        std::optional<FileStorageError> error;
+        if (!installed) error = installed.error();
+        mainqueue::post([completion = std::move(completion), error] {
+            if (completion) completion(error);
+        });
+    });
+}
+
+}  // namespace pp

@@ -1,0 +1,191 @@
+#include "core/storage/MultiLevelFileStorage.h"
+
+#include "StorageTestSupport.h"
+#include "base/Bundle.h"
+#include "base/Paths.h"
+#include "core/bridge/LocalURL.h"
+#include "core/server/ResponseHandler.h"
+#include "core/storage/LocalStorageController.h"
+#include "core/storage/StorageEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace pp {
+namespace {
+
+using test::LogCapture;
+using test::TemporaryDirectory;
+
+// The four layers over real directories and databases.
+class LayeredStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        protectedStorage =
+            std::make_shared<FileSystemStorage>(directory.path() / ".protectedFileStorage", Protection::isProtected);
+        unprotectedStorage =
+            std::make_shared<FileSystemStorage>(directory.path() / "unprotectedFileStorage", Protection::unprotected);
+        std::filesystem::create_directories(protectedStorage->baseURL());
+        std::filesystem::create_directories(unprotectedStorage->baseURL());
+        updatedBundle = test::makeUpdatedBundle(directory.path() / "Update Storage");
+        applicationBundle =
+            test::makeApplicationBundle(directory.path() / "bundle", {{"index.html", "shipped index"},
+                                                                      {"js/app.js", "shipped app"},
+                                                                      {"books/index.json", "{\"shipped\":true}"},
+                                                                      {"shop/index.json", "{\"shop\":1}"},
+                                                                      {"css/a b.css", "spaced"}});
+        ASSERT_TRUE(updatedBundle && applicationBundle);
+        storage = std::make_unique<MultiLevelFileStorage>(protectedStorage, unprotectedStorage, updatedBundle,
+                                                          applicationBundle);
+    }
+
+    TemporaryDirectory directory;
+    std::shared_ptr<FileSystemStorage> protectedStorage;
+    std::shared_ptr<FileSystemStorage> unprotectedStorage;
+    std::shared_ptr<UpdatedBundleStorage> updatedBundle;
+    std::shared_ptr<ApplicationBundleStorage> applicationBundle;
+    std::unique_ptr<MultiLevelFileStorage> storage;
+};
+
+TEST_F(LayeredStorageTest, LookupOrderAndShadowing) {
+    EXPECT_EQ(storage->responseForContent("/js/app.js").body, "shipped app");
+
+    ASSERT_TRUE(updatedBundle->createFile(std::string_view("updated app"), "js/app.js", Protection::isProtected).ok());
+    EXPECT_EQ(storage->responseForContent("/js/app.js").body, "updated app");
+
+    ASSERT_TRUE(storage->createFile(std::string_view("page app"), "/js/app.js", Protection::unprotected).ok());
+    auto served = storage->responseForContent("/js/app.js");
+    ASSERT_TRUE(served.file.has_value());
+    EXPECT_EQ(*served.file, unprotectedStorage->baseURL() / "js/app.js");
+
+    ASSERT_TRUE(storage->createFile(std::string_view("protected app"), "js/app.js", Protection::isProtected).ok());
+    served = storage->responseForContent("/js/app.js");
+    ASSERT_TRUE(served.file.has_value());
+    EXPECT_EQ(*served.file, protectedStorage->baseURL() / "js/app.js");
+    EXPECT_EQ(readFile(*served.file), "protected app");
+
+    auto located = storage->locateItem("index.html");
+    ASSERT_TRUE(located.ok());
+    EXPECT_EQ(located.value().storage, applicationBundle);
+    EXPECT_EQ(located.value().url, StorageURL::forKey("index.html"));
+}
+
+TEST_F(LayeredStorageTest, WritesGoToTheStorageOfTheirKind) {
+    ASSERT_TRUE(storage->createFile(std::string_view("p"), "notes/p.txt", Protection::isProtected).ok());
+    ASSERT_TRUE(storage->createFile(std::string_view("u"), "notes/u.txt", Protection::unprotected).ok());
+    ASSERT_TRUE(storage->createDirectory("made", Protection::unprotected).ok());
+    EXPECT_TRUE(protectedStorage->fileExists("notes/p.txt"));
+    EXPECT_FALSE(unprotectedStorage->fileExists("notes/p.txt"));
+    EXPECT_TRUE(unprotectedStorage->fileExists("notes/u.txt"));
+    EXPECT_TRUE(unprotectedStorage->directoryExists("made"));
+    EXPECT_FALSE(updatedBundle->fileExists("notes/p.txt"));
+
+    // Removal walks the writable storages only; the shipped file stays and nothing fails.
+    ASSERT_TRUE(storage->removeItem("index.html").ok());
+    EXPECT_TRUE(applicationBundle->fileExists("index.html"));
+    ASSERT_TRUE(storage->removeItem("notes/p.txt").ok());
+    EXPECT_FALSE(protectedStorage->fileExists("notes/p.txt"));
+}
+
+TEST_F(LayeredStorageTest, DirectoriesAnswerTheirOwnIndex) {
+    EXPECT_EQ(storage->responseForContent("/shop").body, "{\"shop\":1}");
+    EXPECT_EQ(storage->responseForContent("/shop/").body, "{\"shop\":1}");
+
+    // The updated bundle has books/ but no books/index.json: the shipped index is not used.
+    ASSERT_TRUE(updatedBundle->createDirectory("books", Protection::isProtected).ok());
+    const ServerResponse response = storage->responseForContent("/books");
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "Not Found");
+    EXPECT_EQ(response.headers.find(kStorageErrorHeader), "100");
+}
+
+TEST_F(LayeredStorageTest, FailuresAnswerRealStatusesWithTheStorageError) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string storageError;
+    };
+    const Case cases[] = {
+        {"/missing.js", 404, "100"},      {"/../secret", 400, "11"}, {"/js/../index.html", 400, "11"}, {"", 404, "100"},
+        {"/none dir/x y.js", 404, "100"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.path);
+        LogCapture log;
+        const ServerResponse response = storage->responseForContent(testCase.path);
+        EXPECT_EQ(response.status, testCase.status);
+        EXPECT_EQ(response.body, "Not Found");
+        EXPECT_EQ(response.headers.find(kStorageErrorHeader), testCase.storageError);
+        EXPECT_TRUE(log.contains("E | Could not find file at " + testCase.path));
+    }
+    // ".." is refused for writes too, before any storage is asked.
+    auto written = storage->createFile(std::string_view("x"), "../x.txt", Protection::unprotected);
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().is(FileStorageError::inputInvalid));
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "x.txt"));
+}
+
+TEST_F(LayeredStorageTest, OddPathsAreServed) {
+    // The server hands the decoded path; a stored name with a blank is found under it.
+    EXPECT_EQ(storage->responseForContent("/css/a b.css").body, "spaced");
+    EXPECT_EQ(storage->responseForContent("/css/a%20b.css").body, "spaced");
+    // A lone "/" is the protected storage's root directory, which has no index.json.
+    EXPECT_EQ(storage->responseForContent("/").status, 404);
+}
+
+TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
+    auto controller = std::make_shared<LocalStorageController>(std::move(storage));
+    const ServerResponse direct = controller->respond("/index.html");
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.body, "shipped index");
+    EXPECT_EQ(direct.contentType, "text/html");
+
+    std::optional<ServerResponse> answered;
+    auto handler = std::make_shared<ResponseHandler>(
+        [&](std::optional<ServerResponse> response) { answered = std::move(response); });
+    handler->appendHeader("Set-Cookie", "a=b");
+    controller->fileStorage().respondWithContent("/nothing", *handler, HttpHeaders());
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 404);
+    EXPECT_EQ(answered->headers.find("Set-Cookie"), "a=b");
+    EXPECT_EQ(answered->headers.find(kStorageErrorHeader), "100");
+    EXPECT_TRUE(answered->headers.contains("Access-Control-Allow-Origin"));
+
+    setLocalServerPort(45678);
+    EXPECT_EQ(LocalStorageController::dataURL(), "http://127.0.0.1:45678/_data");
+    EXPECT_EQ(LocalStorageController::dataURL("/fonts/My Font.ttf"),
+              "http://127.0.0.1:45678/_data/fonts/My%20Font.ttf");
+}
+
+TEST(StorageEnvironment, BuildsTheLayersFromABundle) {
+    TemporaryDirectory directory;
+    const auto bundleRoot = directory.path() / "bundle";
+    std::filesystem::create_directories(bundleRoot / "sync/bundleStorage");
+    AppPaths paths("org.example.storage-test");
+    setTestMode(true);
+
+    // Without the database, then without the schema script: a message for the person.
+    auto missingDatabase = StorageLocations::forApplication(Bundle(bundleRoot), paths);
+    ASSERT_FALSE(missingDatabase.ok());
+    EXPECT_NE(missingDatabase.error().find("bundle.db is missing"), std::string::npos);
+    ASSERT_TRUE(test::makeApplicationBundle(directory.path() / "made", {{"index.html", "hello"}}));
+    std::filesystem::copy_file(directory.path() / "made/bundle.db", bundleRoot / "sync/bundleStorage/bundle.db");
+    auto missingSchema = StorageLocations::forApplication(Bundle(bundleRoot), paths);
+    ASSERT_FALSE(missingSchema.ok());
+    EXPECT_NE(missingSchema.error().find("version1.sql is missing"), std::string::npos);
+
+    std::filesystem::copy_file(test::schemaScript(), bundleRoot / "version1.sql");
+    auto locations = StorageLocations::forApplication(Bundle(bundleRoot), paths);
+    ASSERT_TRUE(locations.ok()) << locations.error();
+    auto environment = StorageEnvironment::open(locations.value());
+    ASSERT_TRUE(environment.ok()) << environment.error();
+    auto layered = MultiLevelFileStorage::create(*environment.value());
+    ASSERT_TRUE(layered.ok());
+    EXPECT_EQ(layered.value()->responseForContent("/index.html").body, "hello");
+    EXPECT_TRUE(std::filesystem::is_directory(locations.value().fileStorageRoot / ".protectedFileStorage"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(locations.value().updateDirectory / "update.db"));
+    std::filesystem::remove_all(locations.value().fileStorageRoot.parent_path());
+    setTestMode(false);
+}
+
+}  // namespace
+}  // namespace pp
