@@ -9,6 +9,8 @@
 #include "core/general/GeneralWebObject.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/storage/MultiLevelFileStorage.h"
+#include "core/storage/StorageEnvironment.h"
 #include "core/text/TextWebObject.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
@@ -76,6 +78,25 @@ Application::~Application() {
 int Application::run() {
     char* argv[] = {const_cast<char*>("passepartout"), nullptr};
     return g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+}
+
+void Application::stop(const std::string& message) {
+    log::error("{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+// The layered storage behind "_data": files the page wrote, "update.db", the bundle's database.
+void Application::openStorage() {
+    auto locations = StorageLocations::forApplication(*m_bundle, *m_paths);
+    if (!locations) stop(locations.error());
+    auto environment = StorageEnvironment::open(locations.value());
+    if (!environment) stop(environment.error());
+    StorageEnvironment::setShared(environment.value());
+    auto layered = MultiLevelFileStorage::create(*environment.value());
+    if (!layered) stop(layered.error());
+    m_localStorage = std::make_shared<LocalStorageController>(std::move(layered).value());
+    m_localStorage->registerRoute(*m_requestProxy);
 }
 
 void Application::setupLogging() {
@@ -171,12 +192,7 @@ void Application::launch() {
 
     // The local server: "_webapp" from the bundle, "_file" from our own directories only.
     const auto webapp = m_bundle->resourcePath("index", "html", "sync/webapp");
-    if (!webapp) {
-        const std::string message = "The bundle " + m_bundle->root().string() + " has no sync/webapp/index.html";
-        log::error("{}", message);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::exit(1);
-    }
+    if (!webapp) stop("The bundle " + m_bundle->root().string() + " has no sync/webapp/index.html");
     std::error_code ignored;
     for (const auto& root : {m_paths->temporaryDirectory(), m_paths->applicationSupport().value_or("")}) {
         if (!root.empty()) m_servableRoots.push_back(std::filesystem::weakly_canonical(root, ignored));
@@ -191,12 +207,8 @@ void Application::launch() {
         if (m_webviewManager) m_webviewManager->cleanUp();
     };
     m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
-    if (auto started = m_requestProxy->start(); !started) {
-        const std::string message = "Could not start the local web server: " + started.error();
-        log::error("{}", message);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::exit(1);
-    }
+    if (auto started = m_requestProxy->start(); !started) stop("Could not start the local web server: " + started.error());
+    openStorage();
 
     buildWebObjects();
 

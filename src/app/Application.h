@@ -19,6 +19,7 @@
 #include "core/bridge/Reachability.h"
 #include "core/general/CloseManager.h"
 #include "core/server/RequestProxy.h"
+#include "core/storage/LocalStorageController.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -63,6 +64,8 @@ private:
     void showQuitAlert(const std::string& message);
     void requestTermination();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
+    void openStorage();
+    [[noreturn]] static void stop(const std::string& message);
 
     Options m_options;
     std::shared_ptr<Bundle> m_bundle;
@@ -72,6 +75,7 @@ private:
     GObjectPtr<WebKitNetworkSession> m_networkSession;
     CloseManager m_closeManager;
     std::unique_ptr<RequestProxy> m_requestProxy;
+    std::shared_ptr<LocalStorageController> m_localStorage;
     std::unique_ptr<ReachabilityCompat> m_reachability;
     std::unique_ptr<Window> m_window;
     std::unique_ptr<DesktopServices> m_desktop;

@@ -85,7 +85,7 @@
   document.getElementById("notify").onclick = function () { _osx.notifications.postNotification("DemoNotification"); };
   document.getElementById("print").onclick = function () { window.print(); };
   document.getElementById("signin").onclick = function () {
-    _osx.webview.open({ url: location.origin + "/_webapp/signin.html", regex: "signed-in", width: 520, height: 420 })
+    _osx.webview.open({ url: location.origin + "/_data/signin.html", regex: "signed-in", width: 520, height: 420 })
       .then(function (url) { show("signed in, the window reached " + url); },
             function (code) { show("sign-in failed with code " + code); });
   };
