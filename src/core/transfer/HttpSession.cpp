@@ -29,9 +29,9 @@ HttpSession::HttpSession(HttpSessionOptions options, std::shared_ptr<NetworkThre
     }
     // The session belongs to the network thread's context, so it is made there.
     auto make = [this] {
+        // No session-wide "user-agent": libsoup would replace the one a request carries.
         m_session = GObjectPtr<SoupSession>::adopt(
-            soup_session_new_with_options("user-agent", m_options.userAgent.c_str(), "timeout",
-                                          m_options.timeoutSeconds, "idle-timeout", 60u, nullptr));
+            soup_session_new_with_options("timeout", m_options.timeoutSeconds, "idle-timeout", 60u, nullptr));
         if (m_options.cookieJar) {
             soup_session_add_feature(m_session.get(), SOUP_SESSION_FEATURE(m_options.cookieJar.get()));
         }
@@ -54,6 +54,10 @@ HttpSession::~HttpSession() {
 }
 
 void HttpSession::prepare(SoupMessage* message) const {
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    if (!m_options.userAgent.empty() && !soup_message_headers_get_one(headers, "User-Agent")) {
+        soup_message_headers_replace(headers, "User-Agent", m_options.userAgent.c_str());
+    }
     if (!m_extraAuthority) return;
     g_signal_connect_data(
         message, "accept-certificate", G_CALLBACK(acceptCertificate), g_object_ref(m_extraAuthority.get()),

@@ -52,8 +52,8 @@ public:
     SoupSession* session() const { return m_session.get(); }
     SoupCookieJar* cookieJar() const { return m_options.cookieJar.get(); }
 
-    // Prepares a message of this session before it is sent: connects the check of the extra
-    // certificate authority. Network thread only.
+    // Prepares a message of this session before it is sent: the default "User-Agent" when the
+    // message has none, and the check of the extra certificate authority. Network thread only.
     void prepare(SoupMessage* message) const;
 
 private:

@@ -1,0 +1,11 @@
+#include "core/proxy/RemoveCookieRequest.h"
+
+namespace pp {
+
+void from_json(const nlohmann::json& json, RemoveCookieRequest& request) {
+    // `at` throws for a missing key and `get_to` for a value that is not a string.
+    json.at("url").get_to(request.url);
+    json.at("name").get_to(request.name);
+}
+
+}  // namespace pp
