@@ -6,25 +6,203 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace pp {
 namespace {
 
-Result<FileMapEntry, std::string> parseEntry(const nlohmann::json& json) {
-    if (!json.is_object()) return fail(std::string("a file entry is not an object"));
-    auto path = json.find("path");
-    auto md5 = json.find("md5");
-    auto ts = json.find("ts");
-    auto size = json.find("size");
-    if (path == json.end() || !path->is_string()) return fail(std::string("a file entry has no \"path\" text"));
-    if (md5 == json.end() || !md5->is_string()) return fail("no \"md5\" text for " + path->get<std::string>());
-    if (ts == json.end() || !ts->is_number_integer()) return fail("no integer \"ts\" for " + path->get<std::string>());
-    if (size == json.end() || !size->is_number_integer()) {
-        return fail("no integer \"size\" for " + path->get<std::string>());
+// Reads a file map straight from the parser's events: no document tree is built, which keeps
+// maps of tens of thousands of entries cheap.
+class FileMapReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit FileMapReader(DuplicatePaths duplicates) : m_duplicates(duplicates) {}
+
+    FileMap map;
+    std::string problem;
+
+    bool null() override { return scalar(Kind::null); }
+    bool boolean(bool) override { return scalar(Kind::other); }
+    bool number_integer(number_integer_t value) override { return integer(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Kind::other);
+        return integer(static_cast<int64_t>(value));
     }
-    return FileMapEntry{path->get<std::string>(), md5->get<std::string>(), ts->get<int64_t>(), size->get<int64_t>()};
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool string(string_t& value) override {
+        if (inEntry()) {
+            const auto& key = m_keys[2];
+            if (key == "path") {
+                m_entry.path = std::move(value);
+                m_seen |= kPath;
+                return true;
+            }
+            if (key == "md5") {
+                m_entry.md5 = std::move(value);
+                m_seen |= kMd5;
+                return true;
+            }
+        }
+        return scalar(Kind::other);
+    }
+    bool binary(binary_t&) override { return scalar(Kind::other); }
+
+    bool start_object(std::size_t) override {
+        if (m_stack.empty()) {
+            m_stack.push_back('o');
+            m_keys.emplace_back();
+            return true;
+        }
+        if (inFiles()) {
+            m_entry = {};
+            m_seen = 0;
+        } else if (!checkContainer()) {
+            return false;
+        }
+        m_stack.push_back('o');
+        m_keys.emplace_back();
+        return true;
+    }
+    bool end_object() override {
+        const bool entryEnds = inEntry();
+        m_stack.pop_back();
+        m_keys.pop_back();
+        if (entryEnds) return finishEntry();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (m_stack.empty()) return fail("the file map is not a JSON object");
+        if (m_stack.size() == 1 && m_keys[0] == "files") {
+            m_files.emplace();
+        } else if (inFiles() || !checkContainer()) {
+            return fail(inFiles() ? "a file entry is not an object" : problem);
+        }
+        m_stack.push_back('a');
+        m_keys.emplace_back();
+        return true;
+    }
+    bool end_array() override {
+        m_stack.pop_back();
+        m_keys.pop_back();
+        if (m_stack.size() == 1 && m_keys[0] == "files" && m_files) map.files = std::move(*m_files);
+        return true;
+    }
+    bool key(string_t& value) override {
+        m_keys.back() = std::move(value);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        return fail(std::string("the file map is not valid JSON: ") + error.what());
+    }
+
+private:
+    enum class Kind { null, other };
+    static constexpr unsigned kPath = 1, kMd5 = 2, kTs = 4, kSize = 8;
+
+    bool inFiles() const { return m_stack.size() == 2 && m_stack[1] == 'a' && m_keys[0] == "files"; }
+    bool inEntry() const { return m_stack.size() == 3 && m_stack[1] == 'a' && m_keys[0] == "files"; }
+
+    bool fail(std::string text) {
+        if (problem.empty()) problem = std::move(text);
+        return false;
+    }
+
+    // A scalar where no scalar of that kind belongs is an error; anywhere else it is ignored.
+    bool scalar(Kind kind) {
+        if (m_stack.empty()) return fail("the file map is not a JSON object");
+        if (m_stack.size() == 1) {
+            const auto& key = m_keys[0];
+            if (key == "files" && kind != Kind::null) return fail("\"files\" is not an array");
+            if (key == "ts" && kind != Kind::null) return fail("\"ts\" is not an integer");
+            return true;
+        }
+        if (inFiles()) return fail("a file entry is not an object");
+        if (inEntry()) {
+            const auto& key = m_keys[2];
+            if (key == "path" || key == "md5") return fail("\"" + key + "\" of a file entry is not text");
+            if (key == "ts" || key == "size") return fail("\"" + key + "\" of a file entry is not an integer");
+        }
+        return true;
+    }
+
+    // A nested container under one of the known keys is an error.
+    bool checkContainer() {
+        if (m_stack.size() == 1 && m_keys[0] == "ts") return fail("\"ts\" is not an integer");
+        if (m_stack.size() == 1 && m_keys[0] == "files") return fail("\"files\" is not an array");
+        if (inEntry()) {
+            const auto& key = m_keys[2];
+            if (key == "path" || key == "md5" || key == "ts" || key == "size") {
+                return fail("\"" + key + "\" of a file entry has the wrong type");
+            }
+        }
+        return true;
+    }
+
+    bool integer(int64_t value) {
+        if (m_stack.size() == 1 && m_keys[0] == "ts") {
+            map.ts = value;
+            return true;
+        }
+        if (inEntry()) {
+            const auto& key = m_keys[2];
+            if (key == "ts") {
+                m_entry.ts = value;
+                m_seen |= kTs;
+                return true;
+            }
+            if (key == "size") {
+                m_entry.size = value;
+                m_seen |= kSize;
+                return true;
+            }
+        }
+        return scalar(Kind::other);
+    }
+
+    bool finishEntry() {
+        if ((m_seen & kPath) == 0) return fail("a file entry has no \"path\"");
+        if (m_seen != (kPath | kMd5 | kTs | kSize)) return fail("the file entry " + m_entry.path + " is incomplete");
+        auto [position, inserted] = m_positions.emplace(m_entry.path, m_files->size());
+        if (!inserted) {
+            if (m_duplicates == DuplicatePaths::reject) return fail("the path " + m_entry.path + " is listed twice");
+            (*m_files)[position->second] = std::move(m_entry);
+            return true;
+        }
+        m_files->push_back(std::move(m_entry));
+        return true;
+    }
+
+    DuplicatePaths m_duplicates;
+    std::vector<char> m_stack;
+    std::vector<std::string> m_keys;
+    std::optional<std::vector<FileMapEntry>> m_files;
+    std::unordered_map<std::string, std::size_t> m_positions;
+    FileMapEntry m_entry;
+    unsigned m_seen = 0;
+};
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (unsigned char character : text) {
+        switch (character) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (character < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", character);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(character);
+                }
+        }
+    }
+    out += '"';
 }
 
 std::string escapeXml(std::string_view text) {
@@ -49,46 +227,40 @@ const std::vector<FileMapEntry>& FileMap::entries() const {
 }
 
 Result<FileMap, std::string> parseFileMap(std::string_view text, DuplicatePaths duplicates) {
-    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return fail(std::string("the file map is not a JSON object"));
-    FileMap map;
-    if (auto ts = json.find("ts"); ts != json.end()) {
-        if (!ts->is_number_integer()) return fail(std::string("\"ts\" is not an integer"));
-        map.ts = ts->get<int64_t>();
+    FileMapReader reader(duplicates);
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    if (!parsed || !reader.problem.empty()) {
+        return fail(reader.problem.empty() ? std::string("the file map is not a JSON object") : reader.problem);
     }
-    auto files = json.find("files");
-    if (files == json.end()) return map;
-    if (!files->is_array()) return fail(std::string("\"files\" is not an array"));
-    std::vector<FileMapEntry> entries;
-    entries.reserve(files->size());
-    std::unordered_map<std::string, std::size_t> positions;
-    positions.reserve(files->size());
-    for (const auto& item : *files) {
-        auto entry = parseEntry(item);
-        if (!entry) return fail(entry.error());
-        auto [position, inserted] = positions.emplace(entry->path, entries.size());
-        if (!inserted) {
-            if (duplicates == DuplicatePaths::reject) return fail("the path " + entry->path + " is listed twice");
-            entries[position->second] = std::move(entry.value());
-            continue;
-        }
-        entries.push_back(std::move(entry.value()));
-    }
-    map.files = std::move(entries);
-    return map;
+    return std::move(reader.map);
 }
 
 std::string encodeFileMap(const FileMap& map) {
-    nlohmann::json json = nlohmann::json::object();
-    if (map.ts) json["ts"] = *map.ts;
+    std::string json;
+    json.reserve(64 + map.entries().size() * 96);
+    json += '{';
+    if (map.ts) json += "\"ts\":" + std::to_string(*map.ts);
     if (map.files) {
-        nlohmann::json files = nlohmann::json::array();
+        if (map.ts) json += ',';
+        json += "\"files\":[";
+        bool first = true;
         for (const auto& entry : *map.files) {
-            files.push_back({{"path", entry.path}, {"md5", entry.md5}, {"ts", entry.ts}, {"size", entry.size}});
+            if (!first) json += ',';
+            first = false;
+            json += "{\"path\":";
+            appendJsonString(json, entry.path);
+            json += ",\"md5\":";
+            appendJsonString(json, entry.md5);
+            json += ",\"ts\":";
+            json += std::to_string(entry.ts);
+            json += ",\"size\":";
+            json += std::to_string(entry.size);
+            json += '}';
         }
-        json["files"] = std::move(files);
+        json += ']';
     }
-    return json.dump();
+    json += '}';
+    return json;
 }
 
 FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap) {
