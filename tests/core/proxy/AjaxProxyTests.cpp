@@ -277,6 +277,15 @@ TEST_F(AjaxProxyTest, RewritesRemoteCookiesForTheLocalOrigin) {
     cookies.removeCookies("not a url", "b");
     test::drainMainQueue(100ms);
     EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
+
+    // The same through the bridge's "removeCookie"; a request without "name" is refused.
+    auto bridgeRequest = [](const std::string& text) {
+        return WebRequest(text, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    };
+    EXPECT_FALSE(removeCookie(bridgeRequest(R"({"url":")" + server.url("/") + R"("})"), cookies));
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
+    EXPECT_TRUE(removeCookie(bridgeRequest(R"({"url":")" + server.url("/") + R"(","name":"b"})"), cookies));
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "");
 }
 
 TEST_F(AjaxProxyTest, PersistentCookiesSurviveANewJar) {

@@ -1,6 +1,7 @@
 #include "core/transfer/ArchiveExtraction.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/transfer/LoopbackServer.h"
+#include "core/transfer/ZipFixture.h"
 #include "support/TestSupport.h"
 
 #include "base/Bundle.h"
@@ -295,6 +296,22 @@ TEST_F(FileTransferTest, PutSendsTheBytesWithChecksumAndLength) {
     EXPECT_EQ(denied.error, GeneralError::httpStatusError);
 }
 
+TEST_F(FileTransferTest, ADownloadReplacesALinkInsteadOfWritingThroughIt) {
+    server.handle("/new", [](SoupServerMessage* message, const std::string&) { test::answer(message, 200, "new"); });
+    const auto outside = directory.path() / "outside.txt";
+    writeFile(outside, "keep me");
+    const auto target = directory.path() / "storage" / "link.txt";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::create_symlink(outside, target);
+    Outcome outcome;
+    transfer.downloadFile(server.url("/new"), target, std::nullopt, std::nullopt, nullptr, outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(readFile(outside), "keep me");
+}
+
 TEST_F(FileTransferTest, DownloadOfANonZipURLIsAPlainFile) {
     server.handle("/doc.txt",
                   [](SoupServerMessage* message, const std::string&) { test::answer(message, 200, "plain"); });
@@ -319,6 +336,45 @@ TEST_F(FileTransferTest, UnzipFailureReportsIo) {
 
 TEST_F(FileTransferTest, ZipDownloadBecomesADirectory) {
     if (!archiveExtractionAvailable()) GTEST_SKIP() << "the zip module is not linked into this build yet";
+    const auto served = directory.path() / "served.zip";
+    test::writeZip(served, {{"index.html", "<html>"}, {"js/", ""}, {"js/app.js", "app"}});
+    server.handle("/pkg.zip", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, readFile(served).value_or(""), "application/zip");
+    });
+    const auto target = directory.path() / "web" / "package";
+    Outcome outcome;
+    transfer.download(server.url("/pkg.zip"), target, {}, outcome.progress(), outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_directory(target));
+    EXPECT_EQ(readFile(target / "index.html"), "<html>");
+    EXPECT_EQ(readFile(target / "js" / "app.js"), "app");
+    ASSERT_FALSE(outcome.fractions.empty());
+    for (double fraction : outcome.fractions) EXPECT_LE(fraction, 0.5);
+}
+
+TEST_F(FileTransferTest, UnzipNeverWritesOutsideItsTarget) {
+    if (!archiveExtractionAvailable()) GTEST_SKIP() << "the zip module is not linked into this build yet";
+    struct Case {
+        const char* label;
+        std::vector<test::ZipEntry> entries;
+    } cases[] = {
+        {"parent directory", {{"ok.txt", "ok"}, {"../escaped.txt", "x"}}},
+        {"absolute name", {{"ok.txt", "ok"}, {(directory.path() / "escaped.txt").string(), "x"}}},
+        {"link out and a file through it", {{"out", directory.path().string(), true}, {"out/escaped.txt", "x"}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const auto archive = directory.path() / "hostile.zip";
+        std::filesystem::remove(archive);
+        test::writeZip(archive, testCase.entries);
+        const auto target = directory.path() / "target";
+        Outcome outcome;
+        transfer.unzipFile(archive, target, nullptr, outcome.completion());
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / "escaped.txt"));
+        std::filesystem::remove_all(target);
+    }
 }
 
 TEST(FileTransferHelpers, MimeTypesByExtension) {
