@@ -121,6 +121,14 @@ CustomURLHandler::Handlers AjaxProxy::Options::defaultCustomHosts() {
     return {{"container.projects", std::make_shared<NotImplementedCustomURLWebObject>()}};
 }
 
+std::shared_ptr<HttpSession> AjaxProxy::makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar) {
+    HttpSessionOptions options;
+    options.userAgent = userAgent;
+    options.timeoutSeconds = 60;
+    options.cookieJar = std::move(cookieJar);
+    return HttpSession::create(std::move(options));
+}
+
 std::shared_ptr<AjaxProxy> AjaxProxy::create(Options options) {
     return std::shared_ptr<AjaxProxy>(new AjaxProxy(std::move(options)));
 }

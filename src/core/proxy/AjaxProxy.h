@@ -66,6 +66,9 @@ public:
 
     static std::shared_ptr<AjaxProxy> create(Options options);
 
+    // The proxy's session: the shared cookie jar, the user agent and a 60 second time-out.
+    static std::shared_ptr<HttpSession> makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar);
+
     // Registers the "__veq_proxy" callback, which holds the proxy weakly.
     void registerWith(RequestProxy& requestProxy);
 

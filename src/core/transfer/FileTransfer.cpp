@@ -185,7 +185,7 @@ std::shared_ptr<TransferRequest> FileTransfer::downloadFile(const std::string& u
     job->destination = destination;
     job->progress = std::move(progress);
     job->completion = std::move(completion);
-    m_session->invoke([this, job, headers, body = std::move(body)]() mutable {
+    m_session->invoke([session = m_session, job, headers, body = std::move(body)]() mutable {
         job->message = makeMessage(body ? SOUP_METHOD_POST : SOUP_METHOD_GET, job->url);
         if (!job->message) {
             job->finish(GeneralError::httpConnectionFailure, "invalid URL " + job->url);
@@ -201,16 +201,16 @@ std::shared_ptr<TransferRequest> FileTransfer::downloadFile(const std::string& u
             for (const auto& [name, value] : *headers)
                 soup_message_headers_replace(requestHeaders, name.c_str(), value.c_str());
         }
-        startDownload(job);
+        startDownload(session, job);
     });
     return request;
 }
 
-void FileTransfer::startDownload(std::shared_ptr<DownloadJob> job) {
-    m_session->prepare(job->message.get());
+void FileTransfer::startDownload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<DownloadJob> job) {
+    session->prepare(job->message.get());
     auto* holder = new std::shared_ptr<DownloadJob>(job);
     soup_session_send_async(
-        m_session->session(), job->message.get(), G_PRIORITY_DEFAULT, job->request->cancellable(),
+        session->session(), job->message.get(), G_PRIORITY_DEFAULT, job->request->cancellable(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::shared_ptr<DownloadJob> job = std::move(*static_cast<std::shared_ptr<DownloadJob>*>(data));
             delete static_cast<std::shared_ptr<DownloadJob>*>(data);
@@ -376,7 +376,7 @@ void FileTransfer::uploadFile(const fs::path& file, const std::string& url, cons
     }
 
     job->total = static_cast<double>(total);
-    m_session->invoke([this, job, url, contentType, total, bodyStream = std::move(bodyStream),
+    m_session->invoke([session = m_session, job, url, contentType, total, bodyStream = std::move(bodyStream),
                        bodyBytes = std::shared_ptr<GBytes>(bodyBytes.release(), g_bytes_unref)]() {
         job->message = makeMessage(SOUP_METHOD_POST, url);
         if (!job->message) {
@@ -389,7 +389,7 @@ void FileTransfer::uploadFile(const fs::path& file, const std::string& url, cons
             soup_message_set_request_body(job->message.get(), contentType.c_str(), bodyStream.get(),
                                           static_cast<gssize>(total));
         }
-        startUpload(job);
+        startUpload(session, job);
     });
 }
 
@@ -411,7 +411,7 @@ void FileTransfer::putFile(const fs::path& file, const std::string& url, const H
     job->progress = std::move(progress);
     job->completion = std::move(completion);
     job->total = static_cast<double>(bytes->size());
-    m_session->invoke([this, job, url, parameters, bytes = std::move(*bytes)]() {
+    m_session->invoke([session = m_session, job, url, parameters, bytes = std::move(*bytes)]() {
         job->message = makeMessage(SOUP_METHOD_PUT, url);
         if (!job->message) {
             mainqueue::post([completion = job->completion] { completion(GeneralError::httpConnectionFailure); });
@@ -427,12 +427,12 @@ void FileTransfer::putFile(const fs::path& file, const std::string& url, const H
         if (auto size = parameters.find("uploadSize"); size != parameters.end()) {
             soup_message_headers_replace(headers, "Content-Length", size->second.c_str());
         }
-        startUpload(job);
+        startUpload(session, job);
     });
 }
 
-void FileTransfer::startUpload(std::shared_ptr<UploadJob> job) {
-    m_session->prepare(job->message.get());
+void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<UploadJob> job) {
+    session->prepare(job->message.get());
     if (job->progress) {
         auto* progressJob = new std::shared_ptr<UploadJob>(job);
         g_signal_connect_data(
@@ -447,7 +447,7 @@ void FileTransfer::startUpload(std::shared_ptr<UploadJob> job) {
     }
     auto* holder = new std::shared_ptr<UploadJob>(job);
     soup_session_send_and_read_async(
-        m_session->session(), job->message.get(), G_PRIORITY_DEFAULT, nullptr,
+        session->session(), job->message.get(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::shared_ptr<UploadJob> job = std::move(*static_cast<std::shared_ptr<UploadJob>*>(data));
             delete static_cast<std::shared_ptr<UploadJob>*>(data);
@@ -498,29 +498,33 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
     }
     if (!isZip) return downloadFile(url, destination, headers, std::nullopt, nullptr, std::move(completion));
 
-    return downloadFile(url, destination, headers, std::nullopt, nullptr,
-                        [this, destination, progress = std::move(progress),
-                         completion = std::move(completion)](std::optional<GeneralError> error) mutable {
-                            if (error) {
-                                completion(error);
-                                return;
-                            }
-                            GCharPtr uuid(g_uuid_string_random());
-                            const fs::path unzipLocation = m_options.temporaryDirectory / uuid.get();
-                            FractionProgress halved;
-                            if (progress) halved = [progress](double fraction) { progress(fraction * 0.5); };
-                            unzipFile(
-                                destination, unzipLocation, std::move(halved),
-                                [this, destination, unzipLocation, completion](std::optional<GeneralError> error) {
-                                    if (error) {
-                                        std::error_code ignored;
-                                        fs::remove_all(unzipLocation, ignored);
-                                        completion(error);
-                                        return;
-                                    }
-                                    handleUnzippedFiles(destination, unzipLocation, completion);
-                                });
-                        });
+    return downloadFile(
+        url, destination, headers, std::nullopt, nullptr,
+        [this, alive = std::weak_ptr<bool>(m_alive), destination, progress = std::move(progress),
+         completion = std::move(completion)](std::optional<GeneralError> error) mutable {
+            if (error) {
+                completion(error);
+                return;
+            }
+            if (alive.expired()) {
+                completion(GeneralError::io);
+                return;
+            }
+            GCharPtr uuid(g_uuid_string_random());
+            const fs::path unzipLocation = m_options.temporaryDirectory / uuid.get();
+            FractionProgress halved;
+            if (progress) halved = [progress](double fraction) { progress(fraction * 0.5); };
+            unzipFile(destination, unzipLocation, std::move(halved),
+                      [this, alive, destination, unzipLocation, completion](std::optional<GeneralError> error) {
+                          if (error || alive.expired()) {
+                              std::error_code ignored;
+                              fs::remove_all(unzipLocation, ignored);
+                              completion(error.value_or(GeneralError::io));
+                              return;
+                          }
+                          handleUnzippedFiles(destination, unzipLocation, completion);
+                      });
+        });
 }
 
 void FileTransfer::handleUnzippedFiles(const fs::path& destination, const fs::path& unzipLocation,

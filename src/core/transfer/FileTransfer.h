@@ -115,14 +115,16 @@ public:
 private:
     struct DownloadJob;
     struct UploadJob;
-    void startDownload(std::shared_ptr<DownloadJob> job);
+    static void startDownload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<DownloadJob> job);
     static void readNext(std::shared_ptr<DownloadJob> job);
-    void startUpload(std::shared_ptr<UploadJob> job);
+    static void startUpload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<UploadJob> job);
     void handleUnzippedFiles(const std::filesystem::path& destination, const std::filesystem::path& unzipLocation,
                              TransferCompletion completion);
 
     Options m_options;
     std::shared_ptr<HttpSession> m_session;
+    // Completions that arrive after this object went check it before touching it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     SerialQueue m_workQueue{"FileTransfer.unzip"};
 };
 

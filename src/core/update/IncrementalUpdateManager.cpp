@@ -271,6 +271,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
             m_configuration.installer->install(
                 package, installProgress, fileListName, ready->filesToDelete, ready->fileMapData,
                 [this, alive, package, completion](std::optional<GeneralError> installError) {
+                    if (alive.expired()) return;
                     if (installError)
                         log::error("The update package could not be installed: {}", caseName(*installError));
                     mainqueue::postAfter(m_configuration.installSettleDelay, [this, alive, package, completion,
