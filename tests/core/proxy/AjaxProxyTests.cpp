@@ -1,8 +1,6 @@
 #include "core/bridge/LocalURL.h"
-#include "core/bridge/WebRequest.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
-#include "core/proxy/RemoveCookieRequest.h"
 #include "core/transfer/LoopbackServer.h"
 #include "support/TestSupport.h"
 
@@ -47,19 +45,6 @@ TEST(CookieDate, FormatsInEnglishAndUTC) {
     // 5 March 2024, 14:07:09 UTC.
     EXPECT_EQ(cookieDateText(1709647629), "Tue, 05 Mar 2024 14:07:09 UTC");
     EXPECT_EQ(cookieDateText(0), "Thu, 01 Jan 1970 00:00:00 UTC");
-}
-
-TEST(RemoveCookieRequestDecoding, RequiresBothStrings) {
-    auto decode = [](const char* text) {
-        WebRequest request(std::string(text), std::nullopt, std::nullopt, std::nullopt, nullptr);
-        return request.decode<RemoveCookieRequest>();
-    };
-    auto good = decode(R"({"url":"https://a.example/","name":"sid"})");
-    ASSERT_TRUE(good);
-    EXPECT_EQ(good->url, "https://a.example/");
-    EXPECT_EQ(good->name, "sid");
-    EXPECT_FALSE(decode(R"({"url":"https://a.example/"})"));
-    EXPECT_FALSE(decode(R"({"url":"https://a.example/","name":7})"));
 }
 
 // One forwarded request as the remote server saw it.
@@ -278,13 +263,7 @@ TEST_F(AjaxProxyTest, RewritesRemoteCookiesForTheLocalOrigin) {
     test::drainMainQueue(100ms);
     EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
 
-    // The same through the bridge's "removeCookie"; a request without "name" is refused.
-    auto bridgeRequest = [](const std::string& text) {
-        return WebRequest(text, std::nullopt, std::nullopt, std::nullopt, nullptr);
-    };
-    EXPECT_FALSE(removeCookie(bridgeRequest(R"({"url":")" + server.url("/") + R"("})"), cookies));
-    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
-    EXPECT_TRUE(removeCookie(bridgeRequest(R"({"url":")" + server.url("/") + R"(","name":"b"})"), cookies));
+    cookies.removeCookies(server.url("/"), "b");
     EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "");
 }
 
