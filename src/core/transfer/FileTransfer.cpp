@@ -317,8 +317,8 @@ void FileTransfer::uploadFile(const fs::path& file, const std::string& url, cons
     job->session = m_session;
     job->progress = std::move(progress);
     job->completion = std::move(completion);
-    auto fail = [job](const std::string& description) {
-        log::debug("Upload failed: {}", description);
+    // Uploads report their failures to the caller only; they do not log.
+    auto fail = [job](const std::string&) {
         mainqueue::post([completion = job->completion] { completion(GeneralError::httpConnectionFailure); });
     };
 
