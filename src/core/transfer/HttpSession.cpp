@@ -44,10 +44,11 @@ HttpSession::HttpSession(HttpSessionOptions options, std::shared_ptr<NetworkThre
 }
 
 HttpSession::~HttpSession() {
-    // The session is released on its own thread, where its sources live.
+    // The session is released on its own thread, where its sources live, and never inside one of
+    // its own callbacks.
     auto* session = m_session.release();
     if (!session) return;
-    m_thread->invoke([session] {
+    m_thread->post([session] {
         soup_session_abort(session);
         g_object_unref(session);
     });

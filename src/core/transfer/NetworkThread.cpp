@@ -31,7 +31,7 @@ NetworkThread::NetworkThread() : m_context(g_main_context_new()), m_loop(g_main_
 }
 
 NetworkThread::~NetworkThread() {
-    invoke([loop = m_loop] { g_main_loop_quit(loop); });
+    post([loop = m_loop] { g_main_loop_quit(loop); });
     if (m_thread.joinable()) {
         if (isCurrent()) {
             m_thread.detach();
@@ -54,6 +54,10 @@ void NetworkThread::invoke(std::function<void()> task) {
         task();
         return;
     }
+    post(std::move(task));
+}
+
+void NetworkThread::post(std::function<void()> task) {
     // An explicit source rather than g_main_context_invoke_full: that one runs the task on the
     // calling thread whenever it can acquire the context, for example before the loop started.
     GSource* source = g_idle_source_new();

@@ -26,6 +26,8 @@ public:
 
     // Runs the task on the network thread (immediately when called from it).
     void invoke(std::function<void()> task);
+    // Runs the task on the network thread later, also when called from it.
+    void post(std::function<void()> task);
     // Runs the task on the network thread and waits for it. Must not be called from the thread.
     void invokeAndWait(const std::function<void()>& task);
 
