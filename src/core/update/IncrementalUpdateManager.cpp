@@ -76,13 +76,15 @@ IncrementalUpdateManager& IncrementalUpdateManager::shared() {
 }
 
 std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
-    for (auto bytes :
-         {m_configuration.installer->installedFileMapBytes(), m_configuration.installer->shippedFileMapBytes()}) {
-        if (!bytes) continue;
-        // An installed map is used as it stands; a repeated path counts once.
+    // An installed map is used as it stands; a repeated path counts once.
+    auto decode = [](const std::optional<std::string>& bytes) -> std::optional<FileMap> {
+        if (!bytes) return std::nullopt;
         auto map = parseFileMap(*bytes, DuplicatePaths::keepLast);
-        if (map) return std::move(map).value();
-    }
+        if (!map) return std::nullopt;
+        return std::move(map).value();
+    };
+    if (auto map = decode(m_configuration.installer->installedFileMapBytes())) return map;
+    if (auto map = decode(m_configuration.installer->shippedFileMapBytes())) return map;
     log::error("Bundle filelist missing");
     return std::nullopt;
 }
