@@ -1,0 +1,241 @@
+#include "core/proxy/AjaxProxy.h"
+
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Text.h"
+
+#include <ctime>
+
+namespace pp {
+namespace {
+
+constexpr std::string_view kProxyMarker = "__veq_proxy/";
+
+// Header text that cannot change the shape of the forwarded request.
+bool isHeaderText(std::string_view text) {
+    if (!isValidUtf8(text)) return false;
+    for (char character : text) {
+        if (character == '\r' || character == '\n' || character == '\0') return false;
+    }
+    return true;
+}
+
+std::string localCookieLine(SoupCookie* cookie) {
+    std::string line = std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie) + "; Path=/";
+    if (soup_cookie_get_http_only(cookie)) line += "; HttpOnly";
+    if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+        line += "; Expires=" + cookieDateText(g_date_time_to_unix(expires));
+    }
+    return line;
+}
+
+// Collects what the local answer needs while the message is still on the network thread.
+RemoteAnswer collectAnswer(SoupMessage* message, GBytes* body) {
+    RemoteAnswer answer;
+    answer.hasResponse = true;
+    answer.status = soup_message_get_status(message);
+    if (GUri* uri = soup_message_get_uri(message)) {
+        GCharPtr text(g_uri_to_string(uri));
+        answer.finalURL = text.get();
+    }
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+    if (const char* type = soup_message_headers_get_content_type(headers, nullptr)) answer.mimeType = type;
+    std::vector<std::string> names;
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char*, gpointer data) {
+            auto& names = *static_cast<std::vector<std::string>*>(data);
+            for (const auto& known : names) {
+                if (equalsIgnoringCase(known, name)) return;
+            }
+            names.emplace_back(name);
+        },
+        &names);
+    for (const auto& name : names) {
+        const char* value = soup_message_headers_get_list(headers, name.c_str());
+        answer.headers.emplace_back(name, value ? value : "");
+    }
+    GSList* cookies = soup_cookies_from_response(message);
+    for (GSList* item = cookies; item; item = item->next) {
+        answer.localCookies.push_back(localCookieLine(static_cast<SoupCookie*>(item->data)));
+    }
+    g_slist_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    if (body) {
+        gsize size = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+        if (size > 0) answer.body = std::string(data, size);
+    }
+    return answer;
+}
+
+// The cookie jar replaces the "Cookie" header of every request with the remote site's cookies it
+// keeps. The page's own cookies for the site (set through the local answers) must still reach
+// it, so they are put back in front of the jar's after the jar has run.
+void keepPageCookies(SoupMessage* message, const std::string& pageCookies) {
+    g_signal_connect_data(
+        message, "starting", G_CALLBACK(+[](SoupMessage* message, gpointer data) {
+            const auto& page = *static_cast<std::string*>(data);
+            SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+            const char* jar = soup_message_headers_get_one(headers, "Cookie");
+            const std::string merged = jar && *jar ? page + "; " + jar : page;
+            soup_message_headers_replace(headers, "Cookie", merged.c_str());
+        }),
+        new std::string(pageCookies), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+        G_CONNECT_AFTER);
+}
+
+}  // namespace
+
+std::optional<std::string> remoteURL(std::string_view url) {
+    const auto first = url.find(kProxyMarker);
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto start = first + kProxyMarker.size();
+    const auto second = url.find(kProxyMarker, start);
+    const std::string remote =
+        "https://" +
+        std::string(url.substr(start, second == std::string_view::npos ? std::string_view::npos : second - start));
+    GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+    if (!uri) return std::nullopt;
+    const char* host = g_uri_get_host(uri);
+    const bool usable = host && *host && std::string_view(g_uri_get_scheme(uri)) == "https";
+    g_uri_unref(uri);
+    if (!usable) return std::nullopt;
+    return remote;
+}
+
+std::string cookieDateText(int64_t secondsSince1970) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Built by hand: strftime's names follow the process locale, the format does not.
+    const std::time_t time = static_cast<std::time_t>(secondsSince1970);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d UTC", kDays[parts.tm_wday], parts.tm_mday,
+                  kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+CustomURLHandler::Handlers AjaxProxy::Options::defaultCustomHosts() {
+    return {{"container.projects", std::make_shared<NotImplementedCustomURLWebObject>()}};
+}
+
+std::shared_ptr<HttpSession> AjaxProxy::makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar) {
+    HttpSessionOptions options;
+    options.userAgent = userAgent;
+    options.timeoutSeconds = 60;
+    options.cookieJar = std::move(cookieJar);
+    return HttpSession::create(std::move(options));
+}
+
+std::shared_ptr<AjaxProxy> AjaxProxy::create(Options options) {
+    return std::shared_ptr<AjaxProxy>(new AjaxProxy(std::move(options)));
+}
+
+AjaxProxy::AjaxProxy(Options options) : m_options(std::move(options)), m_customHandler(m_options.customHosts) {}
+
+void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& headers,
+                              std::shared_ptr<ResponseHandler> responseHandler) {
+    const auto remote = remoteURL(request.url());
+    if (!remote) {
+        responseHandler->respond(ServerResponse::text("Missing Original URL", 404));
+        return;
+    }
+    GUri* uri = g_uri_parse(remote->c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+    const std::string host = g_uri_get_host(uri);
+    g_uri_unref(uri);
+    if (m_customHandler.handlesHost(host)) {
+        m_customHandler.handle(*remote, request, std::move(responseHandler));
+        return;
+    }
+
+    for (const auto& [name, value] : headers.fields()) {
+        if (name.empty() || !isHeaderText(name) || !isHeaderText(value)) {
+            responseHandler->respond(ServerResponse::text("Invalid headers", 400));
+            return;
+        }
+    }
+    HttpHeaders forwarded = headers;
+    forwarded.remove(kProxyComponent);
+    forwarded.remove("Content-Length");
+    forwarded.remove("Host");
+    const std::string agent = forwarded.find("User-Agent").value_or("");
+    if (!endsWith(agent, m_options.userAgent)) forwarded.set("User-Agent", agent + " " + m_options.userAgent);
+
+    auto session = m_options.session;
+    session->invoke([session, remote = *remote, method = request.method, forwarded = std::move(forwarded),
+                     body = request.body, responseHandler]() mutable {
+        GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+        auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri));
+        g_uri_unref(uri);
+        SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(message.get());
+        for (const auto& [name, value] : forwarded.fields()) {
+            soup_message_headers_append(requestHeaders, name.c_str(), value.c_str());
+        }
+        if (body) {
+            GBytes* bytes = g_bytes_new(body->data(), body->size());
+            const auto contentType = forwarded.find("Content-Type");
+            soup_message_set_request_body_from_bytes(message.get(), contentType ? contentType->c_str() : nullptr,
+                                                     bytes);
+            g_bytes_unref(bytes);
+        }
+        session->prepare(message.get());
+        if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
+            keepPageCookies(message.get(), *pageCookies);
+        }
+        struct Pending {
+            GObjectPtr<SoupMessage> message;
+            std::shared_ptr<ResponseHandler> responseHandler;
+        };
+        auto* pending = new Pending{message, std::move(responseHandler)};
+        soup_session_send_and_read_async(
+            session->session(), message.get(), G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                GErrorHolder error;
+                GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out());
+                RemoteAnswer answer;
+                if (body) {
+                    answer = collectAnswer(pending->message.get(), body);
+                    g_bytes_unref(body);
+                } else {
+                    answer.failure = error.message();
+                }
+                mainqueue::post(
+                    [answer = std::move(answer), handler = pending->responseHandler] { respond(answer, handler); });
+            },
+            pending);
+    });
+}
+
+void AjaxProxy::respond(const RemoteAnswer& answer, const std::shared_ptr<ResponseHandler>& responseHandler) {
+    bool headersAreText = true;
+    for (const auto& [name, value] : answer.headers)
+        headersAreText = headersAreText && isHeaderText(name) && isHeaderText(value);
+    if (!answer.hasResponse || !headersAreText || answer.finalURL.empty()) {
+        log::error("Invlaid headers: {}", answer.failure.empty() ? "the remote answer is not usable" : answer.failure);
+        // The page's request must not stay open until it gives up.
+        responseHandler->respond(ServerResponse::text("Bad Gateway: the remote server gave no usable answer", 502));
+        return;
+    }
+    for (const auto& [name, value] : answer.headers) {
+        // The body is passed on whole and decoded, so its coding, length and framing are the local
+        // server's; the content type travels as the response's own.
+        if (equalsIgnoringCase(name, "Content-Encoding") || equalsIgnoringCase(name, "Content-Length") ||
+            equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Content-Type")) {
+            continue;
+        }
+        if (equalsIgnoringCase(name, "Set-Cookie")) {
+            for (const auto& cookie : answer.localCookies) responseHandler->appendHeader("Set-Cookie", cookie);
+            continue;
+        }
+        responseHandler->setHeader(name, value);
+    }
+    ServerResponse response = answer.body
+                                  ? ServerResponse::data(*answer.body, answer.mimeType, static_cast<int>(answer.status))
+                                  : ServerResponse::text("", static_cast<int>(answer.status));
+    responseHandler->respond(std::move(response));
+}
+
+}  // namespace pp

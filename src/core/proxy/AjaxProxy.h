@@ -1,0 +1,89 @@
+#pragma once
+
+// Forwards the page's remote requests. The page addresses "https://R" as the local URL
+// "http://127.0.0.1:<port>/__veq_proxy/R"; the proxy sends the request with the container's HTTP
+// client (and its shared cookie jar) and answers with the remote status, body and headers, the
+// remote cookies rewritten into cookies of the local origin. Custom hosts ("container.projects")
+// are answered by native objects and never reach the network.
+//
+// Threads: `handleRequest` on the main thread (the server hands callbacks there); the remote
+// request runs on the network thread and its answer is made on the main queue.
+
+#include "core/proxy/CustomURLHandler.h"
+#include "core/server/HttpTypes.h"
+#include "core/server/ResponseHandler.h"
+#include "core/transfer/HttpSession.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pp {
+
+class RequestProxy;
+
+// The path component the proxy is registered under.
+inline constexpr const char* kProxyComponent = "__veq_proxy";
+
+// The remote https URL that a local proxy URL stands for: "https://" + the text after the first
+// "__veq_proxy/" (up to a second one, if any). None when the URL has no "__veq_proxy/" or the
+// result is no valid https URL with a host.
+std::optional<std::string> remoteURL(std::string_view url);
+
+// "Tue, 05 Mar 2024 14:07:09 UTC" for that moment in seconds since 1970.
+std::string cookieDateText(int64_t secondsSince1970);
+
+// The remote answer as the network thread collected it.
+struct RemoteAnswer {
+    bool hasResponse = false;
+    unsigned status = 0;
+    std::string finalURL;
+    // The MIME type without parameters, empty when there is none.
+    std::string mimeType;
+    // Header fields by name in the order first seen, several values joined with ", ".
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The "Set-Cookie" fields rewritten for the local origin, in order.
+    std::vector<std::string> localCookies;
+    std::optional<std::string> body;
+    std::string failure;
+};
+
+class AjaxProxy : public std::enable_shared_from_this<AjaxProxy> {
+public:
+    struct Options {
+        // The container's user agent text, appended to the page's "User-Agent".
+        std::string userAgent;
+        // The session with the shared cookie jar and a 60 second time-out.
+        std::shared_ptr<HttpSession> session;
+        // Custom hosts; by default "container.projects" answered with 404 "Not implemented".
+        CustomURLHandler::Handlers customHosts = defaultCustomHosts();
+
+        static CustomURLHandler::Handlers defaultCustomHosts();
+    };
+
+    static std::shared_ptr<AjaxProxy> create(Options options);
+
+    // The proxy's session: the shared cookie jar, the user agent and a 60 second time-out.
+    static std::shared_ptr<HttpSession> makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar);
+
+    // Registers the "__veq_proxy" callback, which holds the proxy weakly.
+    void registerWith(RequestProxy& requestProxy);
+
+    // Forwards one request and answers through the handler, now or when the remote answer arrives.
+    void handleRequest(const ServerRequest& request, const HttpHeaders& headers,
+                       std::shared_ptr<ResponseHandler> responseHandler);
+
+    // Turns the remote answer into the local answer.
+    static void respond(const RemoteAnswer& answer, const std::shared_ptr<ResponseHandler>& responseHandler);
+
+private:
+    explicit AjaxProxy(Options options);
+
+    Options m_options;
+    CustomURLHandler m_customHandler;
+};
+
+}  // namespace pp

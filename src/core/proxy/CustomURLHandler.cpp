@@ -1,0 +1,25 @@
+#include "core/proxy/CustomURLHandler.h"
+
+#include <glib.h>
+
+namespace pp {
+
+void NotImplementedCustomURLWebObject::handle(const std::string&, const std::string&, const std::optional<std::string>&,
+                                              std::shared_ptr<ResponseHandler> responseHandler) {
+    responseHandler->respond(ServerResponse::text("Not implemented", 404));
+}
+
+void CustomURLHandler::handle(const std::string& url, const ServerRequest& request,
+                              std::shared_ptr<ResponseHandler> responseHandler) const {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return;
+    const char* hostText = g_uri_get_host(uri);
+    const std::string host = hostText ? hostText : "";
+    g_uri_unref(uri);
+    if (host.empty()) return;
+    auto entry = m_handlers.find(host);
+    if (entry == m_handlers.end()) return;
+    entry->second->handle(url, request.method, request.body, std::move(responseHandler));
+}
+
+}  // namespace pp

@@ -1,0 +1,50 @@
+#pragma once
+
+// Native objects that answer the AJAX proxy's requests for custom host names instead of the
+// network ("container.projects" → the load/save module).
+//
+// Threads: main thread only.
+
+#include "core/server/HttpTypes.h"
+#include "core/server/ResponseHandler.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pp {
+
+class CustomURLWebObject {
+public:
+    virtual ~CustomURLWebObject() = default;
+    // Answers through the handler. `url` is the forwarded remote URL.
+    virtual void handle(const std::string& url, const std::string& method, const std::optional<std::string>& body,
+                        std::shared_ptr<ResponseHandler> responseHandler) = 0;
+};
+
+// Stands in for a custom host whose native object is not part of this build: 404 "Not implemented".
+class NotImplementedCustomURLWebObject : public CustomURLWebObject {
+public:
+    void handle(const std::string& url, const std::string& method, const std::optional<std::string>& body,
+                std::shared_ptr<ResponseHandler> responseHandler) override;
+};
+
+class CustomURLHandler {
+public:
+    using Handlers = std::map<std::string, std::shared_ptr<CustomURLWebObject>>;
+
+    explicit CustomURLHandler(Handlers handlers) : m_handlers(std::move(handlers)) {}
+
+    bool handlesHost(const std::string& host) const { return m_handlers.count(host) != 0; }
+
+    // Hands the request to the object registered for the URL's host; nothing is answered when the
+    // URL has no host or no object is registered for it (the caller checks `handlesHost` first).
+    void handle(const std::string& url, const ServerRequest& request,
+                std::shared_ptr<ResponseHandler> responseHandler) const;
+
+private:
+    Handlers m_handlers;
+};
+
+}  // namespace pp

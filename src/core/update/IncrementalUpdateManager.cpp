@@ -1,0 +1,292 @@
+#include "core/update/IncrementalUpdateManager.h"
+
+#include "base/Bundle.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/NotificationCenter.h"
+#include "base/Paths.h"
+#include "base/Settings.h"
+#include "core/update/PackageVerification.h"
+
+#include <glib.h>
+
+#include <mutex>
+
+namespace pp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_sharedMutex;
+std::optional<IncrementalUpdateManager::Configuration> g_sharedConfiguration;
+
+struct StepFailure {
+    GeneralError error;
+    std::string description;
+};
+
+// A rename that also works across file systems (the temporary directory may be elsewhere).
+void moveFile(const fs::path& from, const fs::path& to, std::error_code& error) {
+    fs::rename(from, to, error);
+    if (error != std::errc::cross_device_link) return;
+    error.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::remove(from, error);
+}
+
+fs::path temporaryName(const fs::path& directory, const std::string& suffix = {}) {
+    GCharPtr uuid(g_uuid_string_random());
+    return directory / (std::string(uuid.get()) + suffix);
+}
+
+void postChange() {
+    NotificationCenter::shared().post(kIncrementalUpdateManagerDidChangeNotification);
+}
+
+}  // namespace
+
+IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
+    : m_configuration(std::move(configuration)) {
+    createPrivateDirectory(m_configuration.baseDirectory);
+    auto stored = m_configuration.settings->stringValue(settings::kVersionNumber);
+    if (!stored || *stored != m_configuration.bundleVersion) {
+        // Files installed for another version of the application must not shadow its own.
+        m_configuration.installer->removeAllInstalledFiles();
+        m_configuration.settings->setString(settings::kVersionNumber, m_configuration.bundleVersion);
+    }
+    storeInstalledTimestamp();
+}
+
+IncrementalUpdateManager::~IncrementalUpdateManager() {
+    *m_alive = false;
+    if (m_currentDownload) m_currentDownload->cancel();
+}
+
+void IncrementalUpdateManager::configureShared(Configuration configuration) {
+    std::lock_guard lock(g_sharedMutex);
+    g_sharedConfiguration = std::move(configuration);
+}
+
+IncrementalUpdateManager& IncrementalUpdateManager::shared() {
+    static IncrementalUpdateManager* instance = [] {
+        std::lock_guard lock(g_sharedMutex);
+        return new IncrementalUpdateManager(g_sharedConfiguration.value());
+    }();
+    return *instance;
+}
+
+std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
+    // An installed map is used as it stands; a repeated path counts once.
+    auto decode = [](const std::optional<std::string>& bytes) -> std::optional<FileMap> {
+        if (!bytes) return std::nullopt;
+        auto map = parseFileMap(*bytes, DuplicatePaths::keepLast);
+        if (!map) return std::nullopt;
+        return std::move(map).value();
+    };
+    if (auto map = decode(m_configuration.installer->installedFileMapBytes())) return map;
+    if (auto map = decode(m_configuration.installer->shippedFileMapBytes())) return map;
+    log::error("Bundle filelist missing");
+    return std::nullopt;
+}
+
+void IncrementalUpdateManager::storeInstalledTimestamp() {
+    auto map = currentFilemap();
+    if (map && map->ts) {
+        m_configuration.settings->setInteger(settings::kCurrentTimeStamp, *map->ts);
+    } else {
+        m_configuration.settings->remove(settings::kCurrentTimeStamp);
+    }
+    postChange();
+}
+
+void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCompletion completion) {
+    const fs::path downloaded = temporaryName(m_configuration.temporaryDirectory);
+    std::weak_ptr<bool> alive = m_alive;
+    m_configuration.transfer->downloadFile(
+        url, downloaded, std::nullopt, std::nullopt, nullptr,
+        [this, alive, downloaded, completion = std::move(completion)](std::optional<GeneralError> error) {
+            if (alive.expired()) return;
+            if (error) {
+                completion(0, 0, error);
+                return;
+            }
+            // Read here, on the main thread, where the storage is used.
+            auto installed = currentFilemap();
+            m_workQueue.async([this, alive, downloaded, installed = std::move(installed), completion] {
+                auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
+                    auto bytes = readFile(downloaded);
+                    if (!bytes) return fail(StepFailure{GeneralError::io, "the file map cannot be read"});
+                    auto newMap = parseFileMap(*bytes, DuplicatePaths::reject);
+                    if (!newMap) {
+                        // A map that names a file twice cannot say which version is meant.
+                        const bool duplicate = newMap.error().find("listed twice") != std::string::npos;
+                        return fail(
+                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, newMap.error()});
+                    }
+                    if (!installed) return fail(StepFailure{GeneralError::io, "Bundle filelist missing"});
+                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, newMap->stampOrZero());
+                    postChange();
+
+                    std::error_code fileError;
+                    const fs::path current = fileIn(fileListName);
+                    const fs::path previous = fileIn(previousFileListName);
+                    if (fs::exists(current, fileError)) {
+                        fs::remove(previous, fileError);
+                        if (!fileError) fs::rename(current, previous, fileError);
+                    } else if (!writeFileAtomically(previous, encodeFileMap(*installed))) {
+                        return fail(StepFailure{GeneralError::io, "cannot write " + previous.string()});
+                    }
+                    if (!fileError) moveFile(downloaded, current, fileError);
+                    if (fileError) return fail(StepFailure{GeneralError::io, fileError.message()});
+
+                    const auto changes = difference(*newMap, *installed);
+                    if (!writeFileAtomically(fileIn(missingFilesListName), encodeFileMap(changes.missing)) ||
+                        !writeFileAtomically(fileIn(filesToDeleteListName),
+                                             encodeStringArrayPropertyList(changes.pathsToDelete))) {
+                        return fail(StepFailure{GeneralError::io, "cannot write the update lists"});
+                    }
+                    return std::make_pair(newMap->stampOrZero(), changes.missingSize);
+                }();
+                std::error_code ignored;
+                fs::remove(downloaded, ignored);
+                if (!outcome) log::error("Error during filelist update: {}", outcome.error().description);
+                mainqueue::post([alive, outcome = std::move(outcome), completion] {
+                    if (alive.expired()) return;
+                    if (outcome) {
+                        completion(outcome->first, outcome->second, std::nullopt);
+                    } else {
+                        completion(0, 0, outcome.error().error);
+                    }
+                });
+            });
+        });
+}
+
+void IncrementalUpdateManager::finishMissingFiles(const Completion& completion, std::optional<GeneralError> result) {
+    m_isRequesting = false;
+    completion(result);
+}
+
+void IncrementalUpdateManager::updateMissingFiles(const std::string& url, Progress downloadProgress,
+                                                  Progress installProgress, Completion completion) {
+    if (m_isRequesting) {
+        log::error("Unknown error when updating missing files: an update is already running");
+        mainqueue::post([completion = std::move(completion)] { completion(GeneralError::defaultError); });
+        return;
+    }
+    m_isRequesting = true;
+    m_isCancelled = false;
+    std::weak_ptr<bool> alive = m_alive;
+    m_workQueue.async([this, alive, url, downloadProgress = std::move(downloadProgress),
+                       installProgress = std::move(installProgress), completion = std::move(completion)] {
+        // Reads the list and keeps a copy of the request.
+        auto prepared = [&]() -> Result<std::pair<std::string, FileMap>, std::string> {
+            auto body = readFile(fileIn(missingFilesListName));
+            if (!body) return fail("cannot read " + missingFilesListName);
+            auto list = parseFileMap(*body, DuplicatePaths::reject);
+            if (!list) return fail(list.error());
+            if (!list->entries().empty() && !writeFileAtomically(fileIn(requestDataName), *body)) {
+                return fail("cannot write " + requestDataName);
+            }
+            return std::make_pair(std::move(*body), std::move(list).value());
+        }();
+        mainqueue::post([this, alive, url, prepared = std::move(prepared), downloadProgress, installProgress,
+                         completion] {
+            if (alive.expired()) return;
+            if (!prepared) {
+                log::error("Unknown error when updating missing files: {}", prepared.error());
+                finishMissingFiles(completion, GeneralError::io);
+                return;
+            }
+            const auto& [body, list] = prepared.value();
+            if (list.entries().empty()) {
+                finishMissingFiles(completion, std::nullopt);
+                return;
+            }
+            const fs::path package = temporaryName(m_configuration.temporaryDirectory, ".zip");
+            if (m_isCancelled) {
+                handleDownloadCompletion(GeneralError::httpCancelled, package, {}, installProgress, completion);
+                return;
+            }
+            HeaderFields headers{{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+            m_currentDownload = m_configuration.transfer->downloadFile(
+                url, package, headers, body, downloadProgress,
+                [this, alive, package, expected = list.entries(), installProgress,
+                 completion](std::optional<GeneralError> error) mutable {
+                    if (alive.expired()) return;
+                    handleDownloadCompletion(error, package, std::move(expected), installProgress, completion);
+                });
+        });
+    });
+}
+
+void IncrementalUpdateManager::cancel() {
+    m_isCancelled = true;
+    if (m_currentDownload) m_currentDownload->cancel();
+}
+
+void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralError> error, const fs::path& package,
+                                                        std::vector<FileMapEntry> expected, Progress installProgress,
+                                                        Completion completion) {
+    m_currentDownload.reset();
+    if (error || m_isCancelled) {
+        // A package that arrived after the cancellation is not installed either.
+        const GeneralError reported = error.value_or(GeneralError::httpCancelled);
+        log::error("Error during update request: {}", caseName(reported));
+        postChange();
+        std::error_code ignored;
+        fs::remove(package, ignored);
+        finishMissingFiles(completion, reported);
+        return;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    m_workQueue.async([this, alive, package, expected = std::move(expected), installProgress, completion] {
+        struct Ready {
+            std::vector<std::string> filesToDelete;
+            std::string fileMapData;
+        };
+        auto ready = [&]() -> Result<Ready, StepFailure> {
+            auto plist = readFile(fileIn(filesToDeleteListName));
+            if (!plist) return fail(StepFailure{GeneralError::io, "cannot read " + filesToDeleteListName});
+            auto filesToDelete = parseStringArrayPropertyList(*plist);
+            if (!filesToDelete) return fail(StepFailure{GeneralError::io, filesToDelete.error()});
+            auto fileMapData = readFile(fileIn(fileListName));
+            if (!fileMapData) return fail(StepFailure{GeneralError::io, "cannot read " + fileListName});
+            // Nothing of a package that does not match the map is installed.
+            auto verified = verifyPackage(package, expected);
+            if (!verified) return fail(StepFailure{GeneralError::inputInvalid, verified.error()});
+            return Ready{std::move(filesToDelete).value(), std::move(*fileMapData)};
+        }();
+        mainqueue::post([this, alive, package, ready = std::move(ready), installProgress, completion] {
+            if (alive.expired()) return;
+            if (!ready) {
+                if (ready.error().error == GeneralError::inputInvalid) {
+                    log::error("Error during update request: the package was refused: {}", ready.error().description);
+                } else {
+                    log::error("Unknown error when updating missing files: {}", ready.error().description);
+                }
+                std::error_code ignored;
+                fs::remove(package, ignored);
+                finishMissingFiles(completion, GeneralError::io);
+                return;
+            }
+            m_configuration.installer->install(
+                package, installProgress, fileListName, ready->filesToDelete, ready->fileMapData,
+                [this, alive, package, completion](std::optional<GeneralError> installError) {
+                    if (alive.expired()) return;
+                    if (installError)
+                        log::error("The update package could not be installed: {}", caseName(*installError));
+                    mainqueue::postAfter(m_configuration.installSettleDelay, [this, alive, package, completion,
+                                                                              installError] {
+                        if (alive.expired()) return;
+                        storeInstalledTimestamp();
+                        std::error_code ignored;
+                        fs::remove(package, ignored);
+                        finishMissingFiles(completion, installError ? std::optional(GeneralError::io) : std::nullopt);
+                    });
+                });
+        });
+    });
+}
+
+}  // namespace pp

@@ -1,0 +1,110 @@
+#pragma once
+
+// Brings the web application's files up to date: downloads the server's file map, compares it by
+// MD5 with the installed one, writes the list of missing files and of files to delete, and later
+// downloads the missing files as one zip package, checks it against the map and has it
+// installed into the updated bundle storage, which then shadows the shipped files.
+//
+// Files in "Update Storage": "ovk-filemap.json" (newest downloaded map), "previous-ovk-filemap.json",
+// "missingFilesList.json", "filesToDelete.plist", "requestData.json" (copy of the last request).
+// Settings: "kVEQLatestTimeStampKey", "li", "VQVersionNumber". Notification
+// "VQIncrementalUpdateManagerDidChangeNotification" after either time stamp may have changed.
+//
+// Threads: main thread only. File work runs on a work queue of its own; every completion and
+// progress report arrives on the main queue.
+
+#include "base/SerialQueue.h"
+#include "core/bridge/GeneralError.h"
+#include "core/transfer/FileTransfer.h"
+#include "core/update/FileMap.h"
+#include "core/update/PackageInstaller.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pp {
+
+class DeviceStorageManager;
+
+inline constexpr const char* kIncrementalUpdateManagerDidChangeNotification =
+    "VQIncrementalUpdateManagerDidChangeNotification";
+
+class IncrementalUpdateManager {
+public:
+    struct Configuration {
+        // The "Update Storage" directory under Application Support.
+        std::filesystem::path baseDirectory;
+        // The private temporary directory.
+        std::filesystem::path temporaryDirectory;
+        DeviceStorageManager* settings = nullptr;
+        // "CFBundleShortVersionString" of the application bundle.
+        std::string bundleVersion;
+        std::shared_ptr<PackageInstaller> installer;
+        FileTransfer* transfer = nullptr;
+        // How long after an install the installed stamp is recorded and the update completes.
+        std::chrono::milliseconds installSettleDelay{3000};
+    };
+
+    static inline const std::string fileListName = "ovk-filemap.json";
+    static inline const std::string previousFileListName = "previous-ovk-filemap.json";
+    static inline const std::string filesToDeleteListName = "filesToDelete.plist";
+    static inline const std::string missingFilesListName = "missingFilesList.json";
+    static inline const std::string requestDataName = "requestData.json";
+
+    // Runs the version check: a changed (or unknown) application version empties the updated
+    // bundle, so the shipped files are served again.
+    explicit IncrementalUpdateManager(Configuration configuration);
+    ~IncrementalUpdateManager();
+    IncrementalUpdateManager(const IncrementalUpdateManager&) = delete;
+    IncrementalUpdateManager& operator=(const IncrementalUpdateManager&) = delete;
+
+    // The shared instance, made on first use from the configuration given before.
+    static void configureShared(Configuration configuration);
+    static IncrementalUpdateManager& shared();
+
+    using FileListCompletion = std::function<void(int64_t timestamp, int64_t size, std::optional<GeneralError>)>;
+    using Completion = std::function<void(std::optional<GeneralError>)>;
+    using Progress = std::function<void(double)>;
+
+    // Fetches the file map at `url` and records what is missing; answers the map's stamp and the
+    // bytes missing. A map that lists a path twice is refused with inputInvalid.
+    void updateFileList(const std::string& url, FileListCompletion completion);
+
+    // Fetches the missing files from `url` as one package and installs it. Success only when the
+    // package matched the map and was installed; a second call while one runs is refused with
+    // defaultError; a cancelled update completes with httpCancelled.
+    void updateMissingFiles(const std::string& url, Progress downloadProgress, Progress installProgress,
+                            Completion completion);
+
+    // Cancels the package download in flight, if any.
+    void cancel();
+
+    // The installed file map: the updated bundle's, else the shipped one; none (logged) when
+    // neither can be read.
+    std::optional<FileMap> currentFilemap() const;
+
+    // "li" = the stamp of the installed map (removed when absent); posts the notification.
+    void storeInstalledTimestamp();
+
+    bool isRequesting() const { return m_isRequesting; }
+    const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
+
+private:
+    std::filesystem::path fileIn(const std::string& name) const { return m_configuration.baseDirectory / name; }
+    void handleDownloadCompletion(std::optional<GeneralError> error, const std::filesystem::path& package,
+                                  std::vector<FileMapEntry> expected, Progress installProgress, Completion completion);
+    void finishMissingFiles(const Completion& completion, std::optional<GeneralError> result);
+
+    Configuration m_configuration;
+    bool m_isCancelled = false;
+    bool m_isRequesting = false;
+    std::shared_ptr<TransferRequest> m_currentDownload;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    SerialQueue m_workQueue{"IncrementalUpdateManager"};
+};
+
+}  // namespace pp

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the incremental update needs of the updated bundle storage ("update.db"): the installed
+// and the shipped file map, emptying it after a version change, and installing a package.
+//
+// Threads: called on the main thread; completions are expected on the main thread.
+
+#include "core/bridge/GeneralError.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pp {
+
+class PackageInstaller {
+public:
+    virtual ~PackageInstaller() = default;
+
+    // The decompressed bytes of "ovk-filemap.json" in the updated bundle, none when absent.
+    virtual std::optional<std::string> installedFileMapBytes() = 0;
+    // The same file of the application bundle's database.
+    virtual std::optional<std::string> shippedFileMapBytes() = 0;
+
+    // Removes every file and directory row of the updated bundle, in one transaction.
+    virtual void removeAllInstalledFiles() = 0;
+
+    // Installs the package: deletes `filesToDelete`, stores `fileMapData` at `fileListName` and
+    // the package's files, all or nothing; the previous files stay when it fails. The package
+    // has been checked against the file map before. `progress` (fraction) and `completion`
+    // (none = installed) on the main thread.
+    virtual void install(const std::filesystem::path& package, std::function<void(double)> progress,
+                         const std::string& fileListName, const std::vector<std::string>& filesToDelete,
+                         const std::string& fileMapData,
+                         std::function<void(std::optional<GeneralError>)> completion) = 0;
+};
+
+}  // namespace pp

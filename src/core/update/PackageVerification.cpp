@@ -1,0 +1,106 @@
+#include "core/update/PackageVerification.h"
+
+#include "base/GObjectPtr.h"
+
+#include <unzip.h>
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pp {
+namespace {
+
+struct UnzipCloser {
+    void operator()(void* file) const { unzClose(file); }
+};
+using UnzipFile = std::unique_ptr<void, UnzipCloser>;
+
+// Unix file type bits of an entry made on a Unix system (zero otherwise).
+unsigned unixMode(const unz_file_info64& info) {
+    const unsigned madeBy = static_cast<unsigned>(info.version >> 8);
+    return madeBy == 3 ? static_cast<unsigned>(info.external_fa >> 16) : 0;
+}
+
+}  // namespace
+
+bool isContainedEntryName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return false;
+    }
+    // "C:..." drive names are absolute elsewhere.
+    if (name.size() > 1 && name[1] == ':') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = name.find('/', start);
+        const std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component == "..") return false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
+                                        const std::vector<FileMapEntry>& expectedFiles) {
+    std::unordered_map<std::string, const FileMapEntry*> expected;
+    for (const auto& entry : expectedFiles) expected[entry.path] = &entry;
+
+    UnzipFile file(unzOpen64(archive.c_str()));
+    if (!file) return fail("the package " + archive.filename().string() + " is no zip archive");
+    std::unordered_set<std::string> seen;
+    std::vector<char> buffer(64 * 1024);
+    for (int status = unzGoToFirstFile(file.get()); status != UNZ_END_OF_LIST_OF_FILE;
+         status = unzGoToNextFile(file.get())) {
+        if (status != UNZ_OK) return fail(std::string("the package's directory cannot be read"));
+        unz_file_info64 info{};
+        char nameBuffer[4096];
+        if (unzGetCurrentFileInfo64(file.get(), &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            return fail(std::string("an entry of the package cannot be read"));
+        }
+        const std::string name(nameBuffer, strnlen(nameBuffer, sizeof nameBuffer));
+        if (!isContainedEntryName(name)) return fail("the package entry \"" + name + "\" leaves its directory");
+        const unsigned mode = unixMode(info);
+        if (S_ISLNK(mode)) return fail("the package entry " + name + " is a link");
+        if (name.back() == '/') continue;  // Directories come with their files.
+        auto wanted = expected.find(name);
+        if (wanted == expected.end()) return fail("the package holds " + name + ", which is not missing");
+        if (!seen.insert(name).second) return fail("the package holds " + name + " twice");
+
+        if (unzOpenCurrentFile(file.get()) != UNZ_OK) return fail("the package entry " + name + " cannot be opened");
+        GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+        int count = 0;
+        while ((count = unzReadCurrentFile(file.get(), buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+            g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.data()), static_cast<gssize>(count));
+        }
+        const bool intact = unzCloseCurrentFile(file.get()) == UNZ_OK && count == 0;
+        guint8 digest[16];
+        gsize digestLength = sizeof digest;
+        g_checksum_get_digest(checksum, digest, &digestLength);
+        g_checksum_free(checksum);
+        if (!intact) return fail("the package entry " + name + " is damaged");
+        // The digest is compared in the map's own notation (hexadecimal or Base64).
+        GCharPtr base64(g_base64_encode(digest, digestLength));
+        std::string hex;
+        for (gsize index = 0; index < digestLength; ++index) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[digest[index] >> 4];
+            hex += kDigits[digest[index] & 15];
+        }
+        const std::string& md5 = wanted->second->md5;
+        const bool matches = g_ascii_strcasecmp(md5.c_str(), hex.c_str()) == 0 || md5 == base64.get();
+        if (!matches) return fail("the package entry " + name + " does not match its MD5 " + md5);
+    }
+    for (const auto& entry : expectedFiles) {
+        if (!seen.count(entry.path)) return fail("the package lacks " + entry.path);
+    }
+    return {};
+}
+
+}  // namespace pp

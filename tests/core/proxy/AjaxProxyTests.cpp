@@ -1,0 +1,348 @@
+#include "core/bridge/LocalURL.h"
+#include "core/proxy/AjaxProxy.h"
+#include "core/proxy/CookieJar.h"
+#include "core/transfer/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include "base/MainQueue.h"
+#include "base/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace pp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Security;
+
+constexpr const char* kAgent = "veqosx.default.com.example.editor/2.1.57";
+
+TEST(RemoteURL, MapsLocalProxyURLs) {
+    struct Case {
+        const char* local;
+        std::optional<std::string> remote;
+    } cases[] = {
+        {"http://127.0.0.1:8000/__veq_proxy/H/api/items?x=1", "https://H/api/items?x=1"},
+        {"http://127.0.0.1:8000/__veq_proxy/example.com:8443/a%20b?q=%2F", "https://example.com:8443/a%20b?q=%2F"},
+        {"http://127.0.0.1:8000/__veq_proxy/one.example/x/__veq_proxy/two.example/y", "https://one.example/x/"},
+        {"http://127.0.0.1:8000/__veq_proxy", std::nullopt},
+        {"http://127.0.0.1:8000/_data/js/app.js", std::nullopt},
+        {"http://127.0.0.1:8000/__veq_proxy/", std::nullopt},
+        {"http://127.0.0.1:8000/__veq_proxy/bad%host/x", std::nullopt},
+        {"http://127.0.0.1:8000/__veq_proxy/:443/x", std::nullopt},
+        // The local URL never decides the scheme.
+        {"http://127.0.0.1:8000/__veq_proxy/h.example/http://other.example/",
+         "https://h.example/http://other.example/"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.local);
+        EXPECT_EQ(remoteURL(testCase.local), testCase.remote);
+    }
+}
+
+TEST(CookieDate, FormatsInEnglishAndUTC) {
+    // 5 March 2024, 14:07:09 UTC.
+    EXPECT_EQ(cookieDateText(1709647629), "Tue, 05 Mar 2024 14:07:09 UTC");
+    EXPECT_EQ(cookieDateText(0), "Thu, 01 Jan 1970 00:00:00 UTC");
+}
+
+// One forwarded request as the remote server saw it.
+struct Seen {
+    std::string method, path, query, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (equalsIgnoringCase(key, name)) return value;
+        }
+        return std::nullopt;
+    }
+};
+
+class AjaxProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLocalServerPort(47001);
+        HttpSessionOptions options;
+        options.userAgent = kAgent;
+        options.timeoutSeconds = 60;
+        options.cookieJar = cookies.jar();
+        options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
+        proxy = AjaxProxy::create({kAgent, HttpSession::create(options)});
+        server.handle("/", [this](SoupServerMessage* message, const std::string& path) {
+            Seen entry;
+            entry.method = soup_server_message_get_method(message);
+            entry.path = path;
+            GUri* uri = soup_server_message_get_uri(message);
+            entry.query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
+            entry.body = test::requestBody(message);
+            soup_message_headers_foreach(
+                soup_server_message_get_request_headers(message),
+                [](const char* name, const char* value, gpointer data) {
+                    static_cast<Seen*>(data)->headers.emplace_back(name, value);
+                },
+                &entry);
+            seen.push_back(entry);
+            if (auto route = routes.find(path); route != routes.end()) {
+                route->second(message);
+            } else {
+                test::answer(message, 200, "ok");
+            }
+        });
+    }
+
+    // Sends a request through the proxy and waits for the local answer.
+    ServerResponse send(const std::string& method, const std::string& remotePath, HttpHeaders headers = {},
+                        std::optional<std::string> body = std::nullopt) {
+        ServerRequest request;
+        request.method = method;
+        request.target = "/__veq_proxy/127.0.0.1:" + std::to_string(server.port()) + remotePath;
+        request.headers = headers;
+        request.body = std::move(body);
+        return sendRequest(request);
+    }
+
+    ServerResponse sendRequest(const ServerRequest& request) {
+        std::optional<ServerResponse> answer;
+        bool done = false;
+        auto handler = std::make_shared<ResponseHandler>([&](std::optional<ServerResponse> response) {
+            answer = std::move(response);
+            done = true;
+        });
+        proxy->handleRequest(request, request.headers, handler);
+        handler.reset();
+        EXPECT_TRUE(mainqueue::runUntil([&] { return done; }, 20s));
+        return answer.value_or(ServerResponse::text("no answer", 599));
+    }
+
+    static std::vector<std::string> headerValues(const ServerResponse& response, const std::string& name) {
+        std::vector<std::string> values;
+        for (const auto& [key, value] : response.headers.fields()) {
+            if (equalsIgnoringCase(key, name)) values.push_back(value);
+        }
+        return values;
+    }
+
+    test::TemporaryDirectory directory;
+    CookieJar cookies{directory.path() / "Cookies" / "cookies.sqlite"};
+    LoopbackServer server{Security::tls};
+    std::shared_ptr<AjaxProxy> proxy;
+    std::vector<Seen> seen;
+    std::map<std::string, std::function<void(SoupServerMessage*)>> routes;
+};
+
+TEST_F(AjaxProxyTest, ForwardsMethodBodyAndEditedHeaders) {
+    HttpHeaders headers;
+    headers.add("Host", "127.0.0.1:47001");
+    headers.add("__veq_proxy", "1");
+    headers.add("Content-Type", "application/json");
+    headers.add("Content-Length", "11");
+    headers.add("Cookie", "local=1");
+    headers.add("X-Custom", "kept");
+    auto response = send("PATCH", "/api/items?x=1", headers, std::string(R"({"a":true})"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "ok");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& request = seen[0];
+    EXPECT_EQ(request.method, "PATCH");
+    EXPECT_EQ(request.path, "/api/items");
+    EXPECT_EQ(request.query, "x=1");
+    EXPECT_EQ(request.body, R"({"a":true})");
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(request.header("__veq_proxy"), std::nullopt);
+    EXPECT_EQ(request.header("Content-Length"), "10");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Cookie"), "local=1");
+    EXPECT_EQ(request.header("X-Custom"), "kept");
+
+    // A plain GET carries no body.
+    seen.clear();
+    send("GET", "/plain");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_TRUE(seen[0].body.empty());
+    EXPECT_EQ(seen[0].header("Content-Length").value_or("0"), "0");
+}
+
+TEST_F(AjaxProxyTest, AppendsTheContainerUserAgent) {
+    struct Case {
+        std::optional<std::string> sent;
+        std::string forwarded;
+    } cases[] = {
+        {kAgent, kAgent},
+        {"Mozilla/5.0 " + std::string(kAgent), "Mozilla/5.0 " + std::string(kAgent)},
+        {"X", "X " + std::string(kAgent)},
+        // One leading blank is added, which HTTP does not keep on the wire.
+        {std::nullopt, kAgent},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.forwarded);
+        seen.clear();
+        HttpHeaders headers;
+        if (testCase.sent) headers.add("User-Agent", *testCase.sent);
+        send("GET", "/agent", headers);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].header("User-Agent"), testCase.forwarded);
+    }
+}
+
+TEST_F(AjaxProxyTest, PassesRemoteAnswersThrough) {
+    routes["/json"] = [](SoupServerMessage* message) {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Access-Control-Allow-Origin",
+                                    "https://remote.example");
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "X-Remote", "yes");
+        test::answer(message, 404, R"({"error":"none"})", "application/json; charset=utf-8");
+    };
+    routes["/empty"] = [](SoupServerMessage* message) { soup_server_message_set_status(message, 204, nullptr); };
+    routes["/coded"] = [](SoupServerMessage* message) {
+        const std::string text(5000, 'q');
+        GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+        std::string coded(text.size() + 1024, '\0');
+        gsize read = 0, written = 0;
+        g_converter_convert(G_CONVERTER(compressor), text.data(), text.size(), coded.data(), coded.size(),
+                            G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+        coded.resize(written);
+        g_object_unref(compressor);
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Content-Encoding", "gzip");
+        test::answer(message, 200, coded, "text/plain");
+    };
+
+    auto json = send("GET", "/json");
+    EXPECT_EQ(json.status, 404);
+    EXPECT_EQ(json.body, R"({"error":"none"})");
+    EXPECT_EQ(json.contentType, "application/json");
+    EXPECT_EQ(headerValues(json, "X-Remote"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(headerValues(json, "Access-Control-Allow-Origin"), std::vector<std::string>{kCrossOrigin});
+    EXPECT_EQ(headerValues(json, "Access-Control-Allow-Credentials"), std::vector<std::string>{"true"});
+
+    auto empty = send("GET", "/empty");
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_TRUE(empty.body.empty());
+
+    auto coded = send("GET", "/coded");
+    EXPECT_EQ(coded.status, 200);
+    EXPECT_EQ(coded.body, std::string(5000, 'q'));
+    EXPECT_TRUE(headerValues(coded, "Content-Encoding").empty());
+    EXPECT_TRUE(headerValues(coded, "Content-Length").empty());
+}
+
+TEST_F(AjaxProxyTest, RewritesRemoteCookiesForTheLocalOrigin) {
+    routes["/login"] = [](SoupServerMessage* message) {
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+        soup_message_headers_append(
+            headers, "Set-Cookie",
+            "a=1; Domain=127.0.0.1; Path=/x; Secure; HttpOnly; Expires=Tue, 05 Mar 2024 14:07:09 GMT");
+        soup_message_headers_append(headers, "Set-Cookie", "b=2");
+        soup_message_headers_append(headers, "Set-Cookie", "sid=abc; Max-Age=3600; SameSite=None; Secure");
+        test::answer(message, 200, "welcome");
+    };
+    auto response = send("POST", "/login", {}, std::string("user=x"));
+    const auto lines = headerValues(response, "Set-Cookie");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "a=1; Path=/; HttpOnly; Expires=Tue, 05 Mar 2024 14:07:09 UTC");
+    EXPECT_EQ(lines[1], "b=2; Path=/");
+    EXPECT_EQ(lines[2].rfind("sid=abc; Path=/; Expires=", 0), 0u) << lines[2];
+    EXPECT_TRUE(endsWith(lines[2], " UTC"));
+
+    // The shared jar keeps the remote cookies (not the expired one) and sends them again.
+    seen.clear();
+    send("GET", "/again");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto cookie = seen[0].header("Cookie").value_or("");
+    EXPECT_NE(cookie.find("sid=abc"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("b=2"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("a=1"), std::string::npos) << cookie;
+
+    // "removeCookie" deletes by exact name for the URL.
+    std::optional<std::size_t> removed;
+    cookies.removeCookies(server.url("/"), "sid", [&](std::size_t count) { removed = count; });
+    ASSERT_TRUE(mainqueue::runUntil([&] { return removed.has_value(); }, 5s));
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
+    cookies.removeCookies("not a url", "b");
+    test::drainMainQueue(100ms);
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "b=2");
+
+    cookies.removeCookies(server.url("/"), "b");
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "");
+}
+
+TEST_F(AjaxProxyTest, PersistentCookiesSurviveANewJar) {
+    routes["/keep"] = [](SoupServerMessage* message) {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Set-Cookie",
+                                    "keep=yes; Max-Age=86400");
+        test::answer(message, 200, "");
+    };
+    send("GET", "/keep");
+    CookieJar reopened(directory.path() / "Cookies" / "cookies.sqlite");
+    EXPECT_EQ(reopened.cookieHeaderFor(server.url("/")), "keep=yes");
+}
+
+TEST_F(AjaxProxyTest, AnswersEveryFailureLocally) {
+    test::LogCapture log;
+    struct Case {
+        const char* label;
+        std::string target;
+        HttpHeaders headers;
+        int status;
+        std::string body;
+    };
+    HttpHeaders injected;
+    injected.add("X-Evil", "a\r\nHost: other.example");
+    HttpHeaders badName;
+    badName.add("X-\nEvil", "1");
+    HttpHeaders notText;
+    notText.add("X-Bytes", std::string("\xff\xfe"));
+    const std::string port = std::to_string(server.port());
+    std::vector<Case> cases = {
+        {"no proxy component", "/__veq_proxy", {}, 404, "Missing Original URL"},
+        {"header value with a line break", "/__veq_proxy/127.0.0.1:" + port + "/x", injected, 400, "Invalid headers"},
+        {"header name with a line break", "/__veq_proxy/127.0.0.1:" + port + "/x", badName, 400, "Invalid headers"},
+        {"header not text", "/__veq_proxy/127.0.0.1:" + port + "/x", notText, 400, "Invalid headers"},
+        {"custom host", "/__veq_proxy/container.projects/load?x=1", {}, 404, "Not implemented"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ServerRequest request;
+        request.method = "GET";
+        request.target = testCase.target;
+        request.headers = testCase.headers;
+        auto response = sendRequest(request);
+        EXPECT_EQ(response.status, testCase.status);
+        EXPECT_EQ(response.body, testCase.body);
+        EXPECT_EQ(headerValues(response, "Access-Control-Allow-Origin"), std::vector<std::string>{kCrossOrigin});
+    }
+    EXPECT_TRUE(seen.empty());
+
+    // Nothing answers at the remote end: a local 502 instead of a request left open.
+    ServerRequest unreachable;
+    unreachable.method = "GET";
+    unreachable.target = "/__veq_proxy/127.0.0.1:1/x";
+    auto response = sendRequest(unreachable);
+    EXPECT_EQ(response.status, 502);
+    EXPECT_FALSE(response.body.empty());
+    EXPECT_TRUE(log.contains("E | Invlaid headers"));
+}
+
+TEST_F(AjaxProxyTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
+    std::vector<std::optional<ServerResponse>> answers(20);
+    std::vector<std::shared_ptr<ResponseHandler>> handlers;
+    int completions = 0;
+    for (std::size_t index = 0; index < answers.size(); ++index) {
+        ServerRequest request;
+        request.method = "GET";
+        request.target = "/__veq_proxy/127.0.0.1:" + std::to_string(server.port()) + "/n" + std::to_string(index);
+        auto handler = std::make_shared<ResponseHandler>([&, index](std::optional<ServerResponse> response) {
+            answers[index] = std::move(response);
+            ++completions;
+        });
+        proxy->handleRequest(request, request.headers, handler);
+    }
+    ASSERT_TRUE(mainqueue::runUntil([&] { return completions == 20; }, 20s));
+    test::drainMainQueue(100ms);
+    EXPECT_EQ(completions, 20);
+    for (const auto& answer : answers) EXPECT_EQ(answer->status, 200);
+}
+
+}  // namespace
+}  // namespace pp

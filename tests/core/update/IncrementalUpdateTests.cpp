@@ -1,0 +1,379 @@
+#include "core/update/FileMap.h"
+#include "core/update/IncrementalUpdateManager.h"
+#include "core/update/PackageVerification.h"
+#include "core/update/UpdateTestSupport.h"
+#include "support/TestSupport.h"
+
+#include "base/Bundle.h"
+#include "base/NotificationCenter.h"
+#include "base/Settings.h"
+#include "base/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace pp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+FileMapEntry entry(const std::string& path, const std::string& md5, int64_t size = 1) {
+    return {path, md5, 0, size};
+}
+
+std::vector<std::string> paths(const std::vector<FileMapEntry>& entries) {
+    std::vector<std::string> result;
+    for (const auto& item : entries) result.push_back(item.path);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+TEST(FileMapParsing, RequiresTypedEntriesAndUniquePaths) {
+    struct Case {
+        const char* label;
+        const char* json;
+        bool accepted;
+    } cases[] = {
+        {"full", R"({"ts":5,"files":[{"path":"a.js","md5":"x","ts":1,"size":2}]})", true},
+        {"keys in any order, no ts", R"({"files":[{"size":2,"ts":1,"md5":"x","path":"a.js"}]})", true},
+        {"no files", R"({"ts":5})", true},
+        {"md5 missing", R"({"files":[{"path":"a.js","ts":1,"size":2}]})", false},
+        {"size as text", R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":"2"}]})", false},
+        {"ts not an integer", R"({"ts":"5"})", false},
+        {"files not an array", R"({"files":{}})", false},
+        {"not JSON", "<html>", false},
+        {"same path twice",
+         R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},{"path":"a.js","md5":"y","ts":1,"size":3}]})", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        EXPECT_EQ(parseFileMap(testCase.json, DuplicatePaths::reject).ok(), testCase.accepted);
+    }
+    auto lenient = parseFileMap(
+        R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},{"path":"a.js","md5":"y","ts":1,"size":3}]})",
+        DuplicatePaths::keepLast);
+    ASSERT_TRUE(lenient);
+    ASSERT_EQ(lenient->entries().size(), 1u);
+    EXPECT_EQ(lenient->entries()[0].md5, "y");
+
+    // Round trip; an absent stamp stays absent.
+    FileMap map;
+    map.files = std::vector<FileMapEntry>{{"a b/ü.js", "m", 3, 4}};
+    auto again = parseFileMap(encodeFileMap(map), DuplicatePaths::reject);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ts);
+    EXPECT_EQ(again->entries(), map.entries());
+}
+
+TEST(FileMapDifference, ComparesByPathAndMD5Only) {
+    FileMap installed;
+    installed.files = std::vector<FileMapEntry>{entry("a.js", "1", 10), entry("b.js", "2", 20), entry("old.js", "9")};
+    FileMap next;
+    next.ts = 42;
+    next.files = std::vector<FileMapEntry>{{"a.js", "1", 999, 10}, entry("b.js", "3", 30), entry("c.js", "4", 40)};
+    auto changes = difference(next, installed);
+    EXPECT_EQ(paths(changes.missing.entries()), (std::vector<std::string>{"b.js", "c.js"}));
+    EXPECT_EQ(changes.missing.ts, 42);
+    EXPECT_EQ(changes.missingSize, 70);
+    EXPECT_EQ(changes.pathsToDelete, std::vector<std::string>{"old.js"});
+
+    FileMap same;
+    same.files = std::vector<FileMapEntry>{entry("a.js", "1")};
+    auto nothing = difference(same, installed);
+    EXPECT_TRUE(nothing.missing.entries().empty());
+    EXPECT_EQ(nothing.missing.ts, 0);
+    EXPECT_EQ(nothing.pathsToDelete, (std::vector<std::string>{"b.js", "old.js"}));
+}
+
+TEST(PropertyList, StringArraysRoundTrip) {
+    for (const std::vector<std::string>& strings :
+         {std::vector<std::string>{}, std::vector<std::string>{"a&b.js", "x<y>.css", "dir/é.png"}}) {
+        const auto xml = encodeStringArrayPropertyList(strings);
+        EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
+        auto parsed = parseStringArrayPropertyList(xml);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed.value(), strings);
+    }
+    EXPECT_FALSE(parseStringArrayPropertyList("<plist><dict/></plist>"));
+    EXPECT_FALSE(parseStringArrayPropertyList("not xml <"));
+}
+
+TEST(PackageVerification, AcceptsOnlyExactlyTheMissingFiles) {
+    test::TemporaryDirectory directory;
+    const std::vector<FileMapEntry> expected = {entry("a.js", hashedKey("alpha")),
+                                                entry("css/b.css", md5Base64("beta"))};
+    struct Case {
+        const char* label;
+        std::vector<test::ZipEntry> entries;
+        bool accepted;
+    } cases[] = {
+        {"exact (hexadecimal and Base64 digests)", {{"a.js", "alpha"}, {"css/", ""}, {"css/b.css", "beta"}}, true},
+        {"changed content", {{"a.js", "alpha!"}, {"css/b.css", "beta"}}, false},
+        {"a file missing", {{"a.js", "alpha"}}, false},
+        {"an extra file", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"c.js", "x"}}, false},
+        {"leaves the directory", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"../evil.js", "x"}}, false},
+        {"absolute name", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"/etc/evil", "x"}}, false},
+        {"link", {{"a.js", "/etc/passwd", true}, {"css/b.css", "beta"}}, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const auto archive = directory.path() / "package.zip";
+        fs::remove(archive);
+        test::writeZip(archive, testCase.entries);
+        auto verified = verifyPackage(archive, expected);
+        EXPECT_EQ(verified.ok(), testCase.accepted) << (verified ? "" : verified.error());
+    }
+    std::ofstream(directory.path() / "junk.zip") << "junk";
+    EXPECT_FALSE(verifyPackage(directory.path() / "junk.zip", expected));
+}
+
+// The whole cycle against the reference update server.
+class IncrementalUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(webapp);
+        fs::create_directories(temporary);
+        write(webapp / "a.js", "alpha");
+        write(webapp / "b.js", "beta v2");
+        write(webapp / "js" / "c.js", "gamma");
+        FileMap shipped;
+        shipped.ts = 1;
+        shipped.files =
+            std::vector<FileMapEntry>{entry("a.js", hashedKey("alpha"), 5), entry("b.js", hashedKey("beta"), 4),
+                                      entry("old.js", hashedKey("old"), 3)};
+        installer->shipped = encodeFileMap(shipped);
+        settings.setString(settings::kVersionNumber, "2.1");
+    }
+
+    IncrementalUpdateManager& manager() {
+        if (!m_manager) {
+            FileTransfer::Options options;
+            options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
+            options.temporaryDirectory = temporary;
+            m_transfer = std::make_unique<FileTransfer>(options);
+            m_manager = std::make_unique<IncrementalUpdateManager>(IncrementalUpdateManager::Configuration{
+                updateStorage, temporary, &settings, "2.1", installer, m_transfer.get(), 10ms});
+        }
+        return *m_manager;
+    }
+
+    static void write(const fs::path& path, const std::string& content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    struct ListResult {
+        bool done = false;
+        int64_t timestamp = -1, size = -1;
+        std::optional<GeneralError> error;
+    };
+    ListResult updateFileList(const std::string& url) {
+        ListResult result;
+        manager().updateFileList(url, [&](int64_t timestamp, int64_t size, std::optional<GeneralError> error) {
+            result = {true, timestamp, size, error};
+        });
+        EXPECT_TRUE(mainqueue::runUntil([&] { return result.done; }, 20s));
+        return result;
+    }
+
+    struct MissingResult {
+        bool done = false;
+        std::optional<GeneralError> error;
+        std::vector<double> download, install;
+    };
+    void startMissing(const std::string& url, MissingResult& result) {
+        manager().updateMissingFiles(
+            url, [&](double fraction) { result.download.push_back(fraction); },
+            [&](double fraction) { result.install.push_back(fraction); },
+            [&](std::optional<GeneralError> error) {
+                EXPECT_FALSE(result.done) << "completed twice";
+                result.error = error;
+                result.done = true;
+            });
+    }
+    MissingResult updateMissingFiles(const std::string& url) {
+        MissingResult result;
+        startMissing(url, result);
+        EXPECT_TRUE(mainqueue::runUntil([&] { return result.done; }, 20s));
+        return result;
+    }
+
+    test::TemporaryDirectory directory;
+    fs::path webapp = directory.path() / "server-webapp";
+    fs::path updateStorage = directory.path() / "Update Storage";
+    fs::path temporary = directory.path() / "tmp";
+    DeviceStorageManager settings{directory.path() / "settings.json"};
+    std::shared_ptr<test::RecordingInstaller> installer = std::make_shared<test::RecordingInstaller>();
+    std::unique_ptr<FileTransfer> m_transfer;
+    std::unique_ptr<IncrementalUpdateManager> m_manager;
+};
+
+TEST_F(IncrementalUpdateTest, FetchesComparesAndInstallsTheMissingFiles) {
+    test::ReferenceUpdateServer server(webapp, 7);
+    int changes = 0;
+    auto token = NotificationCenter::shared().addObserver(kIncrementalUpdateManagerDidChangeNotification,
+                                                          [&](const Notification&) { ++changes; });
+    manager();
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 1);
+
+    auto list = updateFileList(server.url("/ovk-filemap.json"));
+    EXPECT_EQ(list.error, std::nullopt);
+    EXPECT_EQ(list.timestamp, 7);
+    EXPECT_EQ(list.size, 7 + 5);  // "beta v2" and "gamma"
+    EXPECT_EQ(settings.integerValue(settings::kLatestTimeStamp), 7);
+    EXPECT_GE(changes, 1);
+    // The first list after installation keeps the shipped map as the previous one.
+    EXPECT_EQ(readFile(updateStorage / "previous-ovk-filemap.json"), installer->shipped);
+    auto missing = parseFileMap(readFile(updateStorage / "missingFilesList.json").value_or(""), DuplicatePaths::reject);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->ts, 7);
+    EXPECT_EQ(paths(missing->entries()), (std::vector<std::string>{"b.js", "js/c.js"}));
+    EXPECT_EQ(parseStringArrayPropertyList(readFile(updateStorage / "filesToDelete.plist").value_or("")).valueOr({}),
+              std::vector<std::string>{"old.js"});
+
+    auto result = updateMissingFiles(server.url("/update"));
+    EXPECT_EQ(result.error, std::nullopt);
+    ASSERT_EQ(installer->installs.size(), 1u);
+    const auto& install = installer->installs[0];
+    EXPECT_TRUE(install.packageExisted);
+    EXPECT_EQ(install.fileListName, "ovk-filemap.json");
+    EXPECT_EQ(install.filesToDelete, std::vector<std::string>{"old.js"});
+    EXPECT_EQ(install.fileMapData, readFile(updateStorage / "ovk-filemap.json"));
+    EXPECT_EQ(readFile(updateStorage / "requestData.json"), readFile(updateStorage / "missingFilesList.json"));
+    ASSERT_FALSE(result.download.empty());
+    for (std::size_t index = 1; index < result.download.size(); ++index) {
+        EXPECT_LE(result.download[index - 1], result.download[index]);
+    }
+    EXPECT_DOUBLE_EQ(result.download.back(), 1.0);
+    EXPECT_EQ(result.install, (std::vector<double>{0.5, 1.0}));
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 7);
+    // The package is gone afterwards.
+    EXPECT_FALSE(fs::exists(install.package));
+
+    // Now everything is installed: a new list finds nothing missing, and the second download
+    // rotates the map files.
+    auto again = updateFileList(server.url("/ovk-filemap.json"));
+    EXPECT_EQ(again.size, 0);
+    EXPECT_EQ(readFile(updateStorage / "previous-ovk-filemap.json"), install.fileMapData);
+    auto nothing = updateMissingFiles("http://127.0.0.1:1/unreachable");
+    EXPECT_EQ(nothing.error, std::nullopt);
+    EXPECT_EQ(installer->installs.size(), 1u);
+}
+
+TEST_F(IncrementalUpdateTest, RefusesBadMapsAndBadPackages) {
+    test::LoopbackServer server(test::Security::tls);
+    std::string served;
+    server.handle("/map", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, served, "application/json");
+    });
+
+    // A map that lists a path twice is refused without touching anything.
+    served =
+        R"({"ts":9,"files":[{"path":"a.js","md5":"1","ts":1,"size":2},{"path":"a.js","md5":"2","ts":1,"size":2}]})";
+    test::LogCapture log;
+    auto duplicate = updateFileList(server.url("/map"));
+    EXPECT_EQ(duplicate.error, GeneralError::inputInvalid);
+    EXPECT_EQ(duplicate.timestamp, 0);
+    EXPECT_TRUE(log.contains("E | Error during filelist update: "));
+    EXPECT_FALSE(fs::exists(updateStorage / "ovk-filemap.json"));
+    EXPECT_EQ(settings.integerValue(settings::kLatestTimeStamp), 0);
+
+    // Undecodable maps are io; transfer errors pass through unchanged.
+    served = "<html>";
+    EXPECT_EQ(updateFileList(server.url("/map")).error, GeneralError::io);
+    EXPECT_EQ(updateFileList(server.url("/nothing-here")).error, GeneralError::httpStatusError);
+
+    // A map without a stamp answers 0 and records 0.
+    served = R"({"files":[{"path":"b.js","md5":")" + hashedKey("beta v2") + R"(","ts":1,"size":7}]})";
+    auto unstamped = updateFileList(server.url("/map"));
+    EXPECT_EQ(unstamped.error, std::nullopt);
+    EXPECT_EQ(unstamped.timestamp, 0);
+    EXPECT_EQ(unstamped.size, 7);
+    EXPECT_EQ(parseFileMap(readFile(updateStorage / "missingFilesList.json").value_or(""), DuplicatePaths::reject)->ts,
+              0);
+
+    // The package does not match the map: nothing is installed, the update fails with io.
+    server.handle("/package", [&](SoupServerMessage* message, const std::string&) {
+        const auto archive = directory.path() / "served.zip";
+        fs::remove(archive);
+        test::writeZip(archive, {{"b.js", "beta v3"}});
+        test::answer(message, 200, readFile(archive).value_or(""), "application/zip");
+    });
+    auto mismatch = updateMissingFiles(server.url("/package"));
+    EXPECT_EQ(mismatch.error, GeneralError::io);
+    EXPECT_TRUE(installer->installs.empty());
+    EXPECT_TRUE(log.contains("the package was refused"));
+    EXPECT_FALSE(manager().isRequesting());
+}
+
+TEST_F(IncrementalUpdateTest, ReportsAFailedInstallAsIo) {
+    test::ReferenceUpdateServer server(webapp, 8);
+    ASSERT_EQ(updateFileList(server.url("/ovk-filemap.json")).error, std::nullopt);
+    installer->installResult = GeneralError::io;
+    auto result = updateMissingFiles(server.url("/update"));
+    EXPECT_EQ(result.error, GeneralError::io);
+    EXPECT_EQ(installer->installs.size(), 1u);
+    // The installed map is still the shipped one.
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 1);
+}
+
+TEST_F(IncrementalUpdateTest, OneUpdateAtATimeAndCancellation) {
+    test::LoopbackServer server(test::Security::tls);
+    std::vector<GObjectPtr<SoupServerMessage>> held;
+    server.handle("/map", [&](SoupServerMessage* message, const std::string&) {
+        const std::string map = R"({"ts":3,"files":[{"path":"n.js","md5":"1","ts":1,"size":2}]})";
+        test::answer(message, 200, map, "application/json");
+    });
+    server.handle("/stall", [&](SoupServerMessage* message, const std::string&) {
+        held.push_back(GObjectPtr<SoupServerMessage>::retain(message));
+        soup_server_message_pause(message);
+    });
+    ASSERT_EQ(updateFileList(server.url("/map")).error, std::nullopt);
+
+    MissingResult first, second;
+    startMissing(server.url("/stall"), first);
+    startMissing(server.url("/stall"), second);
+    ASSERT_TRUE(mainqueue::runUntil([&] { return second.done && !held.empty(); }, 20s));
+    EXPECT_EQ(second.error, GeneralError::defaultError);
+    EXPECT_FALSE(first.done);
+
+    manager().cancel();
+    ASSERT_TRUE(mainqueue::runUntil([&] { return first.done; }, 20s));
+    EXPECT_EQ(first.error, GeneralError::httpCancelled);
+    EXPECT_TRUE(installer->installs.empty());
+    for (auto& message : held) soup_server_message_unpause(message.get());
+
+    // A cancellation that comes before the download starts still ends the update with 301.
+    MissingResult early;
+    startMissing(server.url("/stall"), early);
+    manager().cancel();
+    ASSERT_TRUE(mainqueue::runUntil([&] { return early.done; }, 20s));
+    EXPECT_EQ(early.error, GeneralError::httpCancelled);
+}
+
+TEST_F(IncrementalUpdateTest, AChangedApplicationVersionEmptiesTheUpdatedBundle) {
+    installer->installed = R"({"ts":50,"files":[]})";
+    manager();
+    EXPECT_EQ(installer->removals, 0);
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 50);
+    m_manager.reset();
+
+    settings.setString(settings::kVersionNumber, "2.0");
+    manager();
+    EXPECT_EQ(installer->removals, 1);
+    EXPECT_EQ(settings.stringValue(settings::kVersionNumber), "2.1");
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 1);
+
+    // Without any readable map the stamp is unknown.
+    m_manager.reset();
+    installer->shipped.reset();
+    test::LogCapture log;
+    manager();
+    EXPECT_EQ(settings.stringValue(settings::kVersionNumber), "2.1");
+    EXPECT_TRUE(log.contains("Bundle filelist missing"));
+}
+
+}  // namespace
+}  // namespace pp

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Reference update server for the web application's incremental update.
+
+Serves a directory of web-app files:
+  GET  /ovk-filemap.json   the file map: {"ts": <stamp>, "files": [{"path", "md5", "ts", "size"}, ...]}
+                           with the lower-case hexadecimal MD5 of every file
+  POST /<anything else>    the missing-files request: a file map whose "files" name the wanted paths;
+                           answered with a zip package holding exactly those files
+Used by the tests and by the demo. Listens on 127.0.0.1 only; prints "listening on <port>" once ready.
+
+  update_server.py --root DIR [--port 0] [--ts N] [--cert leaf.pem --key leaf.key]
+"""
+
+import argparse
+import hashlib
+import http.server
+import io
+import json
+import os
+import posixpath
+import ssl
+import sys
+import zipfile
+
+FILEMAP_NAME = "ovk-filemap.json"
+
+
+def safe_relative_path(path):
+    """The path when it names a file inside the root, else None."""
+    if not isinstance(path, str) or not path or path.startswith("/") or "\\" in path or "\0" in path:
+        return None
+    parts = path.split("/")
+    if any(part in ("", ".", "..") for part in parts):
+        return None
+    return posixpath.join(*parts)
+
+
+def build_filemap(root, stamp):
+    files = []
+    for directory, subdirectories, names in os.walk(root):
+        subdirectories.sort()
+        for name in sorted(names):
+            full = os.path.join(directory, name)
+            if os.path.islink(full) or not os.path.isfile(full):
+                continue
+            relative = os.path.relpath(full, root).replace(os.sep, "/")
+            with open(full, "rb") as handle:
+                data = handle.read()
+            files.append({
+                "path": relative,
+                "md5": hashlib.md5(data).hexdigest(),
+                "ts": int(os.path.getmtime(full)),
+                "size": len(data),
+            })
+    result = {"files": files}
+    if stamp is not None:
+        result["ts"] = stamp
+    return result
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "PassepartoutUpdateServer/1"
+
+    def log_message(self, format, *args):
+        if self.server.verbose:
+            super().log_message(format, *args)
+
+    def send_bytes(self, status, data, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path.split("?")[0].rstrip("/").endswith(FILEMAP_NAME):
+            body = json.dumps(build_filemap(self.server.root, self.server.stamp)).encode()
+            self.send_bytes(200, body, "application/json")
+        else:
+            self.send_bytes(404, b"not found", "text/plain")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        try:
+            request = json.loads(self.rfile.read(length) or b"{}")
+            wanted = [entry["path"] for entry in request.get("files", [])]
+        except (ValueError, KeyError, TypeError, AttributeError):
+            self.send_bytes(400, b"the request is no file map", "text/plain")
+            return
+        package = io.BytesIO()
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+            for path in wanted:
+                relative = safe_relative_path(path)
+                full = relative and os.path.join(self.server.root, relative)
+                if not full or os.path.islink(full) or not os.path.isfile(full):
+                    self.send_bytes(400, ("unknown file " + str(path)).encode(), "text/plain")
+                    return
+                archive.write(full, relative)
+        self.send_bytes(200, package.getvalue(), "application/zip")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", required=True, help="directory of the web application's files")
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--ts", type=int, default=None, help="version stamp of the file map (absent when not given)")
+    parser.add_argument("--cert", help="PEM certificate chain for HTTPS")
+    parser.add_argument("--key", help="PEM private key for HTTPS")
+    parser.add_argument("--verbose", action="store_true")
+    arguments = parser.parse_args()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", arguments.port), Handler)
+    server.root = os.path.realpath(arguments.root)
+    server.stamp = arguments.ts
+    server.verbose = arguments.verbose
+    if arguments.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(arguments.cert, arguments.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("listening on", server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
