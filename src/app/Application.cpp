@@ -12,6 +12,10 @@
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/storage/StorageEnvironment.h"
 #include "core/text/TextWebObject.h"
+#include "core/transfer/FileTransfer.h"
+#include "core/update/IncrementalUpdateManager.h"
+#include "core/update/UpdateWebObject.h"
+#include "core/update/UpdatedBundleInstaller.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
 
@@ -97,6 +101,36 @@ void Application::openStorage() {
     if (!layered) stop(layered.error());
     m_localStorage = std::make_shared<LocalStorageController>(std::move(layered).value());
     m_localStorage->registerRoute(*m_requestProxy);
+
+    const auto& storage = *environment.value();
+    IncrementalUpdateManager::Configuration updates;
+    updates.baseDirectory = storage.locations().updateDirectory;
+    updates.temporaryDirectory = m_paths->temporaryDirectory();
+    updates.settings = m_settings.get();
+    updates.bundleVersion = m_bundle->shortVersion();
+    updates.installer = std::make_shared<UpdatedBundleInstaller>(storage.updatedBundle(), storage.applicationBundle());
+    updates.transfer = &FileTransfer::shared();
+    IncrementalUpdateManager::configureShared(std::move(updates));
+}
+
+// The shared cookie jar (kept across runs), the file transfer, the AJAX proxy on "__veq_proxy"
+// and the incremental update over the updated bundle.
+void Application::setUpNetwork() {
+    const std::string userAgent = userAgentText(*m_bundle);
+    const auto support = m_paths->applicationSupport();
+    if (!support) stop("Could not create the application's directory in Application Support");
+    m_cookieJar = std::make_unique<CookieJar>(*support / "Cookies.sqlite");
+    FileTransfer::Options transfer;
+    transfer.userAgent = userAgent;
+    transfer.cookieJar = m_cookieJar->jar();
+    transfer.temporaryDirectory = m_paths->temporaryDirectory();
+    FileTransfer::configureShared(std::move(transfer));
+
+    AjaxProxy::Options proxy;
+    proxy.userAgent = userAgent;
+    proxy.session = AjaxProxy::makeSession(userAgent, m_cookieJar->jar());
+    m_ajaxProxy = AjaxProxy::create(std::move(proxy));
+    m_ajaxProxy->registerWith(*m_requestProxy);
 }
 
 void Application::setupLogging() {
@@ -119,6 +153,9 @@ bool Application::mayServeFile(const std::filesystem::path& canonicalPath) const
 
 void Application::buildWebObjects() {
     m_desktop = std::make_unique<DesktopServices>(G_APPLICATION(m_application.get()), *m_window, *m_bundle);
+    m_desktop->cookieRemover = [this](const std::string& url, const std::string& name) {
+        m_cookieJar->removeCookies(url, name);
+    };
     m_modalEnvironment.bundle = m_bundle.get();
     m_modalEnvironment.settings = m_settings.get();
     m_modalEnvironment.session = m_networkSession.get();
@@ -133,6 +170,7 @@ void Application::buildWebObjects() {
                                         [this] { return displayScaleFactor(); }),
         std::make_shared<WebviewWebObject>(m_modalEnvironment),
         std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
+        std::make_shared<UpdateWebObject>([]() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); }),
         std::make_shared<OrientationWebObject>(),
     };
     m_messageHandler = MessageHandler::create(m_webObjects);
@@ -208,6 +246,7 @@ void Application::launch() {
     };
     m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
     if (auto started = m_requestProxy->start(); !started) stop("Could not start the local web server: " + started.error());
+    setUpNetwork();
     openStorage();
 
     buildWebObjects();

@@ -19,6 +19,8 @@
 #include "core/bridge/Reachability.h"
 #include "core/general/CloseManager.h"
 #include "core/server/RequestProxy.h"
+#include "core/proxy/AjaxProxy.h"
+#include "core/proxy/CookieJar.h"
 #include "core/storage/LocalStorageController.h"
 
 #include <gtk/gtk.h>
@@ -65,6 +67,7 @@ private:
     void requestTermination();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
     void openStorage();
+    void setUpNetwork();
     [[noreturn]] static void stop(const std::string& message);
 
     Options m_options;
@@ -76,6 +79,8 @@ private:
     CloseManager m_closeManager;
     std::unique_ptr<RequestProxy> m_requestProxy;
     std::shared_ptr<LocalStorageController> m_localStorage;
+    std::unique_ptr<CookieJar> m_cookieJar;
+    std::shared_ptr<AjaxProxy> m_ajaxProxy;
     std::unique_ptr<ReachabilityCompat> m_reachability;
     std::unique_ptr<Window> m_window;
     std::unique_ptr<DesktopServices> m_desktop;
