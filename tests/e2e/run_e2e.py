@@ -21,6 +21,9 @@ def main():
     parser.add_argument("--expect", action="append", default=[], help="a text that must appear in the log")
     parser.add_argument("--env", action="append", default=[], help="KEY=VALUE for the application; {home} is "
                         "the run's temporary home")
+    parser.add_argument("--update-server", metavar="ROOT",
+                        help="start the reference update server for ROOT and tell the page its address "
+                             "in sync/webapp/update-url.json of a copy of the bundle")
     parser.add_argument("--pdf-contains", nargs=2, metavar=("FILE", "TEXT"),
                         help="after the run, the PDF FILE ({home} allowed) must hold TEXT")
     args = parser.parse_args()
@@ -47,10 +50,23 @@ def main():
         key, _, value = pair.partition("=")
         env[key] = value.replace("{home}", home)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    server = None
+    bundle = args.bundle
+    if args.update_server:
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update-server",
+                              "update_server.py")
+        server = subprocess.Popen([sys.executable, script, "--root", args.update_server, "--ts", "1700000000"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = server.stdout.readline()
+        port = ready.strip().rsplit(" ", 1)[-1]
+        bundle = os.path.join(home, "bundle")
+        shutil.copytree(args.bundle, bundle)
+        with open(os.path.join(bundle, "sync", "webapp", "update-url.json"), "w") as handle:
+            handle.write('{"url": "http://127.0.0.1:%s"}' % port)
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
-    command += [args.app, "--bundle", args.bundle, "testing"]
+    command += [args.app, "--bundle", bundle, "testing"]
     try:
         run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
@@ -67,6 +83,9 @@ def main():
         print(f"E2E: no result within {args.timeout} s", file=sys.stderr)
         return 1
     finally:
+        if server:
+            server.terminate()
+            server.wait()
         shutil.rmtree(home, ignore_errors=True)
 
     lines = [line for line in output.splitlines() if "E2E-RESULT" in line]

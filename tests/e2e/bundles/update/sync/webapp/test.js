@@ -1,0 +1,35 @@
+// The layered storage under "_data" and a whole update cycle against the reference update server.
+e2e.finish(async function () {
+  var check = e2e.check, expect = e2e.expectAnswer, call = e2e.call;
+  async function text(path) {
+    var response = await fetch(path, { cache: "no-store" });
+    return { status: response.status, body: await response.text(), error: response.headers.get("X-Storage-Error") };
+  }
+
+  var shipped = await text("/_data/data/hello.json");
+  check("shipped file", shipped.status === 200 && shipped.body.indexOf("hello from bundle.db") >= 0, shipped);
+  var missing = await text("/_data/data/nothing.json");
+  check("missing file", missing.status === 404 && missing.error === "100", missing);
+  var traversal = await text("/_data/data/%2e%2e/%2e%2e/etc/passwd");
+  check("traversal refused", traversal.status === 400 || traversal.status === 404, traversal);
+
+  var server = JSON.parse((await text("/_webapp/update-url.json")).body).url;
+  await expect("file list without URL", "update.updateFileList", JSON.stringify("not a url"), "failure", 12);
+  var list = await expect("file list", "update.updateFileList", JSON.stringify(server + "/ovk-filemap.json"), "success");
+  check("missing bytes", list.value && list.value.size > 0, list.value);
+  check("time stamp", list.value && list.value.timestamp === 1700000000, list.value);
+
+  var progress = [];
+  var update = await call("update.updateMissingFiles", JSON.stringify(server + "/missing"), { extra: true });
+  check("update succeeded", update.outcome === "success" && update.value === true, update);
+  progress = update.extras;
+  check("download progress", progress.some(function (p) { return p.step === 0; }), progress);
+  check("install progress", progress.some(function (p) { return p.step === 1; }), progress);
+  check("progress ends at 1", progress.length > 0 && progress[progress.length - 1].progress === 1, progress);
+
+  var updated = await text("/_data/data/hello.json");
+  check("updated file served", updated.status === 200 && updated.body.indexOf("hello from the update") >= 0, updated);
+  var added = await text("/_data/data/added.txt");
+  check("added file served", added.status === 200 && added.body.indexOf("new in version 2") >= 0, added);
+  check("timestamp injected", __bridge.currentTimeStamp === 0 || typeof __bridge.currentTimeStamp === "number", __bridge.currentTimeStamp);
+});
