@@ -90,6 +90,41 @@
             function (code) { show("sign-in failed with code " + code); });
   };
 
+  // Incremental update against the reference update server that scripts/run-demo.sh starts.
+  var updateServer = "http://127.0.0.1:8765";
+  function showVersion() {
+    fetch("/_data/version.json", { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (v) {
+      document.getElementById("version").textContent = v.version;
+      document.getElementById("versionNote").textContent = "(" + v.note + ")";
+    });
+  }
+  showVersion();
+  var updateInfo = document.getElementById("updateInfo");
+  document.getElementById("checkUpdate").onclick = function () {
+    updateInfo.textContent = "Checking…";
+    _osx.update.updateFileList(updateServer + "/ovk-filemap.json").then(function (list) {
+      if (list.size > 0) {
+        updateInfo.textContent = (list.size / 1024).toFixed(1) + " KiB to download.";
+        document.getElementById("installUpdate").disabled = false;
+      } else {
+        updateInfo.textContent = "The web app is up to date.";
+      }
+    }, function (code) { updateInfo.textContent = "The update server did not answer (code " + code + ")."; });
+  };
+  document.getElementById("installUpdate").onclick = function () {
+    var bar = document.getElementById("updateProgress");
+    _osx.update.updateMissingFiles(updateServer + "/missing", {
+      onExtra: function (p) {
+        bar.value = p.progress;
+        updateInfo.textContent = (p.step === 0 ? "Downloading " : "Installing ") + Math.round(p.progress * 100) + " %";
+      }
+    }).then(function () {
+      updateInfo.textContent = "Installed.";
+      document.getElementById("installUpdate").disabled = true;
+      showVersion();
+    }, function (code) { updateInfo.textContent = "The update failed with code " + code + "."; });
+  };
+
   // Text boxes: the container renders HTML text to a PNG at print resolution.
   var fontSelect = document.getElementById("font");
   _osx.text.getFonts().then(function (fonts) {
