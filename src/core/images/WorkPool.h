@@ -24,12 +24,16 @@ public:
     void async(std::function<void()> task);
 
 private:
-    void run();
+    // Shared with the threads, so that the last owner of the pool may drop it from a pool task.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     std::vector<std::thread> m_threads;
 };
 
