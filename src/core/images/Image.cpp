@@ -130,11 +130,12 @@ void Image::copyRetainableImage(const std::filesystem::path& destination, std::f
     m_context->workPool()->async([source = *file, destination, completion = std::move(completion)] {
         std::error_code error;
         std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            log::error("Error copying file: {}", error.message());
-            std::filesystem::remove(destination, error);
-        }
         const bool copied = !error;
+        if (!copied) {
+            log::error("Error copying file: {}", error.message());
+            std::error_code ignored;
+            std::filesystem::remove(destination, ignored);
+        }
         mainqueue::post([completion, copied] { completion(copied); });
     });
 }
