@@ -9,7 +9,7 @@
 #include "core/images/PlatformPhotoLibrary.h"
 #include "core/images/RetainedImageSource.h"
 
-#include "base/SerialQueue.h"
+#include "core/images/WorkPool.h"
 
 #include <filesystem>
 #include <memory>
@@ -47,7 +47,7 @@ private:
     std::shared_ptr<ImageLibraryContext> m_context;
     RetainedImageSource m_retainedImagesSource;
     PlatformPhotoLibrary m_platformLibrary;
-    SerialQueue m_retentionQueue{"image-retention"};
+    WorkPool m_retentionQueue{1};
 };
 
 }  // namespace pp

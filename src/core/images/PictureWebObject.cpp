@@ -122,7 +122,7 @@ std::string unwrapProxyAddress(const std::string& address) {
 }
 
 PictureWebObject::PictureWebObject(std::shared_ptr<ImageLibrary> imageLibrary)
-    : m_imageLibrary(std::move(imageLibrary)), m_workQueue(std::make_unique<SerialQueue>("picture-work")) {
+    : m_imageLibrary(std::move(imageLibrary)), m_workQueue(std::make_unique<WorkPool>(1)) {
     auto bind = [this](HandlerResult (PictureWebObject::*handler)(const WebRequest&)) {
         return [this, handler](const WebRequest& request) { return (this->*handler)(request); };
     };

@@ -8,9 +8,9 @@
 // object's serial work queue, renditions on each picture's rendering queue, list retention on the
 // library's retention queue. Errors reported from other components are sent from the main queue.
 
-#include "base/SerialQueue.h"
 #include "core/bridge/WebObject.h"
 #include "core/images/ImageLibrary.h"
+#include "core/images/WorkPool.h"
 
 #include <memory>
 
@@ -50,7 +50,8 @@ private:
                      KeepPng keepPng);
 
     std::shared_ptr<ImageLibrary> m_imageLibrary;
-    std::unique_ptr<SerialQueue> m_workQueue;
+    // Serial: one thread. A pool, so that the object may go away from one of its own tasks.
+    std::unique_ptr<WorkPool> m_workQueue;
     FunctionTable m_functions;
 };
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <future>
 #include <sys/stat.h>
 #include <utime.h>
+#include <condition_variable>
+#include <future>
 
 namespace pp {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(FileSystemSourceTest, ChoosingAFolderTwiceKeepsOneGrantAndNotifiesEachTim
     auto token = NotificationCenter::shared().addObserver("VQImageLibraryRootItemsDidChange",
                                                           [&](const Notification&) { ++notifications; });
     ASSERT_TRUE(source->addFolders({chosen}));
-    ASSERT_TRUE(source->addFolders({chosen / "." }));
+    ASSERT_TRUE(source->addFolders({chosen / "."}));
     EXPECT_EQ(notifications, 2);
     EXPECT_EQ(context->bookmarks().bookmarkNames().size(), 1u);
     for (const auto& entry : std::filesystem::directory_iterator(root() / "Bookmarks")) {
@@ -248,7 +248,9 @@ TEST_F(FileSystemSourceTest, IdentifiersRoundTripWithPlusSignsAndDetectChangedFi
     EXPECT_EQ(found.value()->url(), chosen / "a+b" / "x+y.jpg");
 
     // A new modification time or size makes the identifier stale.
-    struct utimbuf times {1000, 1000};
+    struct utimbuf times {
+        1000, 1000
+    };
     ::utime((chosen / "a+b" / "x+y.jpg").c_str(), &times);
     EXPECT_EQ(image(id).error().general, GeneralError::pictureNotExists);
     auto refreshed = std::make_shared<FileSystemImage>(context, name, "a+b/x+y.jpg")->identifier();
@@ -289,10 +291,12 @@ TEST_F(FileSystemSourceTest, MalformedAndEscapingIdentifiersAreNotFound) {
         ASSERT_FALSE(result) << id;
         EXPECT_EQ(result.error().general, GeneralError::pictureNotExists) << id;
     }
-    const std::vector<std::string> folders = {
-        std::string("VQFileSystemSourcePrefix+") + name, "VQFileSystemSourcePrefix+" + name + "+link",
-        "VQFileSystemSourcePrefix+" + name + "+..", "VQFileSystemSourcePrefix+" + name + "+/etc",
-        "VQFileSystemSourcePrefix+..+", "VQFileSystemSourcePrefix+" + name + "+missing"};
+    const std::vector<std::string> folders = {std::string("VQFileSystemSourcePrefix+") + name,
+                                              "VQFileSystemSourcePrefix+" + name + "+link",
+                                              "VQFileSystemSourcePrefix+" + name + "+..",
+                                              "VQFileSystemSourcePrefix+" + name + "+/etc",
+                                              "VQFileSystemSourcePrefix+..+",
+                                              "VQFileSystemSourcePrefix+" + name + "+missing"};
     for (const auto& id : folders) {
         EXPECT_FALSE(folder(id)) << id;
     }
@@ -359,8 +363,12 @@ TEST_F(FileSystemSourceTest, OnlyTheLatestWatchedFolderReportsChanges) {
     const auto first = grant(chosen);
     const auto second = grant(root() / "Second");
     std::vector<std::string> reports;
-    folder("VQFileSystemSourcePrefix+" + first + "+")->watch([&](auto changed) { reports.push_back(changed->identifier()); });
-    folder("VQFileSystemSourcePrefix+" + second + "+")->watch([&](auto changed) { reports.push_back(changed->identifier()); });
+    folder("VQFileSystemSourcePrefix+" + first + "+")->watch([&](auto changed) {
+        reports.push_back(changed->identifier());
+    });
+    folder("VQFileSystemSourcePrefix+" + second + "+")->watch([&](auto changed) {
+        reports.push_back(changed->identifier());
+    });
     test::drainMainQueue(std::chrono::milliseconds(200));
     picture(chosen / "a.jpg");
     picture(root() / "Second" / "b.jpg");

@@ -18,8 +18,13 @@ namespace {
 
 TEST(ImageIdentifierTest, FloatingTextIsShortestRoundTripWithFraction) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {12.0, "12.0"}, {12.25, "12.25"}, {0.0, "0.0"}, {0.1, "0.1"}, {1700000000.0, "1700000000.0"},
-        {1700000000.123456, "1700000000.123456"}, {-3.5, "-3.5"},
+        {12.0, "12.0"},
+        {12.25, "12.25"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {1700000000.0, "1700000000.0"},
+        {1700000000.123456, "1700000000.123456"},
+        {-3.5, "-3.5"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(identifier::floatingText(value), text);

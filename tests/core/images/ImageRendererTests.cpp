@@ -46,7 +46,9 @@ TEST_F(ImageRendererTest, KeepsPixelsUprightNotJustTheSize) {
     const auto source = directory.path() / "side.jpg";
     auto image = vips::VImage::black(60, 40).new_from_image({255, 255, 255}).copy();
     image = image.insert(vips::VImage::black(10, 40, vips::VImage::option()->set("bands", 3)), 0, 0);
-    image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).cast(VIPS_FORMAT_UCHAR).copy();
+    image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy();
     image.set("orientation", 6);
     image.jpegsave(source.c_str());
     const auto destination = directory.path() / "up.jpg";

@@ -80,7 +80,8 @@ TEST_F(RetainedImageSourceTest, RetainsOnceAndLinksCopiesBetweenContexts) {
     // The source file may even be gone: the copy in A is linked into B.
     std::filesystem::remove(root() / "p1.jpg");
     ASSERT_TRUE(retain(picture("P1", "p1.jpg"), "B"));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::stat(file("A", "P1").c_str(), &a);
     ::stat(file("B", "P1").c_str(), &b);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -135,7 +136,8 @@ TEST_F(RetainedImageSourceTest, ContextsAndInfoSeeOnlyTheirOwnContext) {
     std::filesystem::create_directories(root() / "Retained Images" / ".trash");
     auto info = source->retainedImageInfo({"P1", "P2"}, "B");
     ASSERT_TRUE(info);
-    EXPECT_EQ(nlohmann::json(info.value()), nlohmann::json::parse(R"([{"id":"P1","exists":false},{"id":"P2","exists":false}])"));
+    EXPECT_EQ(nlohmann::json(info.value()),
+              nlohmann::json::parse(R"([{"id":"P1","exists":false},{"id":"P2","exists":false}])"));
     EXPECT_EQ(nlohmann::json(source->retainedImageInfo({"P1"}, "A").value())[0]["exists"], true);
     EXPECT_EQ(source->contexts(), std::vector<std::string>{"A"});
 }

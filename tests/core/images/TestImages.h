@@ -48,7 +48,8 @@ inline bool writeWebp(const std::filesystem::path& file, int width, int height) 
 
 inline bool writeHeic(const std::filesystem::path& file, int width, int height) {
     try {
-        gradient(width, height).heifsave(file.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+        gradient(width, height)
+            .heifsave(file.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
         // Some builds write but cannot read HEVC back; only count it when it loads.
         return codecs::readProperties(file).has_value();
     } catch (const vips::VError&) {
@@ -102,7 +103,8 @@ inline std::optional<Rendition> inspect(const std::filesystem::path& file) {
         auto image = vips::VImage::new_from_file(file.c_str());
         Rendition rendition{image.width(), image.height(), image.get_string("vips-loader")};
         if (image.get_typeof("orientation")) rendition.orientation = image.get_int("orientation");
-        if (image.get_typeof("exif-ifd0-Orientation")) rendition.tiffOrientation = image.get_string("exif-ifd0-Orientation");
+        if (image.get_typeof("exif-ifd0-Orientation"))
+            rendition.tiffOrientation = image.get_string("exif-ifd0-Orientation");
         if (image.get_typeof("exif-ifd0-Software")) rendition.software = image.get_string("exif-ifd0-Software");
         return rendition;
     } catch (const vips::VError&) {
