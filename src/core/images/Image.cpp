@@ -78,7 +78,12 @@ std::string Image::name() {
 std::optional<codecs::ImageProperties> Image::imageProperties() {
     auto file = url();
     if (!file) return std::nullopt;
-    return codecs::readProperties(*file);
+    // The header is read once per picture object; size and capture date both come from it.
+    const std::string key = file->string() + "_properties";
+    if (auto cached = m_metaDataCache.value(key)) return std::any_cast<std::optional<codecs::ImageProperties>>(*cached);
+    auto properties = codecs::readProperties(*file);
+    m_metaDataCache.insert(key, properties);
+    return properties;
 }
 
 std::optional<double> Image::exifDate() {

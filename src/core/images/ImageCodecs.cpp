@@ -6,6 +6,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,11 +42,60 @@ struct UnrefImage {
 };
 using ImagePtr = std::unique_ptr<VipsImage, UnrefImage>;
 
+enum class Format { jpeg, png, webp, gif, tiff, heif, other };
+
+// Recognises the common formats by their first bytes. Asking every libvips loader in turn costs
+// several times more than reading the header itself, which matters when a listing describes
+// thousands of pictures.
+Format sniff(const std::filesystem::path& path) {
+    unsigned char bytes[16] = {};
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return Format::other;
+    const size_t length = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+    auto starts = [&](std::initializer_list<unsigned char> magic, size_t offset = 0) {
+        if (length < offset + magic.size()) return false;
+        return std::equal(magic.begin(), magic.end(), bytes + offset);
+    };
+    if (starts({0xFF, 0xD8, 0xFF})) return Format::jpeg;
+    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return Format::png;
+    if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return Format::webp;
+    if (starts({'G', 'I', 'F', '8'})) return Format::gif;
+    if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42})) return Format::tiff;
+    if (starts({'f', 't', 'y', 'p'}, 4)) return Format::heif;
+    return Format::other;
+}
+
 // Opens the header only; pixels are decoded on demand, which never happens here.
 ImagePtr openHeader(const std::filesystem::path& path) {
     ensureStarted();
-    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (!image) vips_error_clear();
+    VipsImage* image = nullptr;
+    int failed = -1;
+    switch (sniff(path)) {
+        case Format::jpeg:
+            failed = vips_jpegload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            break;
+        case Format::png: failed = vips_pngload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::webp:
+            failed = vips_webpload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            break;
+        case Format::gif: failed = vips_gifload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr); break;
+        case Format::tiff:
+            failed = vips_tiffload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            break;
+        case Format::heif:
+            failed = vips_heifload(path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            break;
+        case Format::other:
+            image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            failed = image ? 0 : -1;
+            break;
+    }
+    if (failed != 0) {
+        if (image) g_object_unref(image);
+        image = nullptr;
+        vips_error_clear();
+    }
     return ImagePtr(image);
 }
 

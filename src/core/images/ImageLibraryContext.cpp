@@ -31,6 +31,8 @@ bool prepareImageCacheRoot(const std::filesystem::path& root, DeviceStorageManag
 
 std::shared_ptr<ImageLibraryContext> ImageLibraryContext::create(ImageLibraryConfiguration configuration) {
     codecs::ensureStarted();
+    // Loads the loader list and the content type database now rather than in the first listing.
+    (void)codecs::isPictureFile("warm-up.jpg");
     return std::shared_ptr<ImageLibraryContext>(new ImageLibraryContext(std::move(configuration)));
 }
 
