@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace pp {
@@ -49,13 +50,15 @@ std::optional<int64_t> decodeSize(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-std::optional<LoadImageRequest> decodeLoadImageRequest(const nlohmann::json& json) {
+enum class SizeMember { read, ignored };
+
+std::optional<LoadImageRequest> decodeLoadImageRequest(const nlohmann::json& json, SizeMember sizeMember) {
     if (!json.is_object()) return std::nullopt;
     auto id = json.find("imageID");
     auto keepPng = json.find("keepPng");
     if (id == json.end() || !id->is_string() || keepPng == json.end() || !keepPng->is_boolean()) return std::nullopt;
     LoadImageRequest request{id->get<std::string>(), keepPng->get<bool>() ? KeepPng::yes : KeepPng::no, kNoSize};
-    if (auto size = json.find("size"); size != json.end() && !size->is_null()) {
+    if (auto size = json.find("size"); sizeMember == SizeMember::read && size != json.end() && !size->is_null()) {
         auto decoded = decodeSize(*size);
         if (!decoded) return std::nullopt;
         request.size = *decoded;
@@ -101,6 +104,27 @@ bool isValidAddress(const std::string& address) {
 
 void reject(const WebRequest& request, GeneralError error) {
     reportError(request, ImageError::of(error));
+}
+
+// Describing a picture reads its header; the two halves of a slice are described side by side.
+nlohmann::json encodeSlice(const ImageItemsResponse& response) {
+    const auto& items = response.items;
+    const size_t half = items.size() / 2;
+    auto describe = [&items](size_t begin, size_t end) {
+        nlohmann::json described = nlohmann::json::array();
+        for (size_t i = begin; i < end; ++i) described.push_back(toJson(items[i]));
+        return described;
+    };
+    nlohmann::json encoded = nlohmann::json::array();
+    if (items.size() < 8) {
+        encoded = describe(0, items.size());
+    } else {
+        auto firstHalf = std::async(std::launch::async, describe, 0, half);
+        auto secondHalf = describe(half, items.size());
+        encoded = firstHalf.get();
+        for (auto& item : secondHalf) encoded.push_back(std::move(item));
+    }
+    return nlohmann::json{{"items", std::move(encoded)}, {"flags", toJson(response.flags)}};
 }
 
 }  // namespace
@@ -187,9 +211,9 @@ HandlerResult PictureWebObject::getItems(const WebRequest& request) {
     m_workQueue->async([this, request, identifier] {
         withFolder(request, identifier, [request](std::shared_ptr<ImageFolder> folder) {
             folder->items([request](ImageItemsResponse response) {
-                // Encoded on the listing thread (it reads picture headers), answered in order from the
+                // Encoded off the main thread (it reads picture headers), answered in order from the
                 // main queue.
-                auto json = toJson(response);
+                auto json = encodeSlice(response);
                 mainqueue::post([request, json = std::move(json)] { request.fulfill(json); });
             });
         });
@@ -199,7 +223,7 @@ HandlerResult PictureWebObject::getItems(const WebRequest& request) {
 
 HandlerResult PictureWebObject::load(const WebRequest& request, LoadKind kind) {
     PP_DECODE_OR_RETURN(json, nlohmann::json, request);
-    auto decoded = decodeLoadImageRequest(json);
+    auto decoded = decodeLoadImageRequest(json, kind == LoadKind::unscaled ? SizeMember::ignored : SizeMember::read);
     if (!decoded) return invalid("LoadImageRequest cannot be decoded");
     const int64_t size = kind == LoadKind::unscaled ? kNoSize : decoded->size;
     const auto& identifier = decoded->imageID;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <set>
+#include <thread>
 
 namespace pp {
 
@@ -100,6 +101,13 @@ void RetainedImageSource::setRetained(const std::vector<std::shared_ptr<Image>>&
                                       std::function<void(int64_t, int64_t)> progress,
                                       std::function<void(Result<void, ImageError>)> completion) {
     if (!isValidContext(context)) return completion(fail(ImageError::of(GeneralError::inputInvalid)));
+    if (mainqueue::isMainThread()) {
+        // The wait below would stop the main queue, where the copies report: move off it.
+        std::thread([source = *this, images, context, progress, completion]() mutable {
+            source.setRetained(images, context, progress, completion);
+        }).detach();
+        return;
+    }
     auto directory = contextURL(context);
     std::vector<std::filesystem::path> listing;
     std::error_code error;

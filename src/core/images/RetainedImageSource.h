@@ -6,8 +6,8 @@
 // come from the page and are plain names: empty names, names with "/", "." and "..", and names
 // starting with "." are refused with `inputInvalid`, so nothing is made outside the root.
 //
-// Threads: any. `setRetained` blocks its calling thread until every retention has ended and so
-// must never run on the main thread, where the copies report.
+// Threads: any. `setRetained` blocks its calling thread until every retention has ended; called
+// on the main thread (where the copies report) it moves to a thread of its own and completes there.
 
 #include "core/images/Image.h"
 #include "core/images/ImageSource.h"

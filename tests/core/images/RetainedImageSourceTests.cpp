@@ -131,6 +131,21 @@ TEST_F(RetainedImageSourceTest, SetRetainedKeepsExactlyTheGivenPictures) {
     EXPECT_EQ(contexts, std::vector<std::string>{"ctx"});
 }
 
+TEST_F(RetainedImageSourceTest, SetRetainedCalledOnTheMainThreadDoesNotBlockIt) {
+    std::atomic<bool> done{false};
+    std::atomic<int> reports{0};
+    source->setRetained(
+        {picture("P1", "p1.jpg"), picture("P2", "p2.jpg")}, "main", [&](int64_t, int64_t) { ++reports; },
+        [&](Result<void, ImageError> result) {
+            EXPECT_TRUE(result);
+            done = true;
+        });
+    // The copies answer on the main queue, which keeps running.
+    EXPECT_TRUE(mainqueue::runUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(reports.load(), 2);
+    EXPECT_TRUE(std::filesystem::exists(file("main", "P2")));
+}
+
 TEST_F(RetainedImageSourceTest, ContextsAndInfoSeeOnlyTheirOwnContext) {
     ASSERT_TRUE(retain(picture("P1", "p1.jpg"), "A"));
     std::filesystem::create_directories(root() / "Retained Images" / ".trash");
