@@ -197,10 +197,17 @@ TEST_F(FileSystemSourceTest, ANewerListingAbortsTheRunningOne) {
         std::unique_lock lock(mutex);
         const bool last = response.flags.isLast;
         firstSlices.push_back(std::move(response));
+        changed.notify_all();
         // Hold the first listing after its first slice until the second one has started.
         changed.wait(lock, [&] { return secondStarted; });
+        lock.unlock();
+        // Last statement: the test may end as soon as this is set.
         if (last) firstDone.set_value();
     });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !firstSlices.empty(); }));
+    }
     // The page asks again for the same folder, through a new lookup.
     auto second = folder("VQFileSystemSourcePrefix+" + name + "+");
     std::promise<void> secondDone;
