@@ -1,0 +1,33 @@
+#pragma once
+
+// A picture file below a folder the user chose. Its identifier carries the file's size and
+// modification time, so a picture whose file changed is no longer found. Any thread.
+
+#include "core/images/Image.h"
+
+#include <mutex>
+
+namespace pp {
+
+class FileSystemImage : public Image {
+public:
+    // `knownUrl`: the file's path when the caller already resolved it inside the granted folder.
+    FileSystemImage(std::shared_ptr<ImageLibraryContext> context, std::string bookmarkName, std::string relativePath,
+                    std::optional<std::filesystem::path> knownUrl = std::nullopt);
+
+    std::string identifier() const override;
+    std::optional<std::filesystem::path> url() override;
+
+    const std::string& bookmarkName() const { return m_bookmarkName; }
+    const std::string& relativePath() const { return m_relativePath; }
+
+private:
+    std::optional<std::filesystem::path> resolvedUrl() const;
+
+    std::string m_bookmarkName;
+    std::string m_relativePath;
+    mutable std::mutex m_mutex;
+    mutable std::optional<std::filesystem::path> m_url;
+};
+
+}  // namespace pp

@@ -1,0 +1,47 @@
+#pragma once
+
+// Makes renditions: decodes a picture with shrink-on-load, turns it upright by its EXIF
+// orientation, never enlarges it, and writes JPEG at quality 95 (or PNG for a PNG source when
+// asked) with the metadata carried over: both orientation tags set to 1 and the TIFF software
+// field naming this application. The file is written under a temporary name and moved into place,
+// so the destination appears complete or not at all. Stateless; any thread.
+
+#include "base/Result.h"
+#include "core/images/ImageCodecs.h"
+#include "core/images/ImageError.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace pp {
+
+enum class KeepPng { no, yes };
+
+// A picture file opened with the image reader: its header was read, nothing was decoded.
+struct OpenedImage {
+    // Fails with `couldNotCreateSource` when no loader accepts the file.
+    static Result<OpenedImage, ImageRendererError> open(const std::filesystem::path& file);
+
+    std::filesystem::path file;
+    codecs::ImageProperties properties;
+};
+
+class ImageRenderer {
+public:
+    // The maximum pixel size that means "no limit".
+    static constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+
+    // `temporaryDirectory` holds the file while it is written; `software` is "<name> <version>".
+    ImageRenderer(std::filesystem::path temporaryDirectory, std::string software);
+
+    Result<void, ImageError> render(const OpenedImage& source, const std::filesystem::path& destination,
+                                    KeepPng keepPng, int64_t maxPixelSize) const;
+
+private:
+    std::filesystem::path m_temporaryDirectory;
+    std::string m_software;
+};
+
+}  // namespace pp
