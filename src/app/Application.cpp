@@ -11,6 +11,7 @@
 #include "core/general/NotificationsWebObject.h"
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/storage/StorageEnvironment.h"
+#include "core/images/PictureWebObject.h"
 #include "core/text/TextWebObject.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/IncrementalUpdateManager.h"
@@ -144,11 +145,15 @@ void Application::setupLogging() {
     log::warning("Logging On");
 }
 
+// "_file" hands out the container's own files (the private temporary directory with renditions,
+// icons and rendered text; the page's file storage) and, through the image library, retained
+// copies and the pictures of folders the user granted. Nothing else.
 bool Application::mayServeFile(const std::filesystem::path& canonicalPath) const {
     for (const auto& root : m_servableRoots) {
         if (isBelow(canonicalPath, root)) return true;
     }
-    return false;
+    auto library = std::atomic_load(&m_imageLibrary);
+    return library && library->isServable(canonicalPath);
 }
 
 void Application::buildWebObjects() {
@@ -162,9 +167,40 @@ void Application::buildWebObjects() {
     m_modalEnvironment.userAgent = userAgentText(*m_bundle);
     m_modalEnvironment.sessionCookieName = m_requestProxy->sessionCookieName();
     m_modalEnvironment.windows = [this] { return std::vector<Window*>{m_window.get()}; };
+    ImageLibraryConfiguration images;
+    images.temporaryDirectory = m_paths->temporaryDirectory();
+    images.bookmarksDirectory = m_paths->applicationSupport("Bookmarks");
+    images.deletedBookmarksDirectory = m_paths->applicationSupport("Bookmarks/deleted").value_or("");
+    images.retainedImagesDirectory = m_paths->applicationSupport("Retained Images").value_or("");
+    if (testMode()) {
+        const auto scratch = m_paths->temporaryDirectory() / "test-mode";
+        images.bookmarksDirectory = scratch / "Bookmarks";
+        images.deletedBookmarksDirectory = scratch / "Bookmarks" / "deleted";
+        images.retainedImagesDirectory = scratch / "Retained Images";
+        for (const auto& directory : {*images.bookmarksDirectory, images.deletedBookmarksDirectory,
+                                      images.retainedImagesDirectory}) {
+            createPrivateDirectory(directory);
+        }
+    }
+    const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    images.picturesDirectory = pictures ? std::filesystem::path(pictures)
+                                        : std::filesystem::path(g_get_home_dir()) / "Pictures";
+    images.settings = m_settings.get();
+    images.software = m_bundle->name() + " " + m_bundle->shortVersion();
+    images.folderIconProvider = themeFolderIconProvider();
+    images.downloader = std::make_shared<TransferDownloader>();
+    images.folderChooser = std::make_shared<GtkFolderChooser>([this] { return m_window->gtkWindow(); });
+    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(ImageLibraryContext::create(std::move(images))));
+    installFolderDrop(GTK_WIDGET(m_window->gtkWindow()), [this](std::vector<std::filesystem::path> folders) {
+        if (auto added = m_imageLibrary->platformLibrary().fileSystemSource()->addFolders(folders); !added) {
+            log::error("Could not add the dropped folders");
+        }
+    });
+
     // The registry, in its fixed order.
     m_webObjects = {
         std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
+        std::make_shared<PictureWebObject>(m_imageLibrary),
         std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
                                         std::make_shared<SerialQueue>("text"), m_bundle,
                                         [this] { return displayScaleFactor(); }),
@@ -232,7 +268,7 @@ void Application::launch() {
     const auto webapp = m_bundle->resourcePath("index", "html", "sync/webapp");
     if (!webapp) stop("The bundle " + m_bundle->root().string() + " has no sync/webapp/index.html");
     std::error_code ignored;
-    for (const auto& root : {m_paths->temporaryDirectory(), m_paths->applicationSupport().value_or("")}) {
+    for (const auto& root : {m_paths->temporaryDirectory(), m_paths->applicationSupport("File Storage").value_or("")}) {
         if (!root.empty()) m_servableRoots.push_back(std::filesystem::weakly_canonical(root, ignored));
     }
     RequestProxy::Options serverOptions;

@@ -5,6 +5,7 @@
 // Main thread only.
 
 #include "app/DesktopServices.h"
+#include "app/ImageLibraryDesktop.h"
 #include "app/MenuController.h"
 #include "app/ModalWebView.h"
 #include "app/PrintManager.h"
@@ -19,6 +20,7 @@
 #include "core/bridge/Reachability.h"
 #include "core/general/CloseManager.h"
 #include "core/server/RequestProxy.h"
+#include "core/images/ImageLibrary.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/storage/LocalStorageController.h"
@@ -79,6 +81,7 @@ private:
     CloseManager m_closeManager;
     std::unique_ptr<RequestProxy> m_requestProxy;
     std::shared_ptr<LocalStorageController> m_localStorage;
+    std::shared_ptr<ImageLibrary> m_imageLibrary;
     std::unique_ptr<CookieJar> m_cookieJar;
     std::shared_ptr<AjaxProxy> m_ajaxProxy;
     std::unique_ptr<ReachabilityCompat> m_reachability;

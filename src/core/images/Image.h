@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Geometry.h"
+
 // A picture of any source. The base behaviour works on the picture's file (`url`): name,
 // metadata, renditions in the cache and copies for retention. Subclasses give the identifier and
 // the file. Picture objects are short-lived: sources make a new one for every lookup.
@@ -29,10 +31,6 @@ class SerialStrand;
 
 enum class RenditionQuality { preview, high };
 
-struct PixelSize {
-    double width = 0;
-    double height = 0;
-};
 
 // Answers the rendition file or an error; runs on the picture's rendering queue.
 using RenderCompletion = std::function<void(Result<std::filesystem::path, ImageError>)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Geometry.h"
+
 // Renders an HTML text box into a PNG file of an exact physical size at a resolution, and tells
 // whether the text overflows the box. The HTML is imported into styled text, its fonts, line
 // heights and paragraph spacing are normalised, and the text is laid out once and drawn slice by
@@ -28,10 +30,6 @@ struct SizeMM {
     double height = 0;
 };
 
-struct PixelSize {
-    double width = 0;
-    double height = 0;
-};
 
 // How the text sits in its box: flowing from the top with the CSS line heights, or centred
 // vertically with the CSS line heights ignored.

@@ -1,0 +1,112 @@
+#include "app/ImageLibraryDesktop.h"
+
+#include "base/GObjectPtr.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "core/transfer/FileTransfer.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace pp::app {
+
+namespace {
+
+std::vector<std::filesystem::path> pathsOf(GListModel* files) {
+    std::vector<std::filesystem::path> paths;
+    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+        auto file = GObjectPtr<GFile>::adopt(G_FILE(g_list_model_get_item(files, i)));
+        if (GCharPtr path{g_file_get_path(file.get())}) paths.emplace_back(path.get());
+    }
+    return paths;
+}
+
+}  // namespace
+
+void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, m_parent ? m_parent() : nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(chosen));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> done(
+                             static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
+                         std::vector<std::filesystem::path> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             auto files = GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native)));
+                             paths = pathsOf(files.get());
+                         }
+                         (*done)(std::move(paths));
+                         g_object_unref(native);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void TransferDownloader::download(const std::string& url, const std::map<std::string, std::string>& headerFields,
+                                  const std::filesystem::path& destination,
+                                  std::function<void(std::optional<GeneralError>)> done) {
+    // The transfer answers on the main queue; the request keeps itself alive until then.
+    FileTransfer::shared().downloadFile(url, destination, HeaderFields(headerFields), std::nullopt, nullptr,
+                                        std::move(done));
+}
+
+FolderIconProvider themeFolderIconProvider() {
+    return [](const std::filesystem::path&) -> std::optional<std::string> {
+        // Icon lookup touches GTK: run it on the main thread and wait for it.
+        auto render = []() -> std::optional<std::string> {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return std::nullopt;
+            GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+            auto icon = GObjectPtr<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_icon(
+                theme, "folder", nullptr, 64, 1, GTK_TEXT_DIR_NONE, GTK_ICON_LOOKUP_FORCE_REGULAR));
+            if (!icon) return std::nullopt;
+            auto file = GObjectPtr<GFile>::adopt(gtk_icon_paintable_get_file(icon.get()));
+            if (!file) return std::nullopt;
+            GCharPtr path(g_file_get_path(file.get()));
+            if (!path) return std::nullopt;
+            GErrorHolder error;
+            auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(path.get(), 64, 64, error.out()));
+            if (!pixbuf) return std::nullopt;
+            gchar* buffer = nullptr;
+            gsize size = 0;
+            if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr)) return std::nullopt;
+            std::string bytes(buffer, size);
+            g_free(buffer);
+            return bytes;
+        };
+        if (mainqueue::isMainThread()) return render();
+        auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto future = promise->get_future();
+        mainqueue::post([promise, render] { promise->set_value(render()); });
+        if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    };
+}
+
+void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped) {
+    GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(dropped));
+    g_signal_connect_data(target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
+                              auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
+                              std::vector<std::filesystem::path> folders;
+                              GSList* list = gdk_file_list_get_files(files);
+                              for (GSList* item = list; item; item = item->next) {
+                                  GCharPtr path(g_file_get_path(G_FILE(item->data)));
+                                  std::error_code error;
+                                  if (path && std::filesystem::is_directory(path.get(), error)) folders.emplace_back(path.get());
+                              }
+                              g_slist_free(list);
+                              if (folders.empty()) return FALSE;
+                              (*static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data))(folders);
+                              return TRUE;
+                          }),
+                          callback, +[](gpointer data, GClosure*) {
+                              delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
+                          },
+                          GConnectFlags(0));
+    gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
+}
+
+}  // namespace pp::app

@@ -1,0 +1,38 @@
+#pragma once
+
+// The desktop side of the image library: the folder chooser (GtkFileChooserNative, folders,
+// several), folder icons from the icon theme, downloads through the shared file transfer, and
+// folders dropped on the window. Main thread.
+
+#include "core/images/Downloader.h"
+#include "core/images/FolderChooser.h"
+#include "core/images/ImageLibraryContext.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+namespace pp::app {
+
+class GtkFolderChooser : public FolderChooser {
+public:
+    explicit GtkFolderChooser(std::function<GtkWindow*()> parent) : m_parent(std::move(parent)) {}
+    void chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) override;
+
+private:
+    std::function<GtkWindow*()> m_parent;
+};
+
+class TransferDownloader : public Downloader {
+public:
+    void download(const std::string& url, const std::map<std::string, std::string>& headerFields,
+                  const std::filesystem::path& destination, std::function<void(std::optional<GeneralError>)> done) override;
+};
+
+// PNG bytes of the icon theme's folder icon at 64 × 64 pixels.
+FolderIconProvider themeFolderIconProvider();
+
+// Accepts folders dropped on the widget and hands their paths on.
+void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);
+
+}  // namespace pp::app
