@@ -1,17 +1,15 @@
 #include "core/images/ImageFileProperties.h"
 
-#include "base/Bundle.h"
-#include "base/Text.h"
 #include "core/images/ImageCodecs.h"
+#include "core/text/FileProperties.h"
 
 namespace pp {
 
 ImageFileProperties ImageFileProperties::of(const std::filesystem::path& file) {
     ImageFileProperties properties;
-    if (auto bytes = readFile(file)) {
-        properties.checksum = md5Base64(*bytes);
-        properties.byteSize = static_cast<int64_t>(bytes->size());
-    }
+    // The checksum is streamed: renditions and originals are never read whole into memory here.
+    properties.checksum = fileChecksum(file).value_or("");
+    properties.byteSize = static_cast<int64_t>(fileSizeInBytes(file).value_or(0));
     if (auto size = codecs::pixelSize(file)) {
         properties.pixelWidth = size->first;
         properties.pixelHeight = size->second;
