@@ -114,8 +114,8 @@ std::optional<std::string> readAll(const fs::path& path) {
 std::string decodedText(const std::string& bytes) {
     if (isValidUtf8(bytes)) return bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? bytes.substr(3) : bytes;
     gsize written = 0;
-    GCharPtr converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1", nullptr,
-                                 &written, nullptr));
+    GCharPtr converted(
+        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "ISO-8859-1", nullptr, &written, nullptr));
     return converted ? std::string(converted.get(), written) : std::string();
 }
 
@@ -176,8 +176,7 @@ FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage,
 FileWebObject::~FileWebObject() = default;
 
 Result<std::shared_ptr<FileWebObject>, std::string> FileWebObject::create(const StorageEnvironment& environment,
-                                                                            FileTransfer& transfer,
-                                                                            FilePanel filePanel) {
+                                                                          FileTransfer& transfer, FilePanel filePanel) {
     auto storage = MultiLevelFileStorage::create(environment);
     if (!storage) return fail(storage.error());
     return std::make_shared<FileWebObject>(std::move(storage).value(), transfer, std::move(filePanel));
@@ -240,8 +239,8 @@ HandlerResult FileWebObject::readText(const WebRequest& request) {
 
 HandlerResult FileWebObject::writeText(const WebRequest& request) {
     PP_DECODE_OR_RETURN(argument, WriteTextRequest, request);
-    auto written = m_fileStorage->createFile(std::string_view(argument.text), argument.path,
-                                             protection(argument.isProtected));
+    auto written =
+        m_fileStorage->createFile(std::string_view(argument.text), argument.path, protection(argument.isProtected));
     if (!written) return storageFailure(request, written.error());
     request.fulfill(true);
     return {};

@@ -35,7 +35,7 @@ public:
 
     // The object of the running container: a layered storage of its own over the environment.
     static Result<std::shared_ptr<FileWebObject>, std::string> create(const StorageEnvironment& environment,
-                                                                        FileTransfer& transfer, FilePanel filePanel);
+                                                                      FileTransfer& transfer, FilePanel filePanel);
 
     std::string name() const override { return "file"; }
     const FunctionTable& functions() const override { return m_functions; }
