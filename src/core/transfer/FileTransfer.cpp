@@ -140,6 +140,7 @@ struct FileTransfer::DownloadJob {
 
 struct FileTransfer::UploadJob {
     std::shared_ptr<HttpSession> session;
+    std::shared_ptr<TransferRequest> request;
     GObjectPtr<SoupMessage> message;
     double sent = 0;
     double total = 0;
@@ -311,15 +312,18 @@ std::string FileTransfer::multipartHeading(const std::string& boundary, const He
     return heading;
 }
 
-void FileTransfer::uploadFile(const fs::path& file, const std::string& url, const HeaderFields& parameters,
-                              ByteProgress progress, TransferCompletion completion) {
+std::shared_ptr<TransferRequest> FileTransfer::uploadFile(const fs::path& file, const std::string& url,
+                                                          const HeaderFields& parameters, ByteProgress progress,
+                                                          TransferCompletion completion) {
     auto job = std::make_shared<UploadJob>();
     job->session = m_session;
+    job->request = std::make_shared<TransferRequest>(m_session->thread());
     job->progress = std::move(progress);
     job->completion = std::move(completion);
     // Uploads report their failures to the caller only; they do not log.
     auto fail = [job](const std::string&) {
         mainqueue::post([completion = job->completion] { completion(GeneralError::httpConnectionFailure); });
+        return job->request;
     };
 
     GCharPtr uuid(g_uuid_string_random());
@@ -391,10 +395,13 @@ void FileTransfer::uploadFile(const fs::path& file, const std::string& url, cons
         }
         startUpload(session, job);
     });
+    return job->request;
 }
 
-void FileTransfer::putFile(const fs::path& file, const std::string& url, const HeaderFields& parameters,
-                           ByteProgress progress, TransferCompletion completion) {
+std::shared_ptr<TransferRequest> FileTransfer::putFile(const fs::path& file, const std::string& url,
+                                                       const HeaderFields& parameters, ByteProgress progress,
+                                                       TransferCompletion completion) {
+    auto request = std::make_shared<TransferRequest>(m_session->thread());
     std::optional<std::string> bytes = [&]() -> std::optional<std::string> {
         std::ifstream input(file, std::ios::binary);
         if (!input) return std::nullopt;
@@ -404,10 +411,11 @@ void FileTransfer::putFile(const fs::path& file, const std::string& url, const H
     }();
     if (!bytes) {
         completion(GeneralError::io);
-        return;
+        return request;
     }
     auto job = std::make_shared<UploadJob>();
     job->session = m_session;
+    job->request = request;
     job->progress = std::move(progress);
     job->completion = std::move(completion);
     job->total = static_cast<double>(bytes->size());
@@ -429,6 +437,7 @@ void FileTransfer::putFile(const fs::path& file, const std::string& url, const H
         }
         startUpload(session, job);
     });
+    return request;
 }
 
 void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<UploadJob> job) {
@@ -447,7 +456,7 @@ void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std:
     }
     auto* holder = new std::shared_ptr<UploadJob>(job);
     soup_session_send_and_read_async(
-        session->session(), job->message.get(), G_PRIORITY_DEFAULT, nullptr,
+        session->session(), job->message.get(), G_PRIORITY_DEFAULT, job->request->cancellable(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::shared_ptr<UploadJob> job = std::move(*static_cast<std::shared_ptr<UploadJob>*>(data));
             delete static_cast<std::shared_ptr<UploadJob>*>(data);
@@ -462,6 +471,7 @@ void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std:
                     outcome = GeneralError::httpStatusError;
                 }
             }
+            if (job->request->isCancelled()) outcome = GeneralError::httpCancelled;
             mainqueue::post([completion = std::move(job->completion), outcome] { completion(outcome); });
         },
         holder);

@@ -87,13 +87,16 @@ public:
                                                   TransferCompletion completion);
 
     // A multipart form POST: one text part per parameter, then the file as the part "file".
-    void uploadFile(const std::filesystem::path& file, const std::string& url, const HeaderFields& parameters,
-                    ByteProgress progress, TransferCompletion completion);
+    // Cancelling the returned request completes the upload with httpCancelled.
+    std::shared_ptr<TransferRequest> uploadFile(const std::filesystem::path& file, const std::string& url,
+                                                const HeaderFields& parameters, ByteProgress progress,
+                                                TransferCompletion completion);
 
     // A raw PUT of the file's bytes; the parameters "checksum" and "uploadSize" become
-    // "Content-MD5" and "Content-Length".
-    void putFile(const std::filesystem::path& file, const std::string& url, const HeaderFields& parameters,
-                 ByteProgress progress, TransferCompletion completion);
+    // "Content-MD5" and "Content-Length". Cancellable like `uploadFile`.
+    std::shared_ptr<TransferRequest> putFile(const std::filesystem::path& file, const std::string& url,
+                                             const HeaderFields& parameters, ByteProgress progress,
+                                             TransferCompletion completion);
 
     // Unpacks the archive into `destination` (overwriting), one archive at a time.
     void unzipFile(const std::filesystem::path& archive, const std::filesystem::path& destination,

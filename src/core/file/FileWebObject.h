@@ -1,0 +1,72 @@
+#pragma once
+
+// The web object "file": the page's private files through the layered storage (listing, tests,
+// reading and writing text, removal, located URLs), downloads into that storage, uploads of local
+// files with progress and their cancellation, reading a local file as Base64, the open panel and
+// the local server's data URL.
+//
+// Threads: main thread only (handlers, and the transfer answers, which arrive on the main queue).
+
+#include "core/bridge/WebObject.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pp {
+
+class FileTransfer;
+class MultiLevelFileStorage;
+class StorageEnvironment;
+class TransferRequest;
+
+class FileWebObject : public WebObject {
+public:
+    // Shows an open panel and calls back once with the chosen files in the panel's order, or
+    // with none when the user cancelled. The arguments are the allowed types (extensions) and
+    // whether several files may be chosen.
+    using FilePanel = std::function<void(const std::vector<std::string>& types, bool multiple,
+                                         std::function<void(std::vector<std::filesystem::path>)> completion)>;
+
+    FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer, FilePanel filePanel);
+    ~FileWebObject() override;
+
+    // The object of the running container: a layered storage of its own over the environment.
+    static Result<std::shared_ptr<FileWebObject>, std::string> create(const StorageEnvironment& environment,
+                                                                      FileTransfer& transfer, FilePanel filePanel);
+
+    std::string name() const override { return "file"; }
+    const FunctionTable& functions() const override { return m_functions; }
+
+private:
+    struct RunningUpload {
+        std::string url;
+        std::shared_ptr<TransferRequest> request;
+    };
+    struct Uploads {
+        std::vector<RunningUpload> running;
+    };
+
+    HandlerResult uri(const WebRequest& request);
+    HandlerResult listNames(const WebRequest& request, bool directories);
+    HandlerResult itemExists(const WebRequest& request, bool directory);
+    HandlerResult remove(const WebRequest& request);
+    HandlerResult readText(const WebRequest& request);
+    HandlerResult writeText(const WebRequest& request);
+    HandlerResult downloadFile(const WebRequest& request);
+    HandlerResult uploadFile(const WebRequest& request);
+    HandlerResult cancelTransfer(const WebRequest& request);
+    HandlerResult getLocalBaseURL(const WebRequest& request);
+    HandlerResult readBinary(const WebRequest& request);
+    HandlerResult openFilePanel(const WebRequest& request);
+
+    std::shared_ptr<MultiLevelFileStorage> m_fileStorage;
+    FileTransfer& m_transfer;
+    FilePanel m_filePanel;
+    std::shared_ptr<Uploads> m_uploads = std::make_shared<Uploads>();
+    FunctionTable m_functions;
+};
+
+}  // namespace pp

@@ -1,0 +1,421 @@
+#include "core/file/FileWebObject.h"
+
+#include "base/MainQueue.h"
+#include "base/Text.h"
+#include "core/bridge/LocalURL.h"
+#include "core/bridge/MessageHandler.h"
+#include "core/storage/MultiLevelFileStorage.h"
+#include "core/transfer/FileTransfer.h"
+#include "storage/StorageTestSupport.h"
+#include "transfer/LoopbackServer.h"
+#include "transfer/ZipFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace pp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+class RecordingSink : public ScriptSink {
+public:
+    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
+    std::vector<std::string> scripts;
+};
+
+// The answers of one call, by callback: success, failure and extra values as JSON texts.
+struct Answers {
+    std::vector<std::string> success, failure, extra;
+    bool operator==(const Answers&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answers& answers) {
+    auto list = [&](const char* label, const std::vector<std::string>& values) {
+        out << label << "[";
+        for (const auto& value : values) out << value << ";";
+        out << "] ";
+    };
+    list("success", answers.success);
+    list("failure", answers.failure);
+    list("extra", answers.extra);
+    return out;
+}
+
+FileTransfer::Options transferOptions(const fs::path& temporary) {
+    FileTransfer::Options options;
+    options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
+    options.temporaryDirectory = temporary;
+    return options;
+}
+
+class FileWebObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLocalServerPort(4711);
+        protectedRoot = directory.path() / ".protectedFileStorage";
+        unprotectedRoot = directory.path() / "unprotectedFileStorage";
+        fs::create_directories(protectedRoot);
+        fs::create_directories(unprotectedRoot);
+        auto updated = test::makeUpdatedBundle(directory.path() / "Update Storage");
+        auto shipped = test::makeApplicationBundle(directory.path() / "bundle", {{"index.html", "shipped index"},
+                                                                                 {"data/shared.json", "shipped"},
+                                                                                 {"data/shipped.json", "{}"},
+                                                                                 {"shipped/inner/a.txt", "a"}});
+        ASSERT_TRUE(updated && shipped);
+        auto storage = std::make_unique<MultiLevelFileStorage>(
+            std::make_shared<FileSystemStorage>(protectedRoot, Protection::isProtected),
+            std::make_shared<FileSystemStorage>(unprotectedRoot, Protection::unprotected), updated, shipped);
+        auto panel = [this](const std::vector<std::string>& types, bool multiple,
+                            std::function<void(std::vector<fs::path>)> completion) {
+            panelTypes = types;
+            panelMultiple = multiple;
+            completion(panelChoice);
+        };
+        object = std::make_shared<FileWebObject>(std::move(storage), transfer, panel);
+        handler = MessageHandler::create({object});
+        handler->setScriptSink(sink);
+    }
+
+    // Sends one call; answers arrive in `sink` and are read by `answersFor`.
+    void send(const std::string& function, const std::optional<std::string>& parameters, const std::string& tag) {
+        nlohmann::json body{
+            {"name", "file." + function}, {"success", tag + "s"}, {"failure", tag + "f"}, {"extraCallback", tag + "e"}};
+        if (parameters) body["parameters"] = *parameters;
+        handler->didReceive(body, body.dump());
+    }
+
+    Answers answersFor(const std::string& tag) const {
+        Answers answers;
+        for (const auto& script : sink->scripts) {
+            for (auto [suffix, list] :
+                 {std::pair{"s", &answers.success}, std::pair{"f", &answers.failure}, std::pair{"e", &answers.extra}}) {
+                const std::string head = "__bridge.callBackWithID(\"" + tag + suffix + "\"";
+                if (script.rfind(head, 0) != 0) continue;
+                std::string rest = script.substr(head.size());
+                list->push_back(rest == ")" ? "" : rest.substr(2, rest.size() - 3));
+            }
+        }
+        return answers;
+    }
+
+    // A call answered at once.
+    Answers call(const std::string& function, const std::optional<std::string>& parameters = std::nullopt) {
+        const std::string tag = "c" + std::to_string(++calls);
+        send(function, parameters, tag);
+        test::drainMainQueue();
+        return answersFor(tag);
+    }
+
+    // A call whose answers arrive from the network: waits until `done` says they are complete.
+    Answers transferCall(const std::string& function, const std::string& parameters,
+                         const std::function<bool(const Answers&)>& done) {
+        const std::string tag = "t" + std::to_string(++calls);
+        send(function, parameters, tag);
+        EXPECT_TRUE(mainqueue::runUntil([&] { return done(answersFor(tag)); }, 10s));
+        return answersFor(tag);
+    }
+
+    static std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+    test::TemporaryDirectory directory;
+    fs::path protectedRoot, unprotectedRoot;
+    FileTransfer transfer{transferOptions(directory.path())};
+    std::vector<fs::path> panelChoice;
+    std::vector<std::string> panelTypes;
+    bool panelMultiple = false;
+    std::shared_ptr<FileWebObject> object;
+    std::shared_ptr<MessageHandler> handler;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    int calls = 0;
+};
+
+const std::string kTrue = "true";
+// The storage error's raw value, then the dispatcher's inputInvalid.
+std::vector<std::string> storageFailure(FileStorageError error) {
+    return {std::to_string(rawValue(error)), "12"};
+}
+
+TEST_F(FileWebObjectTest, WritesReadsAndRemovesTextThroughTheLayers) {
+    test::writeTextFile(unprotectedRoot / "data/shared.json", "page");
+    test::writeTextFile(protectedRoot / "data/own.json", "mine");
+    test::writeTextFile(unprotectedRoot / "data/sub/x.txt", "x");
+    test::writeTextFile(protectedRoot / "mine/b.txt", "b");
+    test::writeTextFile(protectedRoot / "mine/a.txt", "a");
+    test::writeTextFile(unprotectedRoot / "mine/a.txt", "a");
+    test::writeTextFile(unprotectedRoot / "mine/C.txt", "c");
+    fs::create_directories(protectedRoot / "mine/sub");
+    fs::create_directories(unprotectedRoot / "mine/sub");
+    fs::create_directories(unprotectedRoot / "mine/other");
+    test::writeTextFile(directory.path() / "outside.txt", "secret");
+    test::writeTextFile(unprotectedRoot / "latin1.txt", "caf\xE9");
+
+    EXPECT_EQ(call("writeText", R"({"text":"Grüße\n\"q\"","path":"notes/a.txt","protected":true})").success,
+              std::vector{kTrue});
+    EXPECT_TRUE(fs::exists(protectedRoot / "notes/a.txt"));
+    EXPECT_EQ(call("writeText", R"({"text":"u","path":"notes/b.txt","protected":false})").success, std::vector{kTrue});
+    EXPECT_TRUE(fs::exists(unprotectedRoot / "notes/b.txt"));
+
+    struct Case {
+        std::string function;
+        std::string path;
+        Answers expected;
+    };
+    const std::vector<Case> cases = {
+        {"readText", "notes/a.txt", {{quoted("Grüße\n\"q\"")}, {}, {}}},
+        {"readText", "/data/shared.json", {{quoted("page")}, {}, {}}},
+        {"readText", "data/shipped.json", {{quoted("{}")}, {}, {}}},
+        {"readText", "latin1.txt", {{quoted("café")}, {}, {}}},
+        {"readText", "missing.txt", {{}, storageFailure(FileStorageError::fileNotFound), {}}},
+        {"readText", "../outside.txt", {{}, storageFailure(FileStorageError::inputInvalid), {}}},
+        {"readText", "data/../../outside.txt", {{}, storageFailure(FileStorageError::inputInvalid), {}}},
+        {"uri", "notes/a.txt", {{quoted("file://" + (protectedRoot / "notes/a.txt").string())}, {}, {}}},
+        {"uri", "data/shipped.json", {{quoted("data/shipped.json")}, {}, {}}},
+        {"uri", "nothing", {{}, storageFailure(FileStorageError::fileNotFound), {}}},
+        {"uri", "../outside.txt", {{}, storageFailure(FileStorageError::inputInvalid), {}}},
+        {"listFiles", "mine", {{R"(["C.txt","a.txt","b.txt"])"}, {}, {}}},
+        {"listDirs", "/mine", {{R"(["other","sub"])"}, {}, {}}},
+        {"listFiles", "none", {{"[]"}, {}, {}}},
+        {"listFiles", "..", {{"[]"}, {}, {}}},
+        {"isFile", "data/own.json", {{"true"}, {}, {}}},
+        {"isFile", "data", {{"false"}, {}, {}}},
+        {"isDir", "data", {{"true"}, {}, {}}},
+        {"isDir", "shipped/inner", {{"true"}, {}, {}}},
+        {"isFile", "shipped/inner/a.txt", {{"true"}, {}, {}}},
+        {"isFile", "nothing.txt", {{}, storageFailure(FileStorageError::fileNotFound), {}}},
+        {"isDir", "nothing", {{}, storageFailure(FileStorageError::fileNotFound), {}}},
+        {"isFile", "../outside.txt", {{}, storageFailure(FileStorageError::fileNotFound), {}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.function, quoted(c.path)), c.expected) << c.function << " " << c.path;
+    }
+
+    EXPECT_EQ(call("remove", quoted("notes/a.txt")).success, std::vector{kTrue});
+    EXPECT_FALSE(fs::exists(protectedRoot / "notes/a.txt"));
+    EXPECT_EQ(call("remove", quoted("../outside.txt")).failure, storageFailure(FileStorageError::inputInvalid));
+    EXPECT_EQ(call("writeText", R"({"text":"x","path":"../escape.txt","protected":false})").failure,
+              storageFailure(FileStorageError::inputInvalid));
+    EXPECT_TRUE(fs::exists(directory.path() / "outside.txt"));
+    EXPECT_FALSE(fs::exists(directory.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(protectedRoot.parent_path() / "escape.txt"));
+    // A request without a required key is refused by the dispatcher.
+    EXPECT_EQ(call("writeText", R"({"text":"x","path":"p.txt"})").failure, std::vector<std::string>{"12"});
+}
+
+TEST_F(FileWebObjectTest, LocalBaseURLAndBinaryFiles) {
+    EXPECT_EQ(call("getLocalBaseURL").success, std::vector{quoted("http://127.0.0.1:4711/_data")});
+
+    const std::string bytes("\x00\x01\xFFpng", 6);
+    test::writeTextFile(directory.path() / "bin.dat", bytes);
+    test::writeTextFile(directory.path() / "empty.dat", "");
+    EXPECT_EQ(call("readBinary", quoted((directory.path() / "bin.dat").string())).success,
+              std::vector{quoted(base64Encode(bytes))});
+    EXPECT_EQ(call("readBinary", quoted((directory.path() / "empty.dat").string())).success, std::vector{quoted("")});
+    test::LogCapture log;
+    EXPECT_EQ(call("readBinary", quoted((directory.path() / "absent").string())).failure, std::vector{"110"s});
+    EXPECT_EQ(call("readBinary", quoted(directory.path().string())).failure, std::vector{"110"s});
+}
+
+TEST_F(FileWebObjectTest, OpenPanelAnswersTheChosenFilesOrZeroWhenCancelled) {
+    test::writeTextFile(directory.path() / "photo.JPG", "12345");
+    test::writeTextFile(directory.path() / "README", "");
+    const auto photo = directory.path() / "photo.JPG";
+    const auto readme = directory.path() / "README";
+    fs::last_write_time(photo, fs::file_time_type::clock::now());
+    panelChoice = {readme, photo};
+
+    auto answers = call("openFilePanel", R"({"types":["jpg","png"],"multiple":true})");
+    EXPECT_EQ(panelTypes, (std::vector<std::string>{"jpg", "png"}));
+    EXPECT_TRUE(panelMultiple);
+    ASSERT_EQ(answers.success.size(), 1u);
+    auto selections = nlohmann::json::parse(answers.success[0]);
+    ASSERT_EQ(selections.size(), 2u);
+    EXPECT_EQ(selections[0]["name"], "README");
+    EXPECT_EQ(selections[0]["type"], "application/octet-stream");
+    EXPECT_EQ(selections[0]["size"], 0);
+    EXPECT_EQ(selections[1]["path"], photo.string());
+    EXPECT_EQ(selections[1]["name"], "photo.JPG");
+    EXPECT_EQ(selections[1]["size"], 5);
+    EXPECT_EQ(selections[1]["type"], "image/jpeg");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    EXPECT_NEAR(selections[1]["lastModified"].get<double>(), static_cast<double>(now), 60000.0);
+
+    panelChoice = {};
+    EXPECT_EQ(call("openFilePanel", R"({"types":[],"multiple":false})"), (Answers{{}, {"0"}, {}}));
+    EXPECT_FALSE(panelMultiple);
+}
+
+class FileTransferWebTest : public FileWebObjectTest {
+protected:
+    test::LoopbackServer server{test::Security::tls};
+
+    static bool finished(const Answers& answers) { return answers.success.size() >= 2 || !answers.failure.empty(); }
+    static bool completed(const Answers& answers) { return !answers.success.empty() || !answers.failure.empty(); }
+};
+
+TEST_F(FileTransferWebTest, DownloadStoresTheFileOrTheUnpackedFolder) {
+    server.handle("/files/a.json", [](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, "{\"downloaded\":1}");
+    });
+    const auto archive = directory.path() / "pack.zip";
+    test::writeZip(archive, {{"one.txt", "1"}, {"dir/two.txt", "2"}});
+    std::ifstream input(archive, std::ios::binary);
+    const std::string zipBytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    server.handle("/files/pack.zip", [zipBytes](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, zipBytes, "application/zip");
+    });
+    server.handle("/missing", [](SoupServerMessage* message, const std::string&) { test::answer(message, 404, ""); });
+    test::writeTextFile(unprotectedRoot / "packs/p/old.txt", "old");
+
+    auto file = transferCall("downloadFile",
+                             R"({"url":")" + server.url("/files/a.json") + R"(","path":"dl/a.json","protected":true})",
+                             finished);
+    EXPECT_EQ(file.success, (std::vector{kTrue, kTrue}));
+    EXPECT_TRUE(file.failure.empty());
+    EXPECT_EQ(call("readText", quoted("dl/a.json")).success, std::vector{quoted("{\"downloaded\":1}")});
+    EXPECT_TRUE(fs::exists(protectedRoot / "dl/a.json"));
+
+    auto folder = transferCall(
+        "downloadFile", R"({"url":")" + server.url("/files/pack.zip") + R"(","path":"packs/p","protected":false})",
+        finished);
+    EXPECT_EQ(folder.success, (std::vector{kTrue, kTrue}));
+    EXPECT_EQ(call("readText", quoted("packs/p/dir/two.txt")).success, std::vector{quoted("2")});
+    EXPECT_FALSE(fs::exists(unprotectedRoot / "packs/p/old.txt"));
+
+    struct Case {
+        std::string parameters;
+        Answers expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"url":")" + server.url("/missing") + R"(","path":"m.txt","protected":false})", {{kTrue}, {"305"}, {}}},
+        {R"({"url":"not a url","path":"m.txt","protected":false})", {{}, {"12"}, {}}},
+        {R"({"url":")" + server.url("/files/a.json") + R"(","path":"../escape.json","protected":false})",
+         {{kTrue}, {"110"}, {}}},
+    };
+    test::LogCapture log;
+    for (const auto& c : cases) {
+        auto answers = transferCall("downloadFile", c.parameters, [](const Answers& a) { return !a.failure.empty(); });
+        test::drainMainQueue();
+        answers = answersFor("t" + std::to_string(calls));
+        answers.extra.clear();
+        EXPECT_EQ(answers, c.expected) << c.parameters;
+    }
+    EXPECT_FALSE(fs::exists(directory.path() / "escape.json"));
+    EXPECT_FALSE(fs::exists(protectedRoot.parent_path() / "escape.json"));
+}
+
+TEST_F(FileTransferWebTest, UploadChoosesTheFormAndTheTarget) {
+    struct Received {
+        std::string path, method, body, md5;
+    };
+    std::vector<Received> received;
+    auto record = [&](SoupServerMessage* message, const std::string& path) {
+        received.push_back({path, soup_server_message_get_method(message), test::requestBody(message),
+                            test::requestHeader(message, "Content-MD5")});
+        test::answer(message, 200, "ok");
+    };
+    server.handle("/up", record);
+    server.handle("/remote", record);
+    const auto file = directory.path() / "my photo.jpg";
+    test::writeTextFile(file, "PICTURE-BYTES");
+    const std::string localURL = LocalURL{file}.text();
+    ASSERT_NE(localURL.find("/_file/"), std::string::npos);
+    const std::string proxied =
+        "http://127.0.0.1:4711/__veq_proxy/127.0.0.1:" + std::to_string(server.port()) + "/remote/put";
+
+    struct Case {
+        std::string path;
+        std::string url;
+        nlohmann::json parameters;
+        std::string method, serverPath, md5;
+    };
+    const std::vector<Case> cases = {
+        {file.string(), server.url("/up"), {{"kind", "photo"}}, "POST", "/up", ""},
+        {localURL, server.url("/up"), {{"checksum", "NOCHECK"}}, "POST", "/up", ""},
+        {file.string(), server.url("/up/raw"), {{"checksum", "abc=="}}, "PUT", "/up/raw", "abc=="},
+        {localURL, proxied, {{"checksum", "xyz=="}}, "PUT", "/remote/put", "xyz=="},
+    };
+    for (const auto& c : cases) {
+        received.clear();
+        nlohmann::json parameters{{"url", c.url}, {"path", c.path}, {"parameters", c.parameters}};
+        auto answers = transferCall("uploadFile", parameters.dump(), completed);
+        EXPECT_EQ(answers.success, std::vector{kTrue}) << c.path << " " << c.url;
+        ASSERT_EQ(received.size(), 1u) << c.url;
+        EXPECT_EQ(received[0].method, c.method);
+        EXPECT_EQ(received[0].path, c.serverPath);
+        EXPECT_EQ(received[0].md5, c.md5);
+        EXPECT_NE(received[0].body.find("PICTURE-BYTES"), std::string::npos);
+        if (c.method == "POST") {
+            EXPECT_NE(received[0].body.find("form-data"), std::string::npos);
+        } else {
+            EXPECT_EQ(received[0].body, "PICTURE-BYTES");
+        }
+        ASSERT_FALSE(answers.extra.empty());
+        auto last = nlohmann::json::parse(answers.extra.back());
+        EXPECT_EQ(last["bytes_uploaded"], last["total_bytes"]);
+        EXPECT_GT(last["total_bytes"].get<double>(), 0.0);
+    }
+
+    struct Failure {
+        nlohmann::json parameters;
+        std::string error;
+    };
+    const std::vector<Failure> failures = {
+        {{{"url", server.url("/up")},
+          {"path", "http://127.0.0.1:4711/_file"},
+          {"parameters", nlohmann::json::object()}},
+         "100"},
+        {{{"url", "no url"}, {"path", file.string()}, {"parameters", nlohmann::json::object()}}, "12"},
+        {{{"url", "http://127.0.0.1:4711/__veq_proxy/"},
+          {"path", file.string()},
+          {"parameters", nlohmann::json::object()}},
+         "12"},
+        {{{"url", server.url("/up")},
+          {"path", (directory.path() / "absent").string()},
+          {"parameters", {{"checksum", "abc"}}}},
+         "110"},
+        {{{"url", server.url("/up")},
+          {"path", (directory.path() / "absent").string()},
+          {"parameters", nlohmann::json::object()}},
+         "300"},
+    };
+    for (const auto& f : failures) {
+        auto answers = transferCall("uploadFile", f.parameters.dump(), completed);
+        EXPECT_EQ(answers.failure, std::vector{f.error}) << f.parameters.dump();
+        EXPECT_TRUE(answers.success.empty());
+    }
+}
+
+TEST_F(FileTransferWebTest, CancelTransferCancelsOnlyTheMatchingUpload) {
+    std::vector<SoupServerMessage*> held;
+    server.handle("/slow", [&](SoupServerMessage* message, const std::string&) {
+        // Never answered: the upload stays running until it is cancelled.
+        soup_server_message_pause(message);
+        held.push_back(message);
+    });
+    const auto file = directory.path() / "up.bin";
+    test::writeTextFile(file, "bytes");
+    nlohmann::json upload{
+        {"url", server.url("/slow")}, {"path", file.string()}, {"parameters", nlohmann::json::object()}};
+    send("uploadFile", upload.dump(), "u");
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !held.empty(); }, 10s));
+
+    EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/other") + R"("})"), Answers{});
+    EXPECT_EQ(call("cancelTransfer", R"({"url":"not a url"})"), (Answers{{}, {"12"}, {}}));
+    EXPECT_TRUE(answersFor("u").failure.empty());
+
+    EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/slow") + R"("})").success, std::vector{kTrue});
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !answersFor("u").failure.empty(); }, 10s));
+    EXPECT_EQ(answersFor("u").failure, std::vector{"301"s});
+    // Once it ended, the upload is no longer cancellable.
+    EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/slow") + R"("})"), Answers{});
+    for (auto* message : held) soup_server_message_unpause(message);
+}
+
+}  // namespace
+}  // namespace pp
