@@ -11,6 +11,7 @@
 #include "core/general/NotificationsWebObject.h"
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/storage/StorageEnvironment.h"
+#include "core/file/FileWebObject.h"
 #include "core/images/PictureWebObject.h"
 #include "core/text/TextWebObject.h"
 #include "core/transfer/FileTransfer.h"
@@ -197,10 +198,19 @@ void Application::buildWebObjects() {
         }
     });
 
+    auto files = FileWebObject::create(
+        *StorageEnvironment::shared(), FileTransfer::shared(),
+        [this](const std::vector<std::string>& types, bool multiple,
+               std::function<void(std::vector<std::filesystem::path>)> completion) {
+            chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
+        });
+    if (!files) stop(files.error());
+
     // The registry, in its fixed order.
     m_webObjects = {
         std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
         std::make_shared<PictureWebObject>(m_imageLibrary),
+        files.value(),
         std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
                                         std::make_shared<SerialQueue>("text"), m_bundle,
                                         [this] { return displayScaleFactor(); }),

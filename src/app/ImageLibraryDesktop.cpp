@@ -44,6 +44,34 @@ void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesys
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
+                 std::function<void(std::vector<std::filesystem::path>)> completion) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    if (!types.empty()) {
+        auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
+        for (const auto& type : types) {
+            gtk_file_filter_add_suffix(filter.get(), type.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
+    }
+    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(completion));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> done(
+                             static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
+                         std::vector<std::filesystem::path> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             auto files = GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native)));
+                             paths = pathsOf(files.get());
+                         }
+                         (*done)(std::move(paths));
+                         g_object_unref(native);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void TransferDownloader::download(const std::string& url, const std::map<std::string, std::string>& headerFields,
                                   const std::filesystem::path& destination,
                                   std::function<void(std::optional<GeneralError>)> done) {

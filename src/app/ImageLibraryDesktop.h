@@ -32,6 +32,11 @@ public:
 // PNG bytes of the icon theme's folder icon at 64 × 64 pixels.
 FolderIconProvider themeFolderIconProvider();
 
+// The open panel of the "file" web object: files of the given types (extensions), one or several.
+// Calls the completion once, with no paths when cancelled.
+void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
+                 std::function<void(std::vector<std::filesystem::path>)> completion);
+
 // Accepts folders dropped on the widget and hands their paths on.
 void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);
 

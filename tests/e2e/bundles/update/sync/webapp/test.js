@@ -13,6 +13,24 @@ e2e.finish(async function () {
   var traversal = await text("/_data/data/%2e%2e/%2e%2e/etc/passwd");
   check("traversal refused", traversal.status === 400 || traversal.status === 404, traversal);
 
+  // "file": the page's private files over the same layered storage.
+  await expect("writeText", "file.writeText", JSON.stringify({ text: "saved by the page", path: "notes/a.txt", protected: false }), "success", true);
+  await expect("readText", "file.readText", JSON.stringify("notes/a.txt"), "success", "saved by the page");
+  await expect("isFile", "file.isFile", JSON.stringify("notes/a.txt"), "success", true);
+  await expect("isDir", "file.isDir", JSON.stringify("notes"), "success", true);
+  var listed = await expect("listFiles", "file.listFiles", JSON.stringify("notes"), "success");
+  check("listed", JSON.stringify(listed.value) === JSON.stringify(["a.txt"]), listed.value);
+  var served = await text("/_data/notes/a.txt");
+  check("page's file served under _data", served.status === 200 && served.body === "saved by the page", served);
+  var base = await expect("getLocalBaseURL", "file.getLocalBaseURL", undefined, "success");
+  check("local base", typeof base.value === "string" && base.value.indexOf(location.origin + "/_data") === 0, base.value);
+  // Storage errors reach the page as the storage's own number (then the bridge's 12).
+  var outside = await call("file.readText", JSON.stringify("../../settings.json"));
+  check("readText outside refused", outside.outcome === "failure", outside);
+  await expect("remove", "file.remove", JSON.stringify("notes/a.txt"), "success", true);
+  var removed = await call("file.readText", JSON.stringify("notes/a.txt"));
+  check("readText removed", removed.outcome === "failure" && removed.value === 100, removed);
+
   var server = JSON.parse((await text("/_webapp/update-url.json")).body).url;
   await expect("file list without URL", "update.updateFileList", JSON.stringify("not a url"), "failure", 12);
   var list = await expect("file list", "update.updateFileList", JSON.stringify(server + "/ovk-filemap.json"), "success");
