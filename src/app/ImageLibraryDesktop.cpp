@@ -22,13 +22,10 @@ std::vector<std::filesystem::path> pathsOf(GListModel* files) {
     return paths;
 }
 
-}  // namespace
-
-void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, m_parent ? m_parent() : nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
-    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(chosen));
+// Shows the chooser and answers the chosen paths once (none when cancelled); the chooser is
+// released after its answer.
+void runChooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> completion) {
+    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(completion));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
                          std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> done(
                              static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
@@ -44,6 +41,15 @@ void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesys
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+}  // namespace
+
+void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, m_parent ? m_parent() : nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    runChooser(chooser, std::move(chosen));
+}
+
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
                  std::function<void(std::vector<std::filesystem::path>)> completion) {
     GtkFileChooserNative* chooser =
@@ -51,25 +57,10 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     if (!types.empty()) {
         auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
-        for (const auto& type : types) {
-            gtk_file_filter_add_suffix(filter.get(), type.c_str());
-        }
+        for (const auto& type : types) gtk_file_filter_add_suffix(filter.get(), type.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
     }
-    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(completion));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
-                         std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> done(
-                             static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
-                         std::vector<std::filesystem::path> paths;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             auto files = GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native)));
-                             paths = pathsOf(files.get());
-                         }
-                         (*done)(std::move(paths));
-                         g_object_unref(native);
-                     }),
-                     callback);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    runChooser(chooser, std::move(completion));
 }
 
 void TransferDownloader::download(const std::string& url, const std::map<std::string, std::string>& headerFields,

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/LocalURL.h"
 #include "support/TestSupport.h"
@@ -9,11 +10,7 @@
 namespace pp {
 namespace {
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 // A web object whose functions exercise every answering path.
 class ProbeObject : public WebObject {

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "core/file/FileWebObject.h"
 
 #include "base/MainQueue.h"
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 // The answers of one call, by callback: success, failure and extra values as JSON texts.
 struct Answers {

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/bridge/MessageHandler.h"
@@ -10,11 +11,7 @@
 namespace pp {
 namespace {
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 class RecordingManager : public GeneralManager {
 public:

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/Reachability.h"
@@ -9,11 +10,7 @@
 namespace pp {
 namespace {
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 class NotificationsTest : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "core/images/PictureWebObject.h"
 
 #include "core/bridge/LocalURL.h"
@@ -18,11 +19,7 @@
 namespace pp {
 namespace {
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 // Stands in for the file transfer: "downloads" by copying a local file, or fails with a status error.
 class CopyingDownloader : public Downloader {

@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
@@ -14,11 +15,7 @@
 namespace pp {
 namespace {
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 constexpr const char* kReplyPrefix = "__bridge.callBackWithID(\"";
 

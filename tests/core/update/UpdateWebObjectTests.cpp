@@ -1,3 +1,4 @@
+#include "support/RecordingSink.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/update/IncrementalUpdateManager.h"
 #include "core/update/UpdateTestSupport.h"
@@ -16,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RecordingSink : public ScriptSink {
-public:
-    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
-    std::vector<std::string> scripts;
-};
+using test::RecordingSink;
 
 const std::string kRemoveS = "__bridge.removeCallBackWithID(\"s\")";
 
