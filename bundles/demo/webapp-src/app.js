@@ -90,6 +90,62 @@
             function (code) { show("sign-in failed with code " + code); });
   };
 
+  // Pictures: root folders, a folder's pictures slice by slice with cached renditions, watching,
+  // and retained copies for a demo project.
+  var pictureInfo = document.getElementById("pictureInfo");
+  var grid = document.getElementById("pictureGrid");
+  var currentWatch = null;
+  function showRootFolders() {
+    _osx.picture.getRootFolders().then(function (folders) {
+      var row = document.getElementById("rootFolders");
+      row.innerHTML = "";
+      folders.forEach(function (folder) {
+        var button = document.createElement("button");
+        button.textContent = folder.name || folder.id;
+        button.onclick = function () { openFolder(folder); };
+        row.appendChild(button);
+      });
+    }, function (code) { pictureInfo.textContent = "No picture folders (code " + code + ")"; });
+  }
+  function addTile(item) {
+    var tile = document.createElement("div");
+    tile.className = "tile";
+    var image = document.createElement("img");
+    tile.appendChild(image);
+    tile.appendChild(document.createTextNode(item.name));
+    grid.appendChild(tile);
+    if (item.type === "folder") {
+      image.src = item.icon;
+      tile.onclick = function () { openFolder(item); };
+      return;
+    }
+    _osx.picture.loadScaledImage({ imageID: item.id, size: 256 }).then(function (url) { image.src = url; });
+    tile.onclick = function () {
+      _osx.picture.retainImage({ imageID: item.id, context: "demo-project" }).then(function () {
+        tile.classList.add("kept");
+        pictureInfo.textContent = item.name + " is kept for the demo project.";
+      }, function (code) { pictureInfo.textContent = "Could not keep " + item.name + " (code " + code + ")"; });
+    };
+  }
+  function openFolder(folder) {
+    grid.innerHTML = "";
+    var count = 0;
+    pictureInfo.textContent = "Listing " + (folder.name || folder.id) + "…";
+    _osx.picture.getItems(folder.id, { onSuccess: function (slice) {
+      var items = Array.isArray(slice) ? slice : slice.items;
+      items.forEach(addTile);
+      count += items.length;
+      pictureInfo.textContent = count + " items in " + (folder.name || folder.id);
+    } }).catch(function (code) { pictureInfo.textContent = "Listing failed with code " + code; });
+    if (currentWatch !== folder.id) {
+      currentWatch = folder.id;
+      _osx.picture.watchFolder(folder.id, { onExtra: function () { if (currentWatch === folder.id) openFolder(folder); } });
+    }
+  }
+  document.getElementById("addFolder").onclick = function () { _osx.picture.presentOpenPanel(); };
+  _osx.notifications.registerCallback("VQImageLibraryRootItemsDidChange", { onSuccess: showRootFolders });
+  showRootFolders();
+
   // Incremental update against the reference update server that scripts/run-demo.sh starts.
   var updateServer = "http://127.0.0.1:8765";
   function showVersion() {
