@@ -81,12 +81,12 @@ ByteRange parseByteRange(std::string_view header, std::uint64_t size) {
     for (std::size_t i = 0; i < kUnit.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return {};
     }
-    const std::string_view spec = trimmed(header.substr(kUnit.size()));
-    if (spec.find(',') != std::string_view::npos) return {};
-    const auto dash = spec.find('-');
+    const std::string_view rangeText = trimmed(header.substr(kUnit.size()));
+    if (rangeText.find(',') != std::string_view::npos) return {};
+    const auto dash = rangeText.find('-');
     if (dash == std::string_view::npos) return {};
-    const std::string_view firstText = trimmed(spec.substr(0, dash));
-    const std::string_view lastText = trimmed(spec.substr(dash + 1));
+    const std::string_view firstText = trimmed(rangeText.substr(0, dash));
+    const std::string_view lastText = trimmed(rangeText.substr(dash + 1));
 
     ByteRange range;
     if (firstText.empty()) {
