@@ -27,6 +27,7 @@ int main() {
         pp::AjaxProxy::Options proxyOptions;
         proxyOptions.userAgent = "veqosx.default.org.passepartout.Bench/1.0.1";
         proxyOptions.session = pp::AjaxProxy::makeSession(proxyOptions.userAgent, {});
+        proxyOptions.sessionCookieName = server.sessionCookieName();
         auto proxy = pp::AjaxProxy::create(std::move(proxyOptions));
         proxy->registerWith(server);
         auto started = server.start();

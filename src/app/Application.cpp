@@ -131,6 +131,7 @@ void Application::setUpNetwork() {
     AjaxProxy::Options proxy;
     proxy.userAgent = userAgent;
     proxy.session = AjaxProxy::makeSession(userAgent, m_cookieJar->jar());
+    proxy.sessionCookieName = m_requestProxy->sessionCookieName();
     m_ajaxProxy = AjaxProxy::create(std::move(proxy));
     m_ajaxProxy->registerWith(*m_requestProxy);
 }

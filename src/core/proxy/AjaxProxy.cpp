@@ -121,6 +121,26 @@ CustomURLHandler::Handlers AjaxProxy::Options::defaultCustomHosts() {
     return {{"container.projects", std::make_shared<NotImplementedCustomURLWebObject>()}};
 }
 
+std::optional<std::string> cookieHeaderWithout(const std::string& header, const std::string& name) {
+    std::string kept;
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t end = header.find(';', start);
+        if (end == std::string::npos) end = header.size();
+        std::string pair = header.substr(start, end - start);
+        const size_t first = pair.find_first_not_of(" \t");
+        pair = first == std::string::npos ? std::string() : pair.substr(first);
+        const std::string pairName = pair.substr(0, pair.find('='));
+        if (!pair.empty() && (name.empty() || pairName != name)) {
+            if (!kept.empty()) kept += "; ";
+            kept += pair;
+        }
+        start = end + 1;
+    }
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
 std::shared_ptr<HttpSession> AjaxProxy::makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar) {
     HttpSessionOptions options;
     options.userAgent = userAgent;
@@ -160,6 +180,14 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
     forwarded.remove(kProxyComponent);
     forwarded.remove("Content-Length");
     forwarded.remove("Host");
+    if (auto cookies = forwarded.find("Cookie"); cookies && !m_options.sessionCookieName.empty()) {
+        auto remaining = cookieHeaderWithout(*cookies, m_options.sessionCookieName);
+        if (remaining) {
+            forwarded.set("Cookie", *remaining);
+        } else {
+            forwarded.remove("Cookie");
+        }
+    }
     const std::string agent = forwarded.find("User-Agent").value_or("");
     if (!endsWith(agent, m_options.userAgent)) forwarded.set("User-Agent", agent + " " + m_options.userAgent);
 

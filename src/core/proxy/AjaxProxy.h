@@ -51,6 +51,9 @@ struct RemoteAnswer {
     std::string failure;
 };
 
+// The "Cookie" header text without the cookies named `name`; none when nothing is left.
+std::optional<std::string> cookieHeaderWithout(const std::string& header, const std::string& name);
+
 class AjaxProxy : public std::enable_shared_from_this<AjaxProxy> {
 public:
     struct Options {
@@ -58,6 +61,9 @@ public:
         std::string userAgent;
         // The session with the shared cookie jar and a 60 second time-out.
         std::shared_ptr<HttpSession> session;
+        // The local server's session cookie: it stays on this machine and is taken out of the
+        // "Cookie" header of every forwarded request.
+        std::string sessionCookieName;
         // Custom hosts; by default "container.projects" answered with 404 "Not implemented".
         CustomURLHandler::Handlers customHosts = defaultCustomHosts();
 

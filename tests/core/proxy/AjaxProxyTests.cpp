@@ -41,6 +41,18 @@ TEST(RemoteURL, MapsLocalProxyURLs) {
     }
 }
 
+TEST(SessionCookie, NeverLeavesThisMachine) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"pp_session=abc", std::nullopt},
+        {"a=1; pp_session=abc; b=2", "a=1; b=2"},
+        {"pp_session=abc;a=1", "a=1"},
+        {"a=1", "a=1"},
+        {"pp_session_other=1", "pp_session_other=1"},
+        {"", std::nullopt},
+    };
+    for (const auto& [header, expected] : cases) EXPECT_EQ(cookieHeaderWithout(header, "pp_session"), expected) << header;
+}
+
 TEST(CookieDate, FormatsInEnglishAndUTC) {
     // 5 March 2024, 14:07:09 UTC.
     EXPECT_EQ(cookieDateText(1709647629), "Tue, 05 Mar 2024 14:07:09 UTC");
@@ -68,7 +80,7 @@ protected:
         options.timeoutSeconds = 60;
         options.cookieJar = cookies.jar();
         options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
-        proxy = AjaxProxy::create({kAgent, HttpSession::create(options)});
+        proxy = AjaxProxy::create({kAgent, HttpSession::create(options), "pp_session"});
         server.handle("/", [this](SoupServerMessage* message, const std::string& path) {
             Seen entry;
             entry.method = soup_server_message_get_method(message);
@@ -137,7 +149,7 @@ TEST_F(AjaxProxyTest, ForwardsMethodBodyAndEditedHeaders) {
     headers.add("__veq_proxy", "1");
     headers.add("Content-Type", "application/json");
     headers.add("Content-Length", "11");
-    headers.add("Cookie", "local=1");
+    headers.add("Cookie", "pp_session=secret; local=1");
     headers.add("X-Custom", "kept");
     auto response = send("PATCH", "/api/items?x=1", headers, std::string(R"({"a":true})"));
     EXPECT_EQ(response.status, 200);
