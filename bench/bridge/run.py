@@ -37,7 +37,8 @@ def run(command, ready_marker, env):
         if ready is None and ready_marker in line:
             ready = time.monotonic() - start
         if "RESULT " in line:
-            result = json.loads(line.split("RESULT ", 1)[1].strip())
+            # The container's log shows the page's text with its JSON escapes.
+            result = json.loads(line.split("RESULT ", 1)[1].strip().replace('\\"', '"'))
     process.wait(timeout=300)
     return ready, result
 
@@ -69,15 +70,16 @@ def main():
 
     def summary(samples):
         startup = statistics.median(s[0] for s in samples)
-        median = statistics.median(s[1]["medianMs"] for s in samples)
+        # performance.now() is coarse in the engine: the mean per call is the sharper figure.
+        median = statistics.median(s[1]["meanMs"] for s in samples)
         rate = statistics.median(s[1]["callsPerSecond"] for s in samples)
         return startup, median, rate
 
     os_, om, orate = summary(ours)
     bs, bm, brate = summary(bare)
-    print(f"round trip   container: median {om:.3f} ms, {orate:.0f} calls/s")
-    print(f"round trip   bare engine: median {bm:.3f} ms, {brate:.0f} calls/s")
-    print(f"round trip   ratio (container / bare, median per call): {om / bm:.2f}  (target <= 1.2)")
+    print(f"round trip   container: {om:.3f} ms per call, {orate:.0f} calls/s")
+    print(f"round trip   bare engine: {bm:.3f} ms per call, {brate:.0f} calls/s")
+    print(f"round trip   ratio (container / bare, per call): {om / bm:.2f}  (target <= 1.2)")
     print(f"start-up     container: {os_ * 1000:.0f} ms to webViewDidInit; bare window: {bs * 1000:.0f} ms")
     print(f"start-up     ratio: {os_ / bs:.2f}  (target <= 1.3)")
 

@@ -266,11 +266,15 @@ void WebviewManager::onScriptMessage(JSCValue* value) {
         log::error("Bridge message from a page of another origin dropped: {}", uri ? uri : "(none)");
         return;
     }
-    GCharPtr printed(jsc_value_to_string(value));
-    const std::string printedBody = printed ? printed.get() : "";
     nlohmann::json body;
     if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
         body = toJson(value).value_or(nlohmann::json());
+    }
+    // The printed form is only needed for the log line of a malformed message.
+    std::string printedBody;
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        GCharPtr printed(jsc_value_to_string(value));
+        printedBody = printed ? printed.get() : "";
     }
     m_deps.messageHandler->didReceive(body, printedBody);
 }
