@@ -167,46 +167,39 @@ DatabaseStorage::StoredFile DatabaseStorage::storedFile(const std::string& key, 
     return file;
 }
 
-std::optional<DatabaseStorage::FileRow> DatabaseStorage::fileResult(const std::optional<std::string>& key) const {
-    std::optional<FileRow> result;
+void DatabaseStorage::lookUpRow(const char* sql, const std::optional<std::string>& key, const char* operation,
+                                const std::function<void(Statement&)>& onRow) const {
     m_queue->inDatabase([&](Database& database) {
-        Statement* statement = database.cached(kSelectFile);
+        Statement* statement = database.cached(sql);
         if (!statement) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
+            log::warning("f: {} – Error: {}", operation, database.lastError());
             return;
         }
         StatementReset reset(statement);
         statement->bind(1, key.value_or(std::string()));
         const int status = statement->step();
         if (status == SQLITE_ROW) {
-            FileRow row;
-            row.data = statement->blob(statement->columnIndex("data"));
-            row.compressed = statement->integer(statement->columnIndex("compressed")) != 0;
-            result = std::move(row);
+            onRow(*statement);
         } else if (status != SQLITE_DONE) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
+            log::warning("f: {} – Error: {}", operation, database.lastError());
         }
+    });
+}
+
+std::optional<DatabaseStorage::FileRow> DatabaseStorage::fileResult(const std::optional<std::string>& key) const {
+    std::optional<FileRow> result;
+    lookUpRow(kSelectFile, key, "fileResult", [&](Statement& statement) {
+        FileRow row;
+        row.data = statement.blob(statement.columnIndex("data"));
+        row.compressed = statement.integer(statement.columnIndex("compressed")) != 0;
+        result = std::move(row);
     });
     return result;
 }
 
 bool DatabaseStorage::directoryResult(const std::optional<std::string>& key) const {
     bool found = false;
-    m_queue->inDatabase([&](Database& database) {
-        Statement* statement = database.cached(kSelectDirectory);
-        if (!statement) {
-            log::warning("f: directoryResult – Error: {}", database.lastError());
-            return;
-        }
-        StatementReset reset(statement);
-        statement->bind(1, key.value_or(std::string()));
-        const int status = statement->step();
-        if (status == SQLITE_ROW) {
-            found = true;
-        } else if (status != SQLITE_DONE) {
-            log::warning("f: directoryResult – Error: {}", database.lastError());
-        }
-    });
+    lookUpRow(kSelectDirectory, key, "directoryResult", [&](Statement&) { found = true; });
     return found;
 }
 
@@ -214,21 +207,8 @@ bool DatabaseStorage::hasFileData(const std::optional<std::string>& key) const {
     // The same answer as fileResult(with:) finding a row whose data is not NULL, without reading
     // the data (a served row would otherwise be read twice).
     bool found = false;
-    m_queue->inDatabase([&](Database& database) {
-        Statement* statement = database.cached(kFileDataType);
-        if (!statement) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
-            return;
-        }
-        StatementReset reset(statement);
-        statement->bind(1, key.value_or(std::string()));
-        const int status = statement->step();
-        if (status == SQLITE_ROW) {
-            found = statement->text(0).value_or("null") != "null";
-        } else if (status != SQLITE_DONE) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
-        }
-    });
+    lookUpRow(kFileDataType, key, "fileResult",
+              [&](Statement& statement) { found = statement.text(0).value_or("null") != "null"; });
     return found;
 }
 

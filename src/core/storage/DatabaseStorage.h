@@ -12,6 +12,7 @@
 #include "core/storage/FileStorageProtocol.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,10 @@ public:
     };
 
 private:
+    // Runs a query keyed by one path and hands a found row to `onRow`; errors are logged under
+    // the operation's name.
+    void lookUpRow(const char* sql, const std::optional<std::string>& key, const char* operation,
+                   const std::function<void(Statement&)>& onRow) const;
     bool hasFileData(const std::optional<std::string>& key) const;
     // The row as fileResult(with:) reads it, in one query; rows above 1 MiB are read straight
     // from the database pages into their buffer, so that a large row is held once in memory, not
