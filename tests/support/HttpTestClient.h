@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ public:
     std::optional<HttpReply> read(bool headRequest = false) {
         namespace http = boost::beast::http;
         http::response_parser<http::string_body> parser;
-        parser.body_limit(boost::none);
+        // Not boost::none: Boost 1.81 compares a announced length against an empty limit as too large.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.skip(headRequest);
         boost::system::error_code error;
         http::read(m_socket, m_buffer, parser, error);

@@ -40,6 +40,11 @@ RemoteAnswer collectAnswer(SoupMessage* message, GBytes* body) {
     }
     SoupMessageHeaders* headers = soup_message_get_response_headers(message);
     if (const char* type = soup_message_headers_get_content_type(headers, nullptr)) answer.mimeType = type;
+    const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        (!coding || equalsIgnoringCase(coding, "identity"))) {
+        answer.bodyLength = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    }
     std::vector<std::string> names;
     soup_message_headers_foreach(
         headers,
@@ -83,6 +88,119 @@ void keepPageCookies(SoupMessage* message, const std::string& pageCookies) {
         new std::string(pageCookies), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
         G_CONNECT_AFTER);
 }
+
+// One forwarded request on the network thread: sends it, reads the remote body and answers.
+// Small bodies are answered whole; from `kWholeBodyLimit` on, the answer goes out at once and the
+// rest of the body follows through a BodyStream as it arrives.
+struct Forwarding : std::enable_shared_from_this<Forwarding> {
+    static constexpr gsize kReadSize = 64 * 1024;
+
+    std::shared_ptr<HttpSession> session;
+    std::shared_ptr<ResponseHandler> responseHandler;
+    GObjectPtr<SoupMessage> message;
+    GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    GObjectPtr<GInputStream> input;
+    RemoteAnswer answer;
+    std::string firstBytes;
+    std::shared_ptr<BodyStream> stream;
+
+    // Carries a reference through a GLib callback.
+    gpointer retained() { return new std::shared_ptr<Forwarding>(shared_from_this()); }
+    static std::shared_ptr<Forwarding> released(gpointer data) {
+        std::unique_ptr<std::shared_ptr<Forwarding>> holder(static_cast<std::shared_ptr<Forwarding>*>(data));
+        return *holder;
+    }
+
+    void send(const std::string& remote, const std::string& method, const HttpHeaders& forwarded,
+              const std::optional<std::string>& body) {
+        GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+        message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri));
+        g_uri_unref(uri);
+        SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(message.get());
+        for (const auto& [name, value] : forwarded.fields()) {
+            soup_message_headers_append(requestHeaders, name.c_str(), value.c_str());
+        }
+        if (body) {
+            GBytes* bytes = g_bytes_new(body->data(), body->size());
+            const auto contentType = forwarded.find("Content-Type");
+            soup_message_set_request_body_from_bytes(message.get(), contentType ? contentType->c_str() : nullptr,
+                                                     bytes);
+            g_bytes_unref(bytes);
+        }
+        session->prepare(message.get());
+        if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
+            keepPageCookies(message.get(), *pageCookies);
+        }
+        soup_session_send_async(
+            session->session(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(),
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto self = released(data);
+                GErrorHolder error;
+                self->input = GObjectPtr<GInputStream>::adopt(
+                    soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
+                if (!self->input) return self->answerFailure(error.message());
+                self->answer = collectAnswer(self->message.get(), nullptr);
+                self->readMore();
+            },
+            retained());
+    }
+
+    void readMore() {
+        g_input_stream_read_bytes_async(
+            input.get(), kReadSize, G_PRIORITY_DEFAULT, cancellable.get(),
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto self = released(data);
+                GErrorHolder error;
+                GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out());
+                if (!bytes) return self->bodyFailed(error.message());
+                gsize size = 0;
+                const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                std::string text(chunk ? chunk : "", size);
+                g_bytes_unref(bytes);
+                if (size == 0) return self->bodyEnded();
+                self->bodyArrived(std::move(text));
+            },
+            retained());
+    }
+
+    void bodyArrived(std::string bytes) {
+        if (!stream) {
+            firstBytes += bytes;
+            if (firstBytes.size() < AjaxProxy::kWholeBodyLimit) return readMore();
+            stream = std::make_shared<BodyStream>();
+            stream->onCancel([cancellable = cancellable] { g_cancellable_cancel(cancellable.get()); });
+            answer.bodyStream = stream;
+            AjaxProxy::respond(answer, responseHandler);
+            bytes = std::exchange(firstBytes, {});
+        }
+        // The next read waits until the connection has taken most of what is waiting. That may be
+        // called on a server thread; the reference goes back to the network thread unused.
+        stream->write(std::move(bytes), [self = shared_from_this()]() mutable {
+            auto session = self->session;
+            session->invoke([self = std::move(self)] {
+                if (!self->stream->isCancelled()) self->readMore();
+            });
+        });
+    }
+
+    void bodyEnded() {
+        if (stream) return stream->finish();
+        if (!firstBytes.empty()) answer.body = std::move(firstBytes);
+        AjaxProxy::respond(answer, responseHandler);
+    }
+
+    void bodyFailed(const std::string& failure) {
+        if (!stream) return answerFailure(failure);
+        if (!stream->isCancelled()) log::error("The remote body ended early: {}", failure);
+        stream->fail();
+    }
+
+    void answerFailure(const std::string& failure) {
+        RemoteAnswer failed;
+        failed.failure = failure;
+        AjaxProxy::respond(failed, responseHandler);
+    }
+};
 
 }  // namespace
 
@@ -166,7 +284,10 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
     const std::string host = g_uri_get_host(uri);
     g_uri_unref(uri);
     if (m_customHandler.handlesHost(host)) {
-        m_customHandler.handle(*remote, request, std::move(responseHandler));
+        // The native objects of custom hosts live on the main thread.
+        mainqueue::post([self = shared_from_this(), remote = *remote, request, responseHandler] {
+            self->m_customHandler.handle(remote, request, responseHandler);
+        });
         return;
     }
 
@@ -192,48 +313,13 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
     if (!endsWith(agent, m_options.userAgent)) forwarded.set("User-Agent", agent + " " + m_options.userAgent);
 
     auto session = m_options.session;
-    session->invoke([session, remote = *remote, method = request.method, forwarded = std::move(forwarded),
-                     body = request.body, responseHandler]() mutable {
-        GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
-        auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri));
-        g_uri_unref(uri);
-        SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(message.get());
-        for (const auto& [name, value] : forwarded.fields()) {
-            soup_message_headers_append(requestHeaders, name.c_str(), value.c_str());
-        }
-        if (body) {
-            GBytes* bytes = g_bytes_new(body->data(), body->size());
-            const auto contentType = forwarded.find("Content-Type");
-            soup_message_set_request_body_from_bytes(message.get(), contentType ? contentType->c_str() : nullptr,
-                                                     bytes);
-            g_bytes_unref(bytes);
-        }
-        session->prepare(message.get());
-        if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
-            keepPageCookies(message.get(), *pageCookies);
-        }
-        struct Pending {
-            GObjectPtr<SoupMessage> message;
-            std::shared_ptr<ResponseHandler> responseHandler;
-        };
-        auto* pending = new Pending{message, std::move(responseHandler)};
-        soup_session_send_and_read_async(
-            session->session(), message.get(), G_PRIORITY_DEFAULT, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                GErrorHolder error;
-                GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out());
-                RemoteAnswer answer;
-                if (body) {
-                    answer = collectAnswer(pending->message.get(), body);
-                    g_bytes_unref(body);
-                } else {
-                    answer.failure = error.message();
-                }
-                mainqueue::post(
-                    [answer = std::move(answer), handler = pending->responseHandler] { respond(answer, handler); });
-            },
-            pending);
+    session->invoke([session, responseHandler = std::move(responseHandler), remote = *remote, method = request.method,
+                     forwarded = std::move(forwarded), body = request.body]() mutable {
+        // Made and released on the network thread only: its message must not end anywhere else.
+        auto forwarding = std::make_shared<Forwarding>();
+        forwarding->session = std::move(session);
+        forwarding->responseHandler = std::move(responseHandler);
+        forwarding->send(remote, method, forwarded, body);
     });
 }
 
@@ -242,6 +328,7 @@ void AjaxProxy::respond(const RemoteAnswer& answer, const std::shared_ptr<Respon
     for (const auto& [name, value] : answer.headers)
         headersAreText = headersAreText && isHeaderText(name) && isHeaderText(value);
     if (!answer.hasResponse || !headersAreText || answer.finalURL.empty()) {
+        if (answer.bodyStream) answer.bodyStream->cancel();
         log::error("Invlaid headers: {}", answer.failure.empty() ? "the remote answer is not usable" : answer.failure);
         // The page's request must not stay open until it gives up.
         responseHandler->respond(ServerResponse::text("Bad Gateway: the remote server gave no usable answer", 502));
@@ -260,9 +347,11 @@ void AjaxProxy::respond(const RemoteAnswer& answer, const std::shared_ptr<Respon
         }
         responseHandler->setHeader(name, value);
     }
-    ServerResponse response = answer.body
-                                  ? ServerResponse::data(*answer.body, answer.mimeType, static_cast<int>(answer.status))
-                                  : ServerResponse::text("", static_cast<int>(answer.status));
+    const int status = static_cast<int>(answer.status);
+    ServerResponse response = answer.bodyStream ? ServerResponse::streamed(answer.bodyStream, answer.mimeType, status)
+                              : answer.body     ? ServerResponse::data(*answer.body, answer.mimeType, status)
+                                                : ServerResponse::text("", status);
+    if (answer.bodyStream) response.streamLength = answer.bodyLength;
     responseHandler->respond(std::move(response));
 }
 

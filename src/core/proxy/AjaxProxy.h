@@ -6,10 +6,14 @@
 // remote cookies rewritten into cookies of the local origin. Custom hosts ("container.projects")
 // are answered by native objects and never reach the network.
 //
-// Threads: `handleRequest` on the main thread (the server hands callbacks there); the remote
-// request runs on the network thread and its answer is made on the main queue.
+// Threads: `handleRequest` on any thread; the server calls it on its own threads, so that a
+// forwarded request never waits for the busy main thread. The remote request runs on the network
+// thread, which also makes the local answer. Requests for custom hosts are handed to the main
+// thread. A large remote body is passed on while it still arrives (a chunked local answer), so
+// the two transfers overlap and the container never holds much of it.
 
 #include "core/proxy/CustomURLHandler.h"
+#include "core/server/BodyStream.h"
 #include "core/server/HttpTypes.h"
 #include "core/server/ResponseHandler.h"
 #include "core/transfer/HttpSession.h"
@@ -48,6 +52,10 @@ struct RemoteAnswer {
     // The "Set-Cookie" fields rewritten for the local origin, in order.
     std::vector<std::string> localCookies;
     std::optional<std::string> body;
+    // Instead of `body`: the body that is still arriving, when it is too large to wait for.
+    std::shared_ptr<BodyStream> bodyStream;
+    // The body's length as the remote server announced it, when no content coding changes it.
+    std::optional<std::uint64_t> bodyLength;
     std::string failure;
 };
 
@@ -74,6 +82,9 @@ public:
 
     // The proxy's session: the shared cookie jar, the user agent and a 60 second time-out.
     static std::shared_ptr<HttpSession> makeSession(const std::string& userAgent, GObjectPtr<SoupCookieJar> cookieJar);
+
+    // Bodies up to this size are read whole and answered with a length; larger ones are streamed.
+    static constexpr std::size_t kWholeBodyLimit = 256 * 1024;
 
     // Registers the "__veq_proxy" callback, which holds the proxy weakly.
     void registerWith(RequestProxy& requestProxy);

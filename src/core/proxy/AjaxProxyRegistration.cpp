@@ -10,7 +10,8 @@ void AjaxProxy::registerWith(RequestProxy& requestProxy) {
         kProxyComponent, [weakSelf](const ServerRequest& request, const std::string&, const HttpHeaders& headers,
                                     std::shared_ptr<ResponseHandler> handler) {
             if (auto self = weakSelf.lock()) self->handleRequest(request, headers, std::move(handler));
-        });
+        },
+        CallbackThread::server);
 }
 
 }  // namespace pp

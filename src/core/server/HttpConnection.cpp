@@ -88,6 +88,7 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
     : m_core(std::move(core)), m_socket(std::move(socket)), m_executor(m_socket.get_executor()) {}
 
 HttpConnection::~HttpConnection() {
+    if (m_streamed) m_streamed->stream->cancel();
     m_core->untrack(this);
 }
 
@@ -96,6 +97,7 @@ void HttpConnection::start() {
 }
 
 void HttpConnection::closeNow() {
+    if (m_streamed) m_streamed->stream->cancel();
     beast::error_code ignored;
     if (m_lingerTimer) m_lingerTimer->cancel();
     m_socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -225,9 +227,12 @@ void HttpConnection::dispatchToCallback(BodyKind kind) {
 
     auto handler = std::make_shared<ResponseHandler>(
         [core = m_core, self = shared_from_this()](std::optional<ServerResponse> response) {
-            core->postIfRunning(self->m_executor, [self, response = std::move(response)]() mutable {
+            auto stream = response ? response->stream : nullptr;
+            const bool posted = core->postIfRunning(self->m_executor, [self, response = std::move(response)]() mutable {
                 self->writeServerResponse(std::move(response));
             });
+            // Nobody will take a body that is still coming; its producer must stop.
+            if (!posted && stream) stream->cancel();
         });
     auto entry = std::move(m_route);
     if (entry->thread == CallbackThread::server) {
@@ -272,6 +277,7 @@ void HttpConnection::writeServerResponse(std::optional<ServerResponse> response)
         return sendError(http::status::internal_server_error, "Internal Server Error");
     }
     // A callback answers one request; whether a body follows was decided when it was read.
+    if (response->stream) return sendStream(*response);
     if (response->file) {
         auto opened = openRegularFile(*response->file);
         if (!opened) return sendError(http::status::not_found, "Not Found");
@@ -325,6 +331,69 @@ void HttpConnection::sendError(http::status status, std::string_view text) {
     if (status == http::status::method_not_allowed) message.set(http::field::allow, "GET");
     message.body() = std::string(text);
     send(std::move(message));
+}
+
+void HttpConnection::sendStream(const ServerResponse& reply) {
+    auto streamed = std::make_unique<StreamedAnswer>();
+    streamed->stream = reply.stream;
+    auto& message = streamed->message;
+    message.result(static_cast<http::status>(reply.status));
+    message.version(m_version);
+    applyReply(message, reply);
+    const bool hasBody = m_method != http::verb::head && reply.status != 204 && reply.status != 304;
+    if (!hasBody) {
+        reply.stream->cancel();
+        http::response<http::empty_body> head(std::move(message.base()));
+        return send(std::move(head));
+    }
+    if (reply.streamLength) {
+        message.content_length(*reply.streamLength);
+    } else if (m_version >= 11) {
+        message.chunked(true);
+    } else {
+        // Without chunks the end of the body is the end of the connection.
+        m_afterWrite = AfterWrite::close;
+    }
+    message.keep_alive(m_afterWrite == AfterWrite::keepAlive);
+    message.body().data = nullptr;
+    message.body().more = true;
+    streamed->serializer.emplace(message);
+    m_streamed = std::move(streamed);
+    http::async_write_header(m_socket, *m_streamed->serializer,
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                 if (error) return self->closeNow();
+                                 self->takeStreamedBytes();
+                             });
+}
+
+void HttpConnection::takeStreamedBytes() {
+    m_streamed->stream->take([core = m_core, self = shared_from_this()](BodyStream::Piece piece) {
+        core->postIfRunning(self->m_executor,
+                            [self, piece = std::move(piece)]() mutable { self->writeStreamedPiece(std::move(piece)); });
+    });
+}
+
+void HttpConnection::writeStreamedPiece(BodyStream::Piece piece) {
+    if (!m_streamed) return;
+    if (piece.end == BodyStream::End::failed || piece.end == BodyStream::End::cancelled) {
+        // The answer cannot be completed; a client must not take the part for the whole.
+        m_streamed.reset();
+        return closeNow();
+    }
+    auto& body = m_streamed->message.body();
+    m_streamed->bytes = std::move(piece.bytes);
+    body.data = m_streamed->bytes.empty() ? nullptr : m_streamed->bytes.data();
+    body.size = m_streamed->bytes.size();
+    body.more = piece.end == BodyStream::End::none;
+    http::async_write(m_socket, *m_streamed->serializer,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          // The serializer asks for the next buffer once it has written this one.
+                          if (error == http::error::need_buffer) error = {};
+                          if (error) return self->closeNow();
+                          if (self->m_streamed->message.body().more) return self->takeStreamedBytes();
+                          self->m_streamed.reset();
+                          self->onWritten(error);
+                      });
 }
 
 template <class Body>

@@ -7,6 +7,7 @@
 // come back through ServerCore::postIfRunning. closeNow() only while no I/O thread runs (the
 // server stops).
 
+#include "core/server/BodyStream.h"
 #include "core/server/FileSliceBody.h"
 #include "core/server/HttpTypes.h"
 #include "core/server/ServerCore.h"
@@ -14,9 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <memory>
@@ -60,6 +63,9 @@ private:
     void writeServerResponse(std::optional<ServerResponse> response);
     void sendFile(OpenedFile file, const ServerResponse& reply);
     void sendError(boost::beast::http::status status, std::string_view text);
+    void sendStream(const ServerResponse& reply);
+    void takeStreamedBytes();
+    void writeStreamedPiece(BodyStream::Piece piece);
 
     template <class Body>
     void send(boost::beast::http::response<Body>&& message);
@@ -86,6 +92,14 @@ private:
                  boost::beast::http::response<boost::beast::http::empty_body>,
                  boost::beast::http::response<FileSliceBody>>
         m_response;
+    // A body still being produced, written chunk by chunk as it arrives.
+    struct StreamedAnswer {
+        boost::beast::http::response<boost::beast::http::buffer_body> message;
+        std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer;
+        std::shared_ptr<BodyStream> stream;
+        std::string bytes;  // the piece being written
+    };
+    std::unique_ptr<StreamedAnswer> m_streamed;
     std::optional<boost::asio::steady_timer> m_lingerTimer;
     std::size_t m_discarded = 0;
 };

@@ -41,6 +41,14 @@ ServerResponse ServerResponse::data(std::string bytes, std::string contentType, 
     return response;
 }
 
+ServerResponse ServerResponse::streamed(std::shared_ptr<BodyStream> stream, std::string contentType, int status) {
+    ServerResponse response;
+    response.status = status;
+    response.contentType = std::move(contentType);
+    response.stream = std::move(stream);
+    return response;
+}
+
 ServerResponse ServerResponse::text(std::string utf8, int status) {
     return data(std::move(utf8), "text/plain; charset=utf-8", status);
 }

@@ -2,7 +2,9 @@
 
 // Requests and responses of the local web server, independent of the HTTP library under it.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include <vector>
 
 namespace pp {
+
+class BodyStream;
 
 // Header fields in the order received; names keep their spelling, lookups ignore case.
 class HttpHeaders {
@@ -50,14 +54,18 @@ struct ServerRequest {
 struct ServerResponse {
     int status = 200;
     std::string contentType;
-    // Either the body bytes or a file to stream.
+    // The body bytes, a file to stream, or a body that is still being produced (sent chunked).
     std::string body;
     std::optional<std::filesystem::path> file;
+    std::shared_ptr<BodyStream> stream;
+    // The length of a streamed body when it is known in advance; it is sent in chunks otherwise.
+    std::optional<std::uint64_t> streamLength;
     // Additional header fields; several values of one name are all sent.
     HttpHeaders headers;
 
     static ServerResponse data(std::string bytes, std::string contentType, int status = 200);
     static ServerResponse text(std::string utf8, int status = 200);
+    static ServerResponse streamed(std::shared_ptr<BodyStream> stream, std::string contentType, int status = 200);
     // None when the file cannot be opened for reading.
     static std::optional<ServerResponse> fileAt(const std::filesystem::path& path);
 };

@@ -78,10 +78,11 @@ public:
     // Hands work to a connection's I/O context, unless the server has stopped: then the work is dropped
     // here instead of waiting in an I/O context that nobody runs any more.
     template <class Executor, class Handler>
-    void postIfRunning(const Executor& executor, Handler&& handler) {
+    bool postIfRunning(const Executor& executor, Handler&& handler) {
         std::lock_guard lock(m_runMutex);
-        if (!m_running.load(std::memory_order_relaxed)) return;
+        if (!m_running.load(std::memory_order_relaxed)) return false;
         boost::asio::post(executor, std::forward<Handler>(handler));
+        return true;
     }
 
     void track(const std::shared_ptr<HttpConnection>& connection) {

@@ -1,13 +1,19 @@
 #include "core/bridge/LocalURL.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
+#include "core/server/RequestProxy.h"
 #include "core/transfer/LoopbackServer.h"
+#include "support/HttpTestClient.h"
 #include "support/TestSupport.h"
+
+#include "base/Settings.h"
 
 #include "base/MainQueue.h"
 #include "base/Text.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace pp {
 namespace {
@@ -50,7 +56,8 @@ TEST(SessionCookie, NeverLeavesThisMachine) {
         {"pp_session_other=1", "pp_session_other=1"},
         {"", std::nullopt},
     };
-    for (const auto& [header, expected] : cases) EXPECT_EQ(cookieHeaderWithout(header, "pp_session"), expected) << header;
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(cookieHeaderWithout(header, "pp_session"), expected) << header;
 }
 
 TEST(CookieDate, FormatsInEnglishAndUTC) {
@@ -117,9 +124,12 @@ protected:
     ServerResponse sendRequest(const ServerRequest& request) {
         std::optional<ServerResponse> answer;
         bool done = false;
+        // Answers come from the network thread; they are looked at on this one.
         auto handler = std::make_shared<ResponseHandler>([&](std::optional<ServerResponse> response) {
-            answer = std::move(response);
-            done = true;
+            mainqueue::post([&, response = std::move(response)]() mutable {
+                answer = std::move(response);
+                done = true;
+            });
         });
         proxy->handleRequest(request, request.headers, handler);
         handler.reset();
@@ -345,8 +355,10 @@ TEST_F(AjaxProxyTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
         request.method = "GET";
         request.target = "/__veq_proxy/127.0.0.1:" + std::to_string(server.port()) + "/n" + std::to_string(index);
         auto handler = std::make_shared<ResponseHandler>([&, index](std::optional<ServerResponse> response) {
-            answers[index] = std::move(response);
-            ++completions;
+            mainqueue::post([&, index, response = std::move(response)]() mutable {
+                answers[index] = std::move(response);
+                ++completions;
+            });
         });
         proxy->handleRequest(request, request.headers, handler);
     }
@@ -354,6 +366,74 @@ TEST_F(AjaxProxyTest, ManyRequestsAtOnceAreEachAnsweredOnce) {
     test::drainMainQueue(100ms);
     EXPECT_EQ(completions, 20);
     for (const auto& answer : answers) EXPECT_EQ(answer->status, 200);
+}
+
+// Through the real local server: small bodies are answered whole with their length; large ones
+// are passed on in chunks while they arrive, byte for byte, with the same rewritten headers.
+TEST_F(AjaxProxyTest, PassesLargeBodiesOnWhileTheyArrive) {
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t index = 0; index < large.size(); ++index)
+        large[index] = static_cast<char>(index * 7 + index / 4096);
+    for (const auto& [path, body] :
+         {std::pair<std::string, std::string>{"/large", large}, {"/chunked", large}, {"/small", "tiny"}}) {
+        routes[path] = [body, chunked = path == "/chunked"](SoupServerMessage* message) {
+            SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+            soup_message_headers_append(headers, "Set-Cookie", "s=1; Path=/api; Secure");
+            if (!chunked) return test::answer(message, 201, body, "application/octet-stream");
+            soup_server_message_set_status(message, 201, nullptr);
+            soup_message_headers_set_content_type(headers, "application/octet-stream", nullptr);
+            soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+            SoupMessageBody* chunks = soup_server_message_get_response_body(message);
+            soup_message_body_append(chunks, SOUP_MEMORY_COPY, body.data(), body.size());
+            soup_message_body_complete(chunks);
+        };
+    }
+    DeviceStorageManager settings(directory.path() / "settings.json");
+    RequestProxy::Options options;
+    options.settings = &settings;
+    options.webappDirectory = directory.path();
+    RequestProxy local(std::move(options));
+    proxy->registerWith(local);
+    ASSERT_TRUE(local.start().ok());
+    const std::vector<std::string> lines = {"Host: 127.0.0.1:" + std::to_string(local.port()),
+                                            "Cookie: " + local.sessionCookieName() + "=" + local.sessionCookieValue()};
+    const std::string prefix = "/__veq_proxy/127.0.0.1:" + std::to_string(server.port());
+    auto fetch = [&](const std::string& path, const char* method = "GET") {
+        auto pending = std::async(std::launch::async, [&, path, method] {
+            test::HttpTestConnection connection(local.port(), 20);
+            return connection.exchange(test::rawRequest(method, prefix + path, lines), std::string(method) == "HEAD");
+        });
+        mainqueue::runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 30s);
+        auto reply = pending.get();
+        EXPECT_TRUE(reply.has_value()) << path;
+        return reply.value_or(test::HttpReply{});
+    };
+
+    // The remote length is passed on when it is known; otherwise the answer goes out in chunks.
+    for (const auto& [path, framing, value] : {std::tuple{"/large", "Content-Length", std::to_string(large.size())},
+                                               std::tuple{"/chunked", "Transfer-Encoding", std::string("chunked")}}) {
+        SCOPED_TRACE(path);
+        const auto streamed = fetch(path);
+        EXPECT_EQ(streamed.status, 201);
+        EXPECT_EQ(streamed.body.size(), large.size());
+        EXPECT_TRUE(streamed.body == large);
+        EXPECT_EQ(streamed.header(framing), value);
+        EXPECT_EQ(streamed.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(streamed.header("Set-Cookie"), "s=1; Path=/");
+        EXPECT_EQ(streamed.header("Access-Control-Allow-Origin"), kCrossOrigin);
+    }
+
+    const auto whole = fetch("/small");
+    EXPECT_EQ(whole.status, 201);
+    EXPECT_EQ(whole.body, "tiny");
+    EXPECT_EQ(whole.header("Content-Length"), "4");
+    EXPECT_EQ(whole.header("Set-Cookie"), "s=1; Path=/");
+
+    // A HEAD answer has no body, and the connection stays usable.
+    const auto head = fetch("/large", "HEAD");
+    EXPECT_EQ(head.status, 201);
+    EXPECT_TRUE(head.body.empty());
+    local.stop();
 }
 
 }  // namespace
