@@ -476,8 +476,12 @@ Result<void, std::string> DatabaseStorage::RowWriter::writeFile(const StoredFile
     m_fileStatement.bind(2, file.parentKey);
     m_fileStatement.bind(3, int64_t{file.compressed ? 1 : 0});
     m_fileStatement.bind(4, static_cast<int64_t>(file.data.size()));
-    m_fileStatement.bindBlob(5, file.data);
-    if (m_fileStatement.step() != SQLITE_DONE) return fail(m_database.lastError());
+    // The row's bytes are read in place (the install writes thousands of rows); the statement is
+    // reset before they can go.
+    m_fileStatement.bindBlobInPlace(5, file.data);
+    const int status = m_fileStatement.step();
+    m_fileStatement.reset();
+    if (status != SQLITE_DONE) return fail(m_database.lastError());
     return {};
 }
 

@@ -61,18 +61,31 @@ UpdatedBundleStorage::UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue)
 
 namespace {
 
+// A file read from the package: its row, or only its key and bytes when the row (the compression
+// of a JSON file) is left to the inserting side.
+struct PendingRow {
+    DatabaseStorage::StoredFile row;
+    bool made = false;
+};
+
 // Files read from the package on a reader thread (unzip, keys), handed to the transaction that
-// makes their rows (compression) and inserts them; inflating is the larger half of the work, so
-// compressing on the inserting side keeps the two threads about equally busy. Bounded, so a large
+// inserts them. The rows' compression goes to whichever side has time: the reader makes the row
+// while the inserting side is behind (a batch is waiting), and leaves it to the inserting side
+// otherwise, so that neither thread waits for the other while it could work. Bounded, so a large
 // package is never held whole in memory. Files are handed over in batches: waking the inserting
 // thread for every small file cost more than inserting it.
 class RowChannel {
 public:
-    // A file's row key (in `name`) and its bytes.
-    using Batch = std::vector<zip::Entry>;
+    using Batch = std::vector<PendingRow>;
+
+    // True when a whole batch waits for the inserting side.
+    bool consumerIsBehind() {
+        std::lock_guard lock(m_mutex);
+        return m_rows.size() >= kBatch;
+    }
 
     // False when the consumer has given up; the reader then stops.
-    bool push(zip::Entry file) {
+    bool push(PendingRow file) {
         std::unique_lock lock(m_mutex);
         m_space.wait(lock, [&] { return m_rows.size() < kCapacity || m_cancelled; });
         if (m_cancelled) return false;
@@ -134,7 +147,15 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
                 if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
                 // Empty files are not stored, as with every other write of empty content.
                 if (entry.bytes.empty()) return {};
-                if (!channel.push(zip::Entry{*key, std::move(entry.bytes)})) {
+                PendingRow pending;
+                if (channel.consumerIsBehind()) {
+                    pending.row = storedFile(*key, std::move(entry.bytes));
+                    pending.made = true;
+                } else {
+                    pending.row.key = *key;
+                    pending.row.data = std::move(entry.bytes);
+                }
+                if (!channel.push(std::move(pending))) {
                     return fail(std::string("the install was abandoned"));
                 }
                 return {};
@@ -177,8 +198,9 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
 
         RowChannel::Batch batch;
         while (channel.pop(batch)) {
-            for (auto& file : batch) {
-                if (auto written = writer.writeFile(storedFile(file.name, std::move(file.bytes))); !written) {
+            for (auto& pending : batch) {
+                if (!pending.made) pending.row = storedFile(pending.row.key, std::move(pending.row.data));
+                if (auto written = writer.writeFile(pending.row); !written) {
                     log::error("Error reading zip entry into db: {}", written.error());
                     return abort();
                 }
