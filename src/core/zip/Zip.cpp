@@ -38,7 +38,8 @@ struct FileDescriptor {
 };
 
 constexpr size_t kChunk = 64 * 1024;
-// Entries up to this size are decompressed in one call into a buffer of their recorded size.
+// Entries up to this size are decompressed in one call into a buffer of their recorded size; a
+// larger recorded size (it may lie) is never allocated up front.
 constexpr uint64_t kWholeBufferLimit = 64u * 1024 * 1024;
 // Host system "Unix" in the upper byte of "version made by": only then does the upper half of the
 // external attributes hold a file mode.
@@ -237,7 +238,7 @@ libdeflate_decompressor* entryDecompressor() {
 int inflateGrowing(const char* input, uint64_t inputSize, uint64_t expectedSize, std::string& bytes) {
     z_stream* stream = entryInflater();
     if (!stream) return Z_MEM_ERROR;
-    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, 64u * 1024 * 1024)) + 1);
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, kWholeBufferLimit)) + 1);
     uint64_t remainingInput = inputSize;
     size_t filled = 0;
     int status = Z_OK;
