@@ -479,9 +479,10 @@ Result<void, std::string> DatabaseStorage::RowWriter::writeFile(const StoredFile
     // The row's bytes are read in place (the install writes thousands of rows); the statement is
     // reset before they can go.
     m_fileStatement.bindBlobInPlace(5, file.data);
-    const int status = m_fileStatement.step();
+    const bool inserted = m_fileStatement.step() == SQLITE_DONE;
+    const std::string error = inserted ? std::string() : m_database.lastError();
     m_fileStatement.reset();
-    if (status != SQLITE_DONE) return fail(m_database.lastError());
+    if (!inserted) return fail(error);
     return {};
 }
 
