@@ -1,106 +1,100 @@
 #!/usr/bin/env bash
 # Serves one 10 KiB file from the local web server (server_bench_host) and from nginx (one worker)
-# on 127.0.0.1, loads both with the same wrk run and prints requests per second and the ratio.
-# The two servers are loaded in turns for several rounds and the medians compared, so that other
-# load on the machine hits both alike.
-# Usage: bench/server/wrk_vs_nginx.sh [build directory] [wrk duration] [rounds] [our I/O threads]
+# on 127.0.0.1, loads both with the same wrk run and prints requests per second and the ratios.
+# The servers are loaded in turns for several rounds and the medians compared, so that other load
+# on the machine hits all alike.
+#
+# Modes:
+#   webapp (default)  the file under "_webapp" (served by the server itself) against nginx.
+#   data              "_data" as the application serves it, through the four layered storages on
+#                     the server threads: the bytes as a row of a bundle.db (made with
+#                     pp-make-bundle-db; target >= 0.5 of nginx) and as a file of the file-system
+#                     storage layer (target >= 0.8 of nginx).
+# Usage: bench/server/wrk_vs_nginx.sh [build directory] [wrk duration] [rounds] [our I/O threads] [mode]
 set -euo pipefail
 
 BUILD_DIR=${1:-/tmp/build-server}
 DURATION=${2:-5s}
 ROUNDS=${3:-3}
 IO_THREADS=${4:-2}
+MODE=${5:-webapp}
 HOST_BIN="$BUILD_DIR/bench/server/server_bench_host"
+MAKE_DB_BIN="$BUILD_DIR/tools/make-bundle-db/pp-make-bundle-db"
 [[ -x "$HOST_BIN" ]] || { echo "missing $HOST_BIN (ninja -C $BUILD_DIR server_bench_host)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[[ "$MODE" == webapp || "$MODE" == data ]] || { echo "unknown mode $MODE (webapp or data)" >&2; exit 2; }
 
 WORK=$(mktemp -d /tmp/pp-wrk-XXXXXX)
-HOST_PID=""
-NGINX_PID=""
-cleanup() {
-    [[ -n "$HOST_PID" ]] && kill "$HOST_PID" 2>/dev/null && wait "$HOST_PID" 2>/dev/null || true
-    [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
+trap 'stop_servers; rm -rf "$WORK"' EXIT
 
-mkdir -p "$WORK/www" "$WORK/nginx"
+mkdir -p "$WORK/www"
 head -c 10240 /dev/urandom > "$WORK/www/file10k.bin"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-wait_for() {  # url [cookie header]
-    for _ in $(seq 1 100); do
-        if curl -fs -o /dev/null ${2:+-H "$2"} "$1"; then return 0; fi
-        sleep 0.05
+# Each loaded server: a label, a URL, whether it needs our session cookie, and the least ratio
+# to nginx it should reach (empty: none).
+LABELS=()
+URLS=()
+COOKIES=()
+TARGETS=()
+if [[ "$MODE" == webapp ]]; then
+    start_host "$WORK/www" "$IO_THREADS"
+    LABELS+=("local web server, _webapp file")
+    URLS+=("$OUR_BASE/_webapp/file10k.bin")
+    COOKIES+=(yes)
+    TARGETS+=("")
+else
+    [[ -x "$MAKE_DB_BIN" ]] || { echo "missing $MAKE_DB_BIN (ninja -C $BUILD_DIR pp-make-bundle-db)" >&2; exit 1; }
+    mkdir -p "$WORK/webapp" "$WORK/files"
+    cp "$WORK/www/file10k.bin" "$WORK/webapp/row10k.bin"
+    cp "$WORK/www/file10k.bin" "$WORK/files/file10k.bin"
+    "$MAKE_DB_BIN" "$WORK/webapp" "$WORK/bundle.db" > /dev/null
+    start_host "$WORK/www" "$IO_THREADS" --data "$WORK/bundle.db" "$WORK/files"
+    LABELS+=("_data, row of bundle.db" "_data, file-system storage file")
+    URLS+=("$OUR_BASE/_data/row10k.bin" "$OUR_BASE/_data/file10k.bin")
+    COOKIES+=(yes yes)
+    TARGETS+=(0.5 0.8)
+    # Every answer must be the same bytes.
+    for url in "${URLS[@]}"; do
+        curl -fs -H "Cookie: $OUR_COOKIE" "$url" | cmp -s - "$WORK/www/file10k.bin" ||
+            { echo "$url does not answer the file's bytes" >&2; exit 1; }
     done
-    echo "no answer from $1" >&2
-    exit 1
-}
-
-# Our server.
-"$HOST_BIN" "$WORK/www" "$IO_THREADS" > "$WORK/host.out" 2> "$WORK/host.err" &
-HOST_PID=$!
-for _ in $(seq 1 100); do grep -q '^cookie=' "$WORK/host.out" 2>/dev/null && break; sleep 0.05; done
-OUR_PORT=$(sed -n 's/^port=//p' "$WORK/host.out")
-OUR_COOKIE=$(sed -n 's/^cookie=//p' "$WORK/host.out")
-[[ -n "$OUR_PORT" && -n "$OUR_COOKIE" ]] || { echo "server_bench_host did not start" >&2; cat "$WORK/host.err" >&2; exit 1; }
-OUR_URL="http://127.0.0.1:$OUR_PORT/_webapp/file10k.bin"
-wait_for "$OUR_URL" "Cookie: $OUR_COOKIE"
-
-# nginx with its own configuration: one worker, no access log, keep-alive without a request cap.
-NGINX_PORT=$(free_port)
-USER_LINE=""
-[[ $(id -u) -eq 0 ]] && USER_LINE="user root;"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-$USER_LINE
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $WORK/www;
-    }
-}
-CONF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' 2> "$WORK/nginx/stderr.log" &
-NGINX_PID=$!
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/file10k.bin"
-wait_for "$NGINX_URL"
-
-requests_per_second() { sed -n 's/^Requests\/sec:[[:space:]]*//p'; }
-
-median() { sort -g | awk '{ values[NR] = $1 } END { print values[int((NR + 1) / 2)] }'; }
-
-echo "wrk -t2 -c16 -d$DURATION, 10 KiB file, $ROUNDS rounds in turns, our server with $IO_THREADS I/O threads"
-: > "$WORK/ours.rates"
-: > "$WORK/nginx.rates"
-for round in $(seq 1 "$ROUNDS"); do
-    wrk -t2 -c16 -d"$DURATION" -H "Cookie: $OUR_COOKIE" "$OUR_URL" > "$WORK/ours.txt"
-    wrk -t2 -c16 -d"$DURATION" "$NGINX_URL" > "$WORK/nginx.txt"
-    grep -H -E 'Non-2xx|Socket errors' "$WORK/ours.txt" "$WORK/nginx.txt" || true
-    OURS=$(requests_per_second < "$WORK/ours.txt")
-    THEIRS=$(requests_per_second < "$WORK/nginx.txt")
-    echo "round $round: local web server $OURS req/s, nginx $THEIRS req/s"
-    echo "$OURS" >> "$WORK/ours.rates"
-    echo "$THEIRS" >> "$WORK/nginx.rates"
+fi
+start_nginx "$WORK/www"
+LABELS+=("nginx, 1 worker")
+URLS+=("$NGINX_BASE/file10k.bin")
+COOKIES+=(no)
+TARGETS+=("")
+for i in "${!URLS[@]}"; do
+    if [[ "${COOKIES[$i]}" == yes ]]; then wait_for "${URLS[$i]}" "Cookie: $OUR_COOKIE"; else wait_for "${URLS[$i]}"; fi
 done
 
-OURS=$(median < "$WORK/ours.rates")
-THEIRS=$(median < "$WORK/nginx.rates")
-echo "local web server (median): $OURS req/s"
-echo "nginx, 1 worker (median):  $THEIRS req/s"
-awk -v ours="$OURS" -v theirs="$THEIRS" 'BEGIN { printf "ratio ours/nginx: %.2f\n", ours / theirs }'
+echo "wrk -t2 -c16 -d$DURATION, 10 KiB, mode $MODE, $ROUNDS rounds in turns, our server with $IO_THREADS I/O threads"
+for round in $(seq 1 "$ROUNDS"); do
+    line="round $round:"
+    for i in "${!URLS[@]}"; do
+        header=()
+        [[ "${COOKIES[$i]}" == yes ]] && header=(-H "Cookie: $OUR_COOKIE")
+        wrk -t2 -c16 -d"$DURATION" "${header[@]}" "${URLS[$i]}" > "$WORK/run$i.txt"
+        grep -H -E 'Non-2xx|Socket errors' "$WORK/run$i.txt" || true
+        rate=$(requests_per_second < "$WORK/run$i.txt")
+        echo "$rate" >> "$WORK/rates$i"
+        line="$line ${LABELS[$i]} $rate req/s;"
+    done
+    echo "$line"
+done
+
+REFERENCE=$(( ${#URLS[@]} - 1 ))
+NGINX_RATE=$(median < "$WORK/rates$REFERENCE")
+for i in "${!URLS[@]}"; do
+    rate=$(median < "$WORK/rates$i")
+    if [[ $i -eq $REFERENCE ]]; then
+        printf '%-34s %10.0f req/s (median)\n' "${LABELS[$i]}:" "$rate"
+        continue
+    fi
+    awk -v label="${LABELS[$i]}:" -v ours="$rate" -v theirs="$NGINX_RATE" -v target="${TARGETS[$i]}" 'BEGIN {
+        ratio = ours / theirs
+        verdict = target == "" ? "" : sprintf(" (target >= %s: %s)", target, ratio >= target ? "met" : "MISSED")
+        printf "%-34s %10.0f req/s (median), ratio to nginx %.2f%s\n", label, ours, ratio, verdict
+    }'
+done

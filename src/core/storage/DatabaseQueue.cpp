@@ -19,6 +19,10 @@ void Statement::bindBlob(int index, std::string_view bytes) {
     sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
 }
 
+void Statement::bindBlobInPlace(int index, std::string_view bytes) {
+    sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
 int Statement::step() {
     return sqlite3_step(m_handle.get());
 }

@@ -34,6 +34,8 @@ public:
     void bind(int index, std::string_view text);
     void bind(int index, int64_t value);
     void bindBlob(int index, std::string_view bytes);
+    // Binds the bytes without copying them: they must stay unchanged until the statement is reset.
+    void bindBlobInPlace(int index, std::string_view bytes);
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step();
     void reset();

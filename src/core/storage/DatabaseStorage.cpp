@@ -19,6 +19,10 @@ constexpr const char* kReplaceFile =
 constexpr const char* kReplaceDirectory = "REPLACE INTO tbl_dir VALUES (?, ?)";
 constexpr const char* kDeleteFile = "DELETE FROM tbl_file WHERE path = ?";
 constexpr const char* kFileDataType = "SELECT typeof(data) FROM tbl_file WHERE path = ? LIMIT 1";
+// Both answers of `locate` in one query: a file row with data, a directory row.
+constexpr const char* kItemKinds =
+    "SELECT coalesce((SELECT typeof(data) FROM tbl_file WHERE path = ?1 LIMIT 1), 'null') != 'null', "
+    "EXISTS (SELECT 1 FROM tbl_dir WHERE path = ?1)";
 // The row for serving in one query: small data inline, large data by rowid for an incremental read.
 constexpr const char* kContentsRow =
     "SELECT rowid, compressed, length(data), CASE WHEN length(data) <= 1048576 THEN data END FROM tbl_file "
@@ -272,6 +276,18 @@ bool DatabaseStorage::directoryExists(const std::string& path) const {
     return directoryResult(normalizedURL(path));
 }
 
+std::optional<FileStorageProtocol::LocatedItem> DatabaseStorage::locate(const std::string& path) const {
+    const auto key = normalizedURL(path);
+    bool hasData = false;
+    bool isDirectory = false;
+    lookUpRow(kItemKinds, key, "fileResult", [&](Statement& statement) {
+        hasData = statement.integer(0) != 0;
+        isDirectory = statement.integer(1) != 0;
+    });
+    if (!hasData && !isDirectory) return std::nullopt;
+    return LocatedItem{StorageURL::forKey(key.value_or(std::string())), isDirectory};
+}
+
 StorageResult DatabaseStorage::createFile(std::string_view bytes, const std::string& path, Protection) {
     if (bytes.empty()) return {};
     const auto key = normalizedURL(path);
@@ -460,8 +476,13 @@ Result<void, std::string> DatabaseStorage::RowWriter::writeFile(const StoredFile
     m_fileStatement.bind(2, file.parentKey);
     m_fileStatement.bind(3, int64_t{file.compressed ? 1 : 0});
     m_fileStatement.bind(4, static_cast<int64_t>(file.data.size()));
-    m_fileStatement.bindBlob(5, file.data);
-    if (m_fileStatement.step() != SQLITE_DONE) return fail(m_database.lastError());
+    // The row's bytes are read in place (the install writes thousands of rows); the statement is
+    // reset before they can go.
+    m_fileStatement.bindBlobInPlace(5, file.data);
+    const bool inserted = m_fileStatement.step() == SQLITE_DONE;
+    const std::string error = inserted ? std::string() : m_database.lastError();
+    m_fileStatement.reset();
+    if (!inserted) return fail(error);
     return {};
 }
 

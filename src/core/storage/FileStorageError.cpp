@@ -56,6 +56,12 @@ std::string StorageURL::absoluteString() const {
     return text;
 }
 
+std::optional<FileStorageProtocol::LocatedItem> FileStorageProtocol::locate(const std::string& path) const {
+    auto url = urlForItem(path);
+    if (!url) return std::nullopt;
+    return LocatedItem{std::move(*url), directoryExists(path)};
+}
+
 void FileStorageProtocol::respond(const StorageURL& url, ResponseHandler& handler) const {
     handler.respond(response(url));
 }

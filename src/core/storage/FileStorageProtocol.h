@@ -60,6 +60,15 @@ public:
                                      Protection protection) = 0;
     virtual StorageResult createDirectory(const std::string& path, Protection protection) = 0;
     virtual StorageResult removeItem(const std::string& path) = 0;
+    // Where an item is and whether it is a directory, in one look: what `urlForItem` and
+    // `directoryExists` answer together. The layered lookup asks this for every served path; the
+    // storages answer it with one file-system status or one query.
+    struct LocatedItem {
+        StorageURL url;
+        bool isDirectory = false;
+    };
+    virtual std::optional<LocatedItem> locate(const std::string& path) const;
+
     // The answer for an item located by this storage's own `urlForItem`: 200 with the content, or
     // 404 "File not found". The response handler's headers are not yet added.
     virtual ServerResponse response(const StorageURL& url) const = 0;

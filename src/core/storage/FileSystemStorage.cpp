@@ -4,6 +4,10 @@
 #include "base/Paths.h"
 #include "base/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +76,16 @@ bool FileSystemStorage::directoryExists(const std::string& path) const {
     auto item = itemURL(path);
     std::error_code error;
     return item && std::filesystem::is_directory(*item, error);
+}
+
+std::optional<FileStorageProtocol::LocatedItem> FileSystemStorage::locate(const std::string& path) const {
+    auto item = itemURL(path);
+    if (!item) return std::nullopt;
+    // One status for both answers; like `exists` and `is_directory` it follows links.
+    std::error_code error;
+    const auto status = std::filesystem::status(*item, error);
+    if (!std::filesystem::exists(status)) return std::nullopt;
+    return LocatedItem{StorageURL::forFile(*item), std::filesystem::is_directory(status)};
 }
 
 Result<std::filesystem::path, StorageError> FileSystemStorage::preparedURL(const std::string& path,
@@ -176,13 +190,25 @@ std::vector<std::string> FileSystemStorage::enumerator(const std::string& path, 
 }
 
 ServerResponse FileSystemStorage::response(const StorageURL& url) const {
-    std::error_code error;
-    if (url.kind == StorageURL::Kind::file && std::filesystem::is_regular_file(url.file, error)) {
-        // The body is streamed from the file by the server, never read into memory here.
-        if (auto response = ServerResponse::fileAt(url.file)) return *response;
-        log::error("Could not open file {} for its response", url.file.string());
+    if (url.kind != StorageURL::Kind::file) return ServerResponse::text("File not found", 404);
+    // Only a readable regular file is answered. The body is streamed from the file by the server,
+    // never read into memory here. O_NONBLOCK: opening a named pipe must not wait for a writer.
+    const int descriptor = ::open(url.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(url.file, error)) {
+            log::error("Could not open file {} for its response", url.file.string());
+        }
+        return ServerResponse::text("File not found", 404);
     }
-    return ServerResponse::text("File not found", 404);
+    struct stat info {};
+    const bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(descriptor);
+    if (!regular) return ServerResponse::text("File not found", 404);
+    ServerResponse response;
+    response.contentType = contentTypeForPath(url.file);
+    response.file = url.file;
+    return response;
 }
 
 }  // namespace pp

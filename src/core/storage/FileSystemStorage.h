@@ -37,6 +37,7 @@ public:
     std::vector<std::string> fileNames(const std::string& path) const override;
     bool fileExists(const std::string& path) const override;
     bool directoryExists(const std::string& path) const override;
+    std::optional<LocatedItem> locate(const std::string& path) const override;
     StorageResult createFile(std::string_view bytes, const std::string& path, Protection protection) override;
     StorageResult createFile(const std::filesystem::path& source, const std::string& path,
                              Protection protection) override;

@@ -89,8 +89,21 @@ StorageResult MultiLevelFileStorage::removeItem(const std::string& path) {
 }
 
 ServerResponse MultiLevelFileStorage::responseForContent(const std::string& path) const {
-    auto located = locateItem(path);
-    if (located && located.value().storage->directoryExists(path)) {
+    // As locateItem, with the directory question answered by the same look.
+    Result<Located, FileStorageError> located = fail(FileStorageError::fileNotFound);
+    bool isDirectory = false;
+    if (containsParentReference(path)) {
+        located = fail(FileStorageError::inputInvalid);
+    } else {
+        for (const auto& storage : m_storageProviders) {
+            if (auto item = storage->locate(path)) {
+                located = Located{std::move(item->url), storage};
+                isDirectory = item->isDirectory;
+                break;
+            }
+        }
+    }
+    if (located && isDirectory) {
         // The index file comes from the storage that holds the directory, never from a lower one.
         std::string directory = path;
         while (!directory.empty() && directory.back() == '/') directory.pop_back();

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pp {
 namespace {
@@ -61,19 +61,36 @@ UpdatedBundleStorage::UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue)
 
 namespace {
 
-// Rows made from the package on a reader thread (unzip, names, compression), handed to the
-// transaction that inserts them. Bounded, so a large package is never held whole in memory.
+// A file read from the package: its row, or only its key and bytes when the row (the compression
+// of a JSON file) is left to the inserting side.
+struct PendingRow {
+    DatabaseStorage::StoredFile row;
+    bool made = false;
+};
+
+// Files read from the package on a reader thread (unzip, keys), handed to the transaction that
+// inserts them. The rows' compression goes to whichever side has time: the reader makes the row
+// while the inserting side is behind (a batch is waiting), and leaves it to the inserting side
+// otherwise, so that neither thread waits for the other while it could work. Bounded, so a large
+// package is never held whole in memory. Files are handed over in batches: waking the inserting
+// thread for every small file cost more than inserting it.
 class RowChannel {
 public:
-    enum class Pop { row, finished };
+    using Batch = std::vector<PendingRow>;
+
+    // True when a whole batch waits for the inserting side.
+    bool consumerIsBehind() {
+        std::lock_guard lock(m_mutex);
+        return m_rows.size() >= kBatch;
+    }
 
     // False when the consumer has given up; the reader then stops.
-    bool push(DatabaseStorage::StoredFile row) {
+    bool push(PendingRow file) {
         std::unique_lock lock(m_mutex);
         m_space.wait(lock, [&] { return m_rows.size() < kCapacity || m_cancelled; });
         if (m_cancelled) return false;
-        m_rows.push_back(std::move(row));
-        m_ready.notify_one();
+        m_rows.push_back(std::move(file));
+        if (m_rows.size() == kBatch) m_ready.notify_one();
         return true;
     }
     void finish() {
@@ -86,22 +103,25 @@ public:
         m_cancelled = true;
         m_space.notify_all();
     }
-    Pop pop(DatabaseStorage::StoredFile& row) {
+    // Swaps the waiting rows into `batch` (emptied first); false once the reader has finished and
+    // every row was taken.
+    bool pop(Batch& batch) {
+        batch.clear();
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_rows.empty() || m_finished; });
-        if (m_rows.empty()) return Pop::finished;
-        row = std::move(m_rows.front());
-        m_rows.pop_front();
+        m_ready.wait(lock, [&] { return m_rows.size() >= kBatch || m_finished; });
+        if (m_rows.empty()) return false;
+        batch.swap(m_rows);
         m_space.notify_one();
-        return Pop::row;
+        return true;
     }
 
 private:
+    static constexpr size_t kBatch = 64;
     static constexpr size_t kCapacity = 256;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_space;
-    std::deque<DatabaseStorage::StoredFile> m_rows;
+    Batch m_rows;
     bool m_finished = false;
     bool m_cancelled = false;
 };
@@ -127,7 +147,15 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
                 if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
                 // Empty files are not stored, as with every other write of empty content.
                 if (entry.bytes.empty()) return {};
-                if (!channel.push(storedFile(*key, std::move(entry.bytes)))) {
+                PendingRow pending;
+                if (channel.consumerIsBehind()) {
+                    pending.row = storedFile(*key, std::move(entry.bytes));
+                    pending.made = true;
+                } else {
+                    pending.row.key = *key;
+                    pending.row.data = std::move(entry.bytes);
+                }
+                if (!channel.push(std::move(pending))) {
                     return fail(std::string("the install was abandoned"));
                 }
                 return {};
@@ -168,11 +196,14 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
             }
         }
 
-        StoredFile row;
-        while (channel.pop(row) == RowChannel::Pop::row) {
-            if (auto written = writer.writeFile(row); !written) {
-                log::error("Error reading zip entry into db: {}", written.error());
-                return abort();
+        RowChannel::Batch batch;
+        while (channel.pop(batch)) {
+            for (auto& pending : batch) {
+                if (!pending.made) pending.row = storedFile(pending.row.key, std::move(pending.row.data));
+                if (auto written = writer.writeFile(pending.row); !written) {
+                    log::error("Error reading zip entry into db: {}", written.error());
+                    return abort();
+                }
             }
         }
         reader.join();

@@ -3,13 +3,16 @@
 #include "base/Log.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <minizip/ioapi.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,6 +38,9 @@ struct FileDescriptor {
 };
 
 constexpr size_t kChunk = 64 * 1024;
+// Entries up to this size are decompressed in one call into a buffer of their recorded size; a
+// larger recorded size (it may lie) is never allocated up front.
+constexpr uint64_t kWholeBufferLimit = 64u * 1024 * 1024;
 // Host system "Unix" in the upper byte of "version made by": only then does the upper half of the
 // external attributes hold a file mode.
 constexpr unsigned kHostUnix = 3;
@@ -45,6 +51,9 @@ struct EntryInfo {
     std::string rawName;
     EntryKind kind = EntryKind::file;
     uint64_t size = 0;
+    uint64_t compressedSize = 0;
+    unsigned long crc = 0;
+    unsigned long flags = 0;
 };
 
 Result<EntryInfo, std::string> currentEntry(unzFile handle) {
@@ -65,6 +74,9 @@ Result<EntryInfo, std::string> currentEntry(unzFile handle) {
     EntryInfo entry;
     entry.rawName = name.substr(0, std::strlen(name.c_str()));
     entry.size = info.uncompressed_size;
+    entry.compressedSize = info.compressed_size;
+    entry.crc = info.crc;
+    entry.flags = info.flag;
     const unsigned mode = static_cast<unsigned>(info.external_fa >> 16);
     if ((info.version >> 8) == kHostUnix && S_ISLNK(mode)) {
         entry.kind = EntryKind::symbolicLink;
@@ -188,26 +200,118 @@ Result<void, std::string> readCurrent(unzFile handle, const std::string& name,
     return {};
 }
 
-// Reads the current entry into `bytes`, sized from the directory's size (a hint only: it may
-// lie, so the buffer still grows when more comes and the initial size is capped).
-Result<void, std::string> readCurrentInto(unzFile handle, const std::string& name, uint64_t expectedSize,
-                                          std::string& bytes) {
-    if (unzOpenCurrentFile(handle) != UNZ_OK) return fail("cannot open the entry " + name);
-    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, 64u * 1024 * 1024)) + 1);
+// One raw-deflate stream per thread, reset between entries: setting a stream up allocates its
+// state and window, which cost as much as inflating a small entry.
+struct EntryInflater {
+    z_stream stream{};
+    bool ready = false;
+    ~EntryInflater() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+z_stream* entryInflater() {
+    thread_local EntryInflater inflater;
+    if (inflater.ready) {
+        if (inflateReset2(&inflater.stream, -MAX_WBITS) == Z_OK) return &inflater.stream;
+        inflateEnd(&inflater.stream);
+        inflater = {};
+    }
+    inflater.stream = z_stream{};
+    if (inflateInit2(&inflater.stream, -MAX_WBITS) != Z_OK) return nullptr;
+    inflater.ready = true;
+    return &inflater.stream;
+}
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+libdeflate_decompressor* entryDecompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+// Inflates with zlib into a growing buffer: for entries whose recorded size is wrong, which the
+// whole-buffer decompressor cannot take.
+int inflateGrowing(const char* input, uint64_t inputSize, uint64_t expectedSize, std::string& bytes) {
+    z_stream* stream = entryInflater();
+    if (!stream) return Z_MEM_ERROR;
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, kWholeBufferLimit)) + 1);
+    uint64_t remainingInput = inputSize;
     size_t filled = 0;
+    int status = Z_OK;
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+    stream->avail_in = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        const int count = unzReadCurrentFile(handle, bytes.data() + filled,
-                                             static_cast<unsigned>(std::min<size_t>(bytes.size() - filled, 1u << 30)));
-        if (count < 0) {
-            unzCloseCurrentFile(handle);
-            return fail("cannot read the entry " + name + " (error " + std::to_string(count) + ")");
+        if (stream->avail_in == 0 && remainingInput > 0) {
+            const uInt chunk = static_cast<uInt>(std::min<uint64_t>(remainingInput, 1u << 30));
+            stream->avail_in = chunk;
+            remainingInput -= chunk;
         }
-        if (count == 0) break;
-        filled += static_cast<size_t>(count);
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        const size_t room = std::min<size_t>(bytes.size() - filled, 1u << 30);
+        stream->next_out = reinterpret_cast<Bytef*>(bytes.data() + filled);
+        stream->avail_out = static_cast<uInt>(room);
+        status = inflate(stream, remainingInput == 0 ? Z_FINISH : Z_NO_FLUSH);
+        filled += room - stream->avail_out;
+        if (status == Z_OK) continue;
+        // Out of room: grow and go on. Out of input: the entry is truncated.
+        if (status == Z_BUF_ERROR && stream->avail_out == 0) continue;
+        break;
     }
     bytes.resize(filled);
-    if (unzCloseCurrentFile(handle) != UNZ_OK) return fail("the entry " + name + " is corrupt (CRC mismatch)");
+    return status;
+}
+
+// Reads the current entry into `bytes`. minizip checks the local header and finds where the
+// entry's data starts; the data is then inflated straight from the mapped archive into `bytes`
+// (minizip's own reading copies it through a small buffer and sets up a new inflate stream per
+// entry). The CRC comes from the central directory and is checked at the end. The directory's
+// size is a hint only: it may lie, so a wrong size falls back to a buffer that grows.
+Result<void, std::string> readCurrentInto(unzFile handle, const MappedArchive& archive, const std::string& name,
+                                          const EntryInfo& entry, std::string& bytes) {
+    if ((entry.flags & 1) != 0) return fail("the entry " + name + " is encrypted");
+    int method = 0;
+    int level = 0;
+    if (unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK) return fail("cannot open the entry " + name);
+    const uint64_t start = unzGetCurrentFileZStreamPos64(handle);
+    unzCloseCurrentFile(handle);
+    if (start > archive.size || entry.compressedSize > archive.size - start) {
+        return fail("cannot read the entry " + name + " (the archive is truncated)");
+    }
+    const char* input = archive.data + start;
+    if (method == 0) {
+        bytes.assign(input, static_cast<size_t>(entry.compressedSize));
+    } else if (method == Z_DEFLATED) {
+        // Whole-buffer decompression into the recorded size; only when that size is wrong (or
+        // beyond what is allocated up front) does the streaming inflate take over.
+        libdeflate_result result = LIBDEFLATE_INSUFFICIENT_SPACE;
+        libdeflate_decompressor* decompressor = entryDecompressor();
+        if (decompressor && entry.size <= kWholeBufferLimit) {
+            bytes.resize(static_cast<size_t>(entry.size));
+            size_t produced = 0;
+            result = libdeflate_deflate_decompress(decompressor, input, static_cast<size_t>(entry.compressedSize),
+                                                   bytes.data(), bytes.size(), &produced);
+            if (result == LIBDEFLATE_SUCCESS) bytes.resize(produced);
+        }
+        if (result == LIBDEFLATE_BAD_DATA) return fail("cannot read the entry " + name + " (corrupt data)");
+        if (result != LIBDEFLATE_SUCCESS) {
+            const int status = inflateGrowing(input, entry.compressedSize, entry.size, bytes);
+            if (status != Z_STREAM_END) {
+                return fail("cannot read the entry " + name + " (corrupt data, zlib status " + std::to_string(status) +
+                            ")");
+            }
+        }
+    } else {
+        return fail("cannot read the entry " + name + " (compression method " + std::to_string(method) +
+                    " is not supported)");
+    }
+    const uint32_t checksum = libdeflate_crc32(0, bytes.data(), bytes.size());
+    if (checksum != entry.crc) {
+        return fail("the entry " + name + " is corrupt (CRC mismatch)");
+    }
     return {};
 }
 
@@ -238,7 +342,7 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Progr
     while (status == UNZ_OK) {
         auto entry = currentEntry(handle);
         if (!entry) return fail(entry.error());
-        auto visited = visit(handle, entry.value());
+        auto visited = visit(handle, source.mapped, entry.value());
         if (!visited) return visited;
         ++done;
         if (progress) progress(done, static_cast<size_t>(total));
@@ -275,61 +379,65 @@ Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::fi
     std::filesystem::create_directories(target, error);
     if (error) return fail("cannot create " + target.string() + ": " + error.message());
     std::vector<std::filesystem::path> extracted;
-    auto walked = walk(archive, progress, [&](unzFile handle, const EntryInfo& entry) -> Result<void, std::string> {
-        const std::string name = safeEntryName(entry.rawName);
-        if (name.empty() || entry.kind == EntryKind::symbolicLink) {
-            log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
-            return {};
-        }
-        const std::filesystem::path relative(name);
-        if (!staysInside(target, relative)) {
-            log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.rawName);
-            return {};
-        }
-        const std::filesystem::path destination = target / relative;
-        std::error_code createError;
-        if (entry.kind == EntryKind::directory) {
-            std::filesystem::create_directories(destination, createError);
-            if (createError) return fail("cannot create " + destination.string() + ": " + createError.message());
-            return {};
-        }
-        std::filesystem::create_directories(destination.parent_path(), createError);
-        if (createError)
-            return fail("cannot create " + destination.parent_path().string() + ": " + createError.message());
-        FileDescriptor file;
-        file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (file.fd < 0) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
-        auto read = readCurrent(handle, name, [&](const char* bytes, size_t count) {
-            while (count > 0) {
-                const ssize_t written = ::write(file.fd, bytes, count);
-                if (written <= 0) return false;
-                bytes += written;
-                count -= static_cast<size_t>(written);
-            }
-            return true;
-        });
-        if (!read) return read;
-        extracted.push_back(destination);
-        return {};
-    });
+    auto walked =
+        walk(archive, progress,
+             [&](unzFile handle, const MappedArchive&, const EntryInfo& entry) -> Result<void, std::string> {
+                 const std::string name = safeEntryName(entry.rawName);
+                 if (name.empty() || entry.kind == EntryKind::symbolicLink) {
+                     log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
+                     return {};
+                 }
+                 const std::filesystem::path relative(name);
+                 if (!staysInside(target, relative)) {
+                     log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.rawName);
+                     return {};
+                 }
+                 const std::filesystem::path destination = target / relative;
+                 std::error_code createError;
+                 if (entry.kind == EntryKind::directory) {
+                     std::filesystem::create_directories(destination, createError);
+                     if (createError)
+                         return fail("cannot create " + destination.string() + ": " + createError.message());
+                     return {};
+                 }
+                 std::filesystem::create_directories(destination.parent_path(), createError);
+                 if (createError)
+                     return fail("cannot create " + destination.parent_path().string() + ": " + createError.message());
+                 FileDescriptor file;
+                 file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                 if (file.fd < 0) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
+                 auto read = readCurrent(handle, name, [&](const char* bytes, size_t count) {
+                     while (count > 0) {
+                         const ssize_t written = ::write(file.fd, bytes, count);
+                         if (written <= 0) return false;
+                         bytes += written;
+                         count -= static_cast<size_t>(written);
+                     }
+                     return true;
+                 });
+                 if (!read) return read;
+                 extracted.push_back(destination);
+                 return {};
+             });
     if (!walked) return fail(walked.error());
     return extracted;
 }
 
 Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Visitor& visitor, Progress progress) {
-    return walk(archive, progress, [&](unzFile handle, const EntryInfo& entry) -> Result<void, std::string> {
-        if (entry.kind == EntryKind::directory) return {};
-        const std::string name = safeEntryName(entry.rawName);
-        if (name.empty() || entry.kind == EntryKind::symbolicLink) {
-            log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
-            return {};
-        }
-        Entry file;
-        file.name = name;
-        auto read = readCurrentInto(handle, name, entry.size, file.bytes);
-        if (!read) return read;
-        return visitor(std::move(file));
-    });
+    return walk(archive, progress,
+                [&](unzFile handle, const MappedArchive& mapped, const EntryInfo& entry) -> Result<void, std::string> {
+                    if (entry.kind == EntryKind::directory) return {};
+                    const std::string name = safeEntryName(entry.rawName);
+                    if (name.empty() || entry.kind == EntryKind::symbolicLink) {
+                        log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
+                        return {};
+                    }
+                    Entry file;
+                    file.name = name;
+                    auto read = readCurrentInto(handle, mapped, name, entry, file.bytes);
+                    if (!read) return read;
+                    return visitor(std::move(file));
+                });
 }
 
 Result<void, std::string> create(const std::filesystem::path& archive, const std::vector<NewEntry>& entries) {

@@ -9,6 +9,7 @@
 #include "core/storage/StorageEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace pp {
 namespace {
@@ -130,6 +131,44 @@ TEST_F(LayeredStorageTest, OddPathsAreServed) {
     EXPECT_EQ(storage->responseForContent("/css/a%20b.css").body, "spaced");
     // A lone "/" is the protected storage's root directory, which has no index.json.
     EXPECT_EQ(storage->responseForContent("/").status, 404);
+}
+
+// Serving asks each layer one combined question; its answers must be those of the two questions
+// the other callers ask, on every kind of item.
+TEST_F(LayeredStorageTest, LocatingAnswersAsTheItemQuestionsDo) {
+    const auto page = unprotectedStorage->baseURL() / "page";
+    test::writeTextFile(page / "a.txt", "a");
+    std::filesystem::create_directories(page / "sub");
+    std::filesystem::create_directory_symlink("sub", page / "link");
+    std::filesystem::create_symlink("nowhere", page / "dangling");
+    ASSERT_EQ(::mkfifo((page / "pipe").c_str(), 0644), 0);
+    ASSERT_TRUE(updatedBundle->createFile(std::string_view("updated"), "js/updated.js", Protection::isProtected).ok());
+    ASSERT_TRUE(updatedBundle->createDirectory("empty", Protection::isProtected).ok());
+    updatedBundle->queue().inDatabase([](Database& database) {
+        ASSERT_TRUE(
+            database.execute("INSERT INTO tbl_file (path, parent_dir, data) VALUES ('null.js', '.', NULL)").ok());
+    });
+
+    const std::shared_ptr<FileStorageProtocol> layers[] = {protectedStorage, unprotectedStorage, updatedBundle,
+                                                           applicationBundle};
+    const char* paths[] = {"page/a.txt", "/page/sub/", "page/link",  "page/dangling", "page/pipe",   "page/../page",
+                           "missing",    "",           "/",          "js/updated.js", "empty",       "null.js",
+                           "js",         "/js/",       "index.html", "css/a%20b.css", "css/a b.css", "books"};
+    for (const auto& layer : layers) {
+        for (const char* path : paths) {
+            SCOPED_TRACE(path);
+            const auto located = layer->locate(path);
+            const auto url = layer->urlForItem(path);
+            ASSERT_EQ(located.has_value(), url.has_value());
+            if (!located) continue;
+            EXPECT_EQ(located->url, *url);
+            EXPECT_EQ(located->isDirectory, layer->directoryExists(path));
+        }
+    }
+    // Only regular files are answered; a named pipe neither blocks nor answers.
+    EXPECT_EQ(storage->responseForContent("page/a.txt").status, 200);
+    EXPECT_EQ(storage->responseForContent("page/pipe").status, 404);
+    EXPECT_EQ(storage->responseForContent("page/dangling").status, 404);
 }
 
 TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
