@@ -2,7 +2,13 @@
 //  1. 50 different 24-megapixel JPEGs scaled to 1024 px through "loadScaledImage", against
 //     vipsthumbnail scaling the same files to the same size and quality; prints the throughput ratio
 //     (target: at least 0.9 of vipsthumbnail's).
-//  2. Listing a folder of 10,000 pictures through "getItems": time to the first slice (target:
+//     While the renditions run, a probe on the main context reports the longest stretch the main
+//     loop went without returning to poll for events (target: never above 16 ms) and the peak
+//     resident memory above the resident size just before the run (target: under 150 MiB).
+//  2. A cached rendition: 1,000 awaited "loadScaledImage" calls for a picture whose rendition is
+//     already in the cache, from the message to its answer script (the native share of what the
+//     page waits for; bench/pictures-page measures it from the page).
+//  3. Listing a folder of 10,000 pictures through "getItems": time to the first slice (target:
 //     under 50 ms) and to the last.
 
 #include "base/MainQueue.h"
@@ -16,10 +22,14 @@
 #include <glib.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,99 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Measures how long the main loop stays away from polling for events. Everything between one poll's
+// return and the next poll is dispatching on the main thread; input that arrives meanwhile waits, so
+// these stretches are what a user would feel as a frozen window. Installed as the default context's
+// poll function, so it sees every iteration exactly, with no sampling timer of its own.
+class MainLoopProbe {
+public:
+    static constexpr gint64 kFrameMicroseconds = 16000;
+
+    MainLoopProbe() : m_original(g_main_context_get_poll_func(g_main_context_default())) {
+        s_current = this;
+        g_main_context_set_poll_func(g_main_context_default(), &MainLoopProbe::poll);
+    }
+    ~MainLoopProbe() {
+        g_main_context_set_poll_func(g_main_context_default(), m_original);
+        s_current = nullptr;
+    }
+    MainLoopProbe(const MainLoopProbe&) = delete;
+    MainLoopProbe& operator=(const MainLoopProbe&) = delete;
+
+    void start() {
+        m_longest = 0;
+        m_overFrame = 0;
+        m_stretches = 0;
+        m_lastReturn = g_get_monotonic_time();
+        m_measuring = true;
+    }
+    void stop() {
+        record(g_get_monotonic_time());
+        m_measuring = false;
+    }
+
+    double longestMilliseconds() const { return m_longest / 1000.0; }
+    int stretchesOverFrame() const { return m_overFrame; }
+    int stretches() const { return m_stretches; }
+
+private:
+    static gint poll(GPollFD* descriptors, guint count, gint timeout) {
+        MainLoopProbe* self = s_current;
+        self->record(g_get_monotonic_time());
+        const gint result = self->m_original(descriptors, count, timeout);
+        self->m_lastReturn = g_get_monotonic_time();
+        return result;
+    }
+
+    void record(gint64 now) {
+        if (!m_measuring) return;
+        const gint64 busy = now - m_lastReturn;
+        ++m_stretches;
+        m_longest = std::max(m_longest, busy);
+        if (busy > kFrameMicroseconds) ++m_overFrame;
+    }
+
+    static inline MainLoopProbe* s_current = nullptr;
+    GPollFunc m_original;
+    bool m_measuring = false;
+    gint64 m_lastReturn = 0;
+    gint64 m_longest = 0;
+    int m_overFrame = 0;
+    int m_stretches = 0;
+};
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or none.
+std::optional<long> statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream value(line.substr(field.size() + 1));
+        long kib = 0;
+        if (value >> kib) return kib;
+    }
+    return std::nullopt;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one, so that a peak read later belongs to
+// what ran in between and not to making the test pictures.
+bool resetPeakResidentSize() {
+    std::ofstream clearReferences("/proc/self/clear_refs");
+    clearReferences << "5";
+    clearReferences.flush();
+    return static_cast<bool>(clearReferences);
+}
+
+struct RunFigures {
+    double seconds = 0;
+    double longestBusyMilliseconds = 0;
+    int stretchesOverFrame = 0;
+    int stretches = 0;
+    double idleMiB = 0;
+    double peakAboveIdleMiB = 0;
+    bool peakWasReset = false;
+};
 
 class TimingSink : public pp::ScriptSink {
 public:
@@ -74,24 +177,57 @@ double runPeer(const std::filesystem::path& folder, const std::filesystem::path&
     return secondsSince(start);
 }
 
-double runOurs(pp::MessageHandler& handler, TimingSink& sink, const std::vector<std::string>& identifiers,
-               const std::filesystem::path& cache) {
+nlohmann::json loadScaledImageMessage(const std::string& identifier) {
+    return nlohmann::json{
+        {"name", "picture.loadScaledImage"},
+        {"parameters", nlohmann::json{{"imageID", identifier}, {"keepPng", false}, {"size", 1024}}.dump()},
+        {"success", "s"},
+        {"failure", "f"}};
+}
+
+RunFigures runOurs(const std::shared_ptr<pp::MessageHandler>& handler, TimingSink& sink, MainLoopProbe& probe,
+                   const std::vector<std::string>& identifiers, const std::filesystem::path& cache) {
     std::error_code ignored;
     std::filesystem::remove_all(cache, ignored);
     std::filesystem::create_directories(cache);
     sink = TimingSink();
+    RunFigures figures;
+    figures.peakWasReset = resetPeakResidentSize();
+    const long idle = statusKiB("VmRSS").value_or(0);
+    // Each message is its own main-queue task, as each arrives from the web view on its own.
     const auto start = Clock::now();
+    probe.start();
     for (const auto& identifier : identifiers) {
-        nlohmann::json body{
-            {"name", "picture.loadScaledImage"},
-            {"parameters", nlohmann::json{{"imageID", identifier}, {"keepPng", false}, {"size", 1024}}.dump()},
-            {"success", "s"},
-            {"failure", "f"}};
-        handler.didReceive(body, body.dump());
+        pp::mainqueue::post(
+            [handler, body = loadScaledImageMessage(identifier)] { handler->didReceive(body, body.dump()); });
     }
     const int expected = static_cast<int>(identifiers.size());
     pp::mainqueue::runUntil([&] { return sink.answers >= expected; }, std::chrono::minutes(10));
-    return secondsSince(start);
+    probe.stop();
+    figures.seconds = secondsSince(start);
+    figures.longestBusyMilliseconds = probe.longestMilliseconds();
+    figures.stretchesOverFrame = probe.stretchesOverFrame();
+    figures.stretches = probe.stretches();
+    figures.idleMiB = idle / 1024.0;
+    figures.peakAboveIdleMiB = (statusKiB("VmHWM").value_or(0) - idle) / 1024.0;
+    return figures;
+}
+
+// Awaits one call after the other, like a page that waits for each address before asking again.
+std::vector<double> runCached(pp::MessageHandler& handler, TimingSink& sink, const std::string& identifier, int calls) {
+    const auto body = loadScaledImageMessage(identifier);
+    const auto printed = body.dump();
+    std::vector<double> milliseconds;
+    milliseconds.reserve(calls);
+    sink = TimingSink();
+    for (int i = 0; i < calls; ++i) {
+        const int before = sink.answers;
+        const auto start = Clock::now();
+        handler.didReceive(body, printed);
+        pp::mainqueue::runUntil([&] { return sink.answers > before; }, std::chrono::seconds(10));
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return milliseconds;
 }
 
 }  // namespace
@@ -104,6 +240,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--listing") listing = std::atoi(argv[i + 1]);
     }
     pp::mainqueue::markMainThread();
+    MainLoopProbe probe;
     pp::setLocalServerPort(1);
 
     std::string pattern = (std::filesystem::temp_directory_path() / "pp-bench-XXXXXX").string();
@@ -135,17 +272,38 @@ int main(int argc, char** argv) {
         identifiers.push_back(pp::FileSystemImage(context, photos, "photo" + std::to_string(i) + ".jpg").identifier());
     }
     double bestPeer = 1e9, bestOurs = 1e9;
+    std::vector<RunFigures> runs;
     for (int round = 0; round < 2; ++round) {
         bestPeer = std::min(bestPeer, runPeer(root / "photos", root / "peer", pictures));
-        bestOurs = std::min(bestOurs, runOurs(*handler, *sink, identifiers, context->imagesBaseURL()));
+        runs.push_back(runOurs(handler, *sink, probe, identifiers, context->imagesBaseURL()));
+        bestOurs = std::min(bestOurs, runs.back().seconds);
         if (sink->answers != pictures || sink->lastAnswer) std::printf("  (some loads failed)\n");
     }
     std::printf("renditions to 1024 px, %d pictures (best of 2):\n", pictures);
     std::printf("  vipsthumbnail      %.2f s  %.2f pictures/s\n", bestPeer, pictures / bestPeer);
     std::printf("  loadScaledImage    %.2f s  %.2f pictures/s\n", bestOurs, pictures / bestOurs);
     std::printf("  throughput ratio   %.2f (target >= 0.90)\n", bestPeer / bestOurs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
+        std::printf("  run %zu main loop    longest busy stretch %.2f ms, %d of %d stretches over 16 ms (target 0)\n",
+                    i + 1, run.longestBusyMilliseconds, run.stretchesOverFrame, run.stretches);
+        std::printf("  run %zu memory       peak %.1f MiB above idle %.1f MiB resident (target < 150 MiB)%s\n", i + 1,
+                    run.peakAboveIdleMiB, run.idleMiB, run.peakWasReset ? "" : " [peak could not be reset]");
+    }
 
-    // 2. Listing.
+    // 2. A cached rendition. The second round left every rendition in the cache.
+    constexpr int kCachedCalls = 1000;
+    (void)runCached(*handler, *sink, identifiers.front(), 50);
+    auto cached = runCached(*handler, *sink, identifiers.front(), kCachedCalls);
+    if (sink->answers != kCachedCalls || sink->lastAnswer) std::printf("  (some cached loads failed)\n");
+    double total = 0;
+    for (double value : cached) total += value;
+    std::sort(cached.begin(), cached.end());
+    std::printf("cached rendition, %d awaited loadScaledImage calls, message to answer script:\n", kCachedCalls);
+    std::printf("  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms (page target: median < 2 ms)\n",
+                cached[cached.size() / 2], total / cached.size(), cached[cached.size() * 99 / 100], cached.back());
+
+    // 3. Listing.
     vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)).jpegsave((root / "small.jpg").c_str());
     for (int i = 0; i < listing; ++i) {
         std::filesystem::copy_file(root / "small.jpg", root / "many" / ("picture" + std::to_string(i) + ".jpg"));
