@@ -20,6 +20,7 @@
 #include "core/images/PictureWebObject.h"
 
 #include <glib.h>
+#include <time.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,10 +46,21 @@ double secondsSince(Clock::time_point start) {
 // Measures how long the main loop stays away from polling for events. Everything between one poll's
 // return and the next poll is dispatching on the main thread; input that arrives meanwhile waits, so
 // these stretches are what a user would feel as a frozen window. Installed as the default context's
-// poll function, so it sees every iteration exactly, with no sampling timer of its own.
+// poll function, so it sees every iteration exactly, with no sampling timer of its own. Each stretch
+// is also measured in the main thread's CPU time: on a loaded machine a stretch can be long only
+// because the thread was preempted, and that is not work the picture code put on the main thread.
 class MainLoopProbe {
 public:
     static constexpr gint64 kFrameMicroseconds = 16000;
+
+    struct Figures {
+        gint64 longestWall = 0;
+        gint64 longestWallCpu = 0;  // CPU time within the longest stretch
+        gint64 longestCpu = 0;
+        int overFrameWall = 0;
+        int overFrameCpu = 0;
+        int stretches = 0;
+    };
 
     MainLoopProbe() : m_original(g_main_context_get_poll_func(g_main_context_default())) {
         s_current = this;
@@ -61,45 +74,54 @@ public:
     MainLoopProbe& operator=(const MainLoopProbe&) = delete;
 
     void start() {
-        m_longest = 0;
-        m_overFrame = 0;
-        m_stretches = 0;
+        m_figures = Figures();
         m_lastReturn = g_get_monotonic_time();
+        m_lastReturnCpu = threadCpuMicroseconds();
         m_measuring = true;
     }
-    void stop() {
-        record(g_get_monotonic_time());
+    Figures stop() {
+        record();
         m_measuring = false;
+        return m_figures;
     }
 
-    double longestMilliseconds() const { return m_longest / 1000.0; }
-    int stretchesOverFrame() const { return m_overFrame; }
-    int stretches() const { return m_stretches; }
-
 private:
+    static gint64 threadCpuMicroseconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<gint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    }
+
     static gint poll(GPollFD* descriptors, guint count, gint timeout) {
         MainLoopProbe* self = s_current;
-        self->record(g_get_monotonic_time());
+        self->record();
         const gint result = self->m_original(descriptors, count, timeout);
         self->m_lastReturn = g_get_monotonic_time();
+        self->m_lastReturnCpu = threadCpuMicroseconds();
         return result;
     }
 
-    void record(gint64 now) {
+    void record() {
         if (!m_measuring) return;
-        const gint64 busy = now - m_lastReturn;
-        ++m_stretches;
-        m_longest = std::max(m_longest, busy);
-        if (busy > kFrameMicroseconds) ++m_overFrame;
+        const gint64 wall = g_get_monotonic_time() - m_lastReturn;
+        const gint64 cpu = threadCpuMicroseconds() - m_lastReturnCpu;
+        auto& figures = m_figures;
+        ++figures.stretches;
+        if (wall > figures.longestWall) {
+            figures.longestWall = wall;
+            figures.longestWallCpu = cpu;
+        }
+        figures.longestCpu = std::max(figures.longestCpu, cpu);
+        if (wall > kFrameMicroseconds) ++figures.overFrameWall;
+        if (cpu > kFrameMicroseconds) ++figures.overFrameCpu;
     }
 
     static inline MainLoopProbe* s_current = nullptr;
     GPollFunc m_original;
     bool m_measuring = false;
     gint64 m_lastReturn = 0;
-    gint64 m_longest = 0;
-    int m_overFrame = 0;
-    int m_stretches = 0;
+    gint64 m_lastReturnCpu = 0;
+    Figures m_figures;
 };
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or none.
@@ -126,9 +148,7 @@ bool resetPeakResidentSize() {
 
 struct RunFigures {
     double seconds = 0;
-    double longestBusyMilliseconds = 0;
-    int stretchesOverFrame = 0;
-    int stretches = 0;
+    MainLoopProbe::Figures mainLoop;
     double idleMiB = 0;
     double peakAboveIdleMiB = 0;
     bool peakWasReset = false;
@@ -177,12 +197,35 @@ double runPeer(const std::filesystem::path& folder, const std::filesystem::path&
     return secondsSince(start);
 }
 
-nlohmann::json loadScaledImageMessage(const std::string& identifier) {
+nlohmann::json loadMessage(const std::string& identifier, const std::string& function = "loadScaledImage",
+                           int size = 1024) {
     return nlohmann::json{
-        {"name", "picture.loadScaledImage"},
-        {"parameters", nlohmann::json{{"imageID", identifier}, {"keepPng", false}, {"size", 1024}}.dump()},
+        {"name", "picture." + function},
+        {"parameters", nlohmann::json{{"imageID", identifier}, {"keepPng", false}, {"size", size}}.dump()},
         {"success", "s"},
         {"failure", "f"}};
+}
+
+// Sends the messages, each as its own main-queue task as each arrives from the web view on its own,
+// and waits for all answers while the probe watches the main loop.
+RunFigures runMessages(const std::shared_ptr<pp::MessageHandler>& handler, TimingSink& sink, MainLoopProbe& probe,
+                       const std::vector<nlohmann::json>& messages) {
+    sink = TimingSink();
+    RunFigures figures;
+    figures.peakWasReset = resetPeakResidentSize();
+    const long idle = statusKiB("VmRSS").value_or(0);
+    const auto start = Clock::now();
+    probe.start();
+    for (const auto& message : messages) {
+        pp::mainqueue::post([handler, message] { handler->didReceive(message, message.dump()); });
+    }
+    const int expected = static_cast<int>(messages.size());
+    pp::mainqueue::runUntil([&] { return sink.answers >= expected; }, std::chrono::minutes(10));
+    figures.mainLoop = probe.stop();
+    figures.seconds = secondsSince(start);
+    figures.idleMiB = idle / 1024.0;
+    figures.peakAboveIdleMiB = (statusKiB("VmHWM").value_or(0) - idle) / 1024.0;
+    return figures;
 }
 
 RunFigures runOurs(const std::shared_ptr<pp::MessageHandler>& handler, TimingSink& sink, MainLoopProbe& probe,
@@ -190,32 +233,21 @@ RunFigures runOurs(const std::shared_ptr<pp::MessageHandler>& handler, TimingSin
     std::error_code ignored;
     std::filesystem::remove_all(cache, ignored);
     std::filesystem::create_directories(cache);
-    sink = TimingSink();
-    RunFigures figures;
-    figures.peakWasReset = resetPeakResidentSize();
-    const long idle = statusKiB("VmRSS").value_or(0);
-    // Each message is its own main-queue task, as each arrives from the web view on its own.
-    const auto start = Clock::now();
-    probe.start();
-    for (const auto& identifier : identifiers) {
-        pp::mainqueue::post(
-            [handler, body = loadScaledImageMessage(identifier)] { handler->didReceive(body, body.dump()); });
-    }
-    const int expected = static_cast<int>(identifiers.size());
-    pp::mainqueue::runUntil([&] { return sink.answers >= expected; }, std::chrono::minutes(10));
-    probe.stop();
-    figures.seconds = secondsSince(start);
-    figures.longestBusyMilliseconds = probe.longestMilliseconds();
-    figures.stretchesOverFrame = probe.stretchesOverFrame();
-    figures.stretches = probe.stretches();
-    figures.idleMiB = idle / 1024.0;
-    figures.peakAboveIdleMiB = (statusKiB("VmHWM").value_or(0) - idle) / 1024.0;
-    return figures;
+    std::vector<nlohmann::json> messages;
+    for (const auto& identifier : identifiers) messages.push_back(loadMessage(identifier));
+    return runMessages(handler, sink, probe, messages);
+}
+
+void printMainLoop(const char* label, const MainLoopProbe::Figures& loop) {
+    std::printf("  %-18s longest busy stretch %.2f ms (%.2f ms of it on the CPU), %d of %d stretches over 16 ms\n",
+                label, loop.longestWall / 1000.0, loop.longestWallCpu / 1000.0, loop.overFrameWall, loop.stretches);
+    std::printf("  %-18s on the CPU: longest %.2f ms, %d over 16 ms (target 0)\n", "", loop.longestCpu / 1000.0,
+                loop.overFrameCpu);
 }
 
 // Awaits one call after the other, like a page that waits for each address before asking again.
 std::vector<double> runCached(pp::MessageHandler& handler, TimingSink& sink, const std::string& identifier, int calls) {
-    const auto body = loadScaledImageMessage(identifier);
+    const auto body = loadMessage(identifier);
     const auto printed = body.dump();
     std::vector<double> milliseconds;
     milliseconds.reserve(calls);
@@ -262,6 +294,10 @@ int main(int argc, char** argv) {
     auto sink = std::make_shared<TimingSink>();
     handler->setScriptSink(sink);
 
+    // What else the machine was doing: the figures below depend on it.
+    double loadBefore[1] = {0};
+    (void)getloadavg(loadBefore, 1);
+
     // 1. Renditions.
     std::printf("making %d different 6000 x 4000 JPEGs...\n", pictures);
     makePhotos(root / "photos", pictures);
@@ -285,8 +321,8 @@ int main(int argc, char** argv) {
     std::printf("  throughput ratio   %.2f (target >= 0.90)\n", bestPeer / bestOurs);
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto& run = runs[i];
-        std::printf("  run %zu main loop    longest busy stretch %.2f ms, %d of %d stretches over 16 ms (target 0)\n",
-                    i + 1, run.longestBusyMilliseconds, run.stretchesOverFrame, run.stretches);
+        const std::string label = "run " + std::to_string(i + 1) + " main loop";
+        printMainLoop(label.c_str(), run.mainLoop);
         std::printf("  run %zu memory       peak %.1f MiB above idle %.1f MiB resident (target < 150 MiB)%s\n", i + 1,
                     run.peakAboveIdleMiB, run.idleMiB, run.peakWasReset ? "" : " [peak could not be reset]");
     }
@@ -302,6 +338,21 @@ int main(int argc, char** argv) {
     std::printf("cached rendition, %d awaited loadScaledImage calls, message to answer script:\n", kCachedCalls);
     std::printf("  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms (page target: median < 2 ms)\n",
                 cached[cached.size() / 2], total / cached.size(), cached[cached.size() * 99 / 100], cached.back());
+
+    // The same from the cache with extended data, which reads the whole rendition for its checksum:
+    // large renditions, rendered first, then asked for again all at once.
+    constexpr int kExtendedPictures = 10;
+    constexpr int kExtendedSize = 4000;
+    std::vector<nlohmann::json> extended;
+    for (int i = 0; i < std::min(pictures, kExtendedPictures); ++i) {
+        extended.push_back(loadMessage(identifiers[i], "loadScaledImageWithExtendedData", kExtendedSize));
+    }
+    (void)runMessages(handler, *sink, probe, extended);
+    const auto extendedRun = runMessages(handler, *sink, probe, extended);
+    if (sink->lastAnswer) std::printf("  (some extended loads failed)\n");
+    std::printf("cached renditions with extended data, %zu pictures at %d px, all at once: %.1f ms\n", extended.size(),
+                kExtendedSize, extendedRun.seconds * 1000);
+    printMainLoop("main loop", extendedRun.mainLoop);
 
     // 3. Listing.
     vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)).jpegsave((root / "small.jpg").c_str());
@@ -322,6 +373,11 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(*sink->firstAnswer - start).count());
     std::printf("  last slice         %.1f ms\n",
                 std::chrono::duration<double, std::milli>(*sink->lastAnswer - start).count());
+
+    double loadAfter[1] = {0};
+    (void)getloadavg(loadAfter, 1);
+    std::printf("load average (1 min) %.2f at the start, %.2f at the end; %u cores\n", loadBefore[0], loadAfter[0],
+                std::thread::hardware_concurrency());
 
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -44,23 +45,29 @@ def environment(home):
     return env
 
 
-def run(app, bundle, home):
+def run(app, bundle, home, seconds=240):
     """The page's RESULT json, or None."""
     # A private session bus: the application is unique outside test mode, and must neither meet
     # another instance on a shared bus nor leave a bus behind.
     command = ["dbus-run-session", "--", app, "--bundle", bundle]
     process = subprocess.Popen(command, env=environment(home), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, stdin=subprocess.DEVNULL)
+                               text=True, stdin=subprocess.DEVNULL, start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        try:
+            output, _ = process.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            output = ""
+        output += f"\n(no end after {seconds} s)\n"
     result = None
-    lines = []
-    for line in process.stdout:
-        lines.append(line)
+    for line in output.splitlines():
         if "RESULT " in line:
             # The container's log shows the page's text with its JSON escapes.
             result = json.loads(line.split("RESULT ", 1)[1].strip().replace('\\"', '"'))
-    process.wait(timeout=300)
     if result is None or "error" in result:
-        print("".join(lines[-40:]))
+        print("\n".join(output.splitlines()[-40:]))
     return result
 
 
