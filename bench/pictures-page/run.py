@@ -19,6 +19,7 @@ import signal
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -52,22 +53,32 @@ def run(app, bundle, home, seconds=240):
     command = ["dbus-run-session", "--", app, "--bundle", bundle]
     process = subprocess.Popen(command, env=environment(home), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, stdin=subprocess.DEVNULL, start_new_session=True)
-    try:
-        output, _ = process.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
+
+    def end():
         try:
-            output, _ = process.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            output = ""
-        output += f"\n(no end after {seconds} s)\n"
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    watchdog = threading.Timer(seconds, end)
+    watchdog.start()
     result = None
-    for line in output.splitlines():
-        if "RESULT " in line:
-            # The container's log shows the page's text with its JSON escapes.
-            result = json.loads(line.split("RESULT ", 1)[1].strip().replace('\\"', '"'))
+    lines = []
+    try:
+        for line in process.stdout:
+            lines.append(line)
+            if "RESULT " in line:
+                # The container's log shows the page's text with its JSON escapes.
+                result = json.loads(line.split("RESULT ", 1)[1].strip().replace('\\"', '"'))
+                # Outside test mode the page's closeApplication does not end the process promptly;
+                # the figures are in, so the run ends here.
+                break
+    finally:
+        watchdog.cancel()
+        end()
+        process.wait()
     if result is None or "error" in result:
-        print("\n".join(output.splitlines()[-40:]))
+        print("".join(lines[-40:]))
     return result
 
 
@@ -92,7 +103,12 @@ def main():
             try:
                 result = run(os.path.abspath(args.app), os.path.abspath(args.bundle), home)
             finally:
-                shutil.rmtree(home, ignore_errors=True)
+                # The engine's helper processes may still be writing there for a moment.
+                for _ in range(10):
+                    shutil.rmtree(home, ignore_errors=True)
+                    if not os.path.exists(home):
+                        break
+                    time.sleep(0.5)
             if result is None or "error" in result:
                 print("run failed:", result)
                 continue
