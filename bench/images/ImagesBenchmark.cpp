@@ -13,6 +13,7 @@
 
 #include "base/MainQueue.h"
 #include "base/Settings.h"
+#include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/images/FileSystemImage.h"
@@ -238,6 +239,16 @@ RunFigures runOurs(const std::shared_ptr<pp::MessageHandler>& handler, TimingSin
     return runMessages(handler, sink, probe, messages);
 }
 
+void printCallTimes(const char* label, std::vector<double> milliseconds) {
+    double total = 0;
+    for (double value : milliseconds) total += value;
+    std::sort(milliseconds.begin(), milliseconds.end());
+    if (*label) std::printf("  %s:\n", label);
+    std::printf("  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms (page target: median < 2 ms)\n",
+                milliseconds[milliseconds.size() / 2], total / milliseconds.size(),
+                milliseconds[milliseconds.size() * 99 / 100], milliseconds.back());
+}
+
 void printMainLoop(const char* label, const MainLoopProbe::Figures& loop) {
     std::printf("  %-18s longest busy stretch %.2f ms (%.2f ms of it on the CPU), %d of %d stretches over 16 ms\n",
                 label, loop.longestWall / 1000.0, loop.longestWallCpu / 1000.0, loop.overFrameWall, loop.stretches);
@@ -332,12 +343,22 @@ int main(int argc, char** argv) {
     (void)runCached(*handler, *sink, identifiers.front(), 50);
     auto cached = runCached(*handler, *sink, identifiers.front(), kCachedCalls);
     if (sink->answers != kCachedCalls || sink->lastAnswer) std::printf("  (some cached loads failed)\n");
-    double total = 0;
-    for (double value : cached) total += value;
-    std::sort(cached.begin(), cached.end());
     std::printf("cached rendition, %d awaited loadScaledImage calls, message to answer script:\n", kCachedCalls);
-    std::printf("  median %.3f ms  mean %.3f ms  p99 %.3f ms  max %.3f ms (page target: median < 2 ms)\n",
-                cached[cached.size() / 2], total / cached.size(), cached[cached.size() * 99 / 100], cached.back());
+    printCallTimes("", cached);
+    // Every load first looks for a retained copy of the picture; a user with many projects has
+    // thousands of them.
+    constexpr int kRetainedContexts = 20;
+    constexpr int kRetainedPerContext = 100;
+    for (int c = 0; c < kRetainedContexts; ++c) {
+        const auto contextFolder = configuration.retainedImagesDirectory / ("project" + std::to_string(c));
+        std::filesystem::create_directories(contextFolder);
+        for (int i = 0; i < kRetainedPerContext; ++i) {
+            std::ofstream(contextFolder / pp::hashedKey("retained" + std::to_string(c * kRetainedPerContext + i)));
+        }
+    }
+    cached = runCached(*handler, *sink, identifiers.front(), kCachedCalls);
+    if (sink->answers != kCachedCalls || sink->lastAnswer) std::printf("  (some cached loads failed)\n");
+    printCallTimes("with 2,000 retained pictures in 20 projects", cached);
 
     // The same from the cache with extended data, which reads the whole rendition for its checksum:
     // large renditions, rendered first, then asked for again all at once.
