@@ -7,7 +7,9 @@
 //     resident memory above the resident size just before the run (target: under 150 MiB).
 //  2. A cached rendition: 1,000 awaited "loadScaledImage" calls for a picture whose rendition is
 //     already in the cache, from the message to its answer script (the native share of what the
-//     page waits for; bench/pictures-page measures it from the page).
+//     page waits for; bench/pictures-page measures it from the page), again with 2,000 retained
+//     copies present; then the main loop while large cached renditions are asked for with
+//     extended data (a checksum over each whole file).
 //  3. Listing a folder of 10,000 pictures through "getItems": time to the first slice (target:
 //     under 50 ms) and to the last.
 
@@ -208,7 +210,9 @@ nlohmann::json loadMessage(const std::string& identifier, const std::string& fun
 }
 
 // Sends the messages, each as its own main-queue task as each arrives from the web view on its own,
-// and waits for all answers while the probe watches the main loop.
+// and waits for all answers while the probe watches the main loop. GLib dispatches every ready task
+// of one priority in one iteration, so messages that arrive together make one stretch, as they would
+// in the application.
 RunFigures runMessages(const std::shared_ptr<pp::MessageHandler>& handler, TimingSink& sink, MainLoopProbe& probe,
                        const std::vector<nlohmann::json>& messages) {
     sink = TimingSink();
