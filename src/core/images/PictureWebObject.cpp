@@ -263,7 +263,15 @@ void PictureWebObject::loadPicture(const WebRequest& request, std::shared_ptr<Im
                                        {"uploadSize", properties.byteSize}});
     };
     std::error_code error;
-    if (!testMode() && std::filesystem::exists(cacheFile.value(), error)) return answer(cacheFile.value());
+    if (!testMode() && std::filesystem::exists(cacheFile.value(), error)) {
+        // Extended data reads the whole rendition for its checksum; for a large rendition that is
+        // longer than a frame, so it is read on the worker pool like a fresh rendition's.
+        if (kind == LoadKind::scaledWithExtendedData) {
+            m_imageLibrary->context()->workPool()->async([answer, file = cacheFile.value()] { answer(file); });
+            return;
+        }
+        return answer(cacheFile.value());
+    }
 
     auto rendered = [request, answer](Result<std::filesystem::path, ImageError> result) {
         if (!result) return reportError(request, result.error());

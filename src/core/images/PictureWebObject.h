@@ -5,8 +5,9 @@
 // imports pictures from the network and keeps private copies of the pictures projects use.
 //
 // Threads: handlers run on the main thread. Root collection and listing starts run on the
-// object's serial work queue, renditions on each picture's rendering queue, list retention on the
-// library's retention queue. Errors reported from other components are sent from the main queue.
+// object's serial work queue, renditions on each picture's rendering queue, the extended data of
+// cached renditions on the library's worker pool, list retention on the library's retention
+// queue. Errors reported from other components are sent from the main queue.
 
 #include "core/bridge/WebObject.h"
 #include "core/images/ImageLibrary.h"

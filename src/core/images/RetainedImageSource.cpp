@@ -36,26 +36,21 @@ std::optional<std::filesystem::path> RetainedImageSource::contextURL(const std::
 }
 
 std::optional<std::filesystem::path> RetainedImageSource::imageURL(const std::string& identifier) const {
+    // Copies are only ever made as "<context>/<key>", so one look into each context finds them.
+    // Every load asks this on the main thread first; walking all the copies of all projects
+    // instead cost about a millisecond per thousand copies there.
     const std::string key = hashedKey(identifier);
     std::error_code error;
-    std::filesystem::recursive_directory_iterator entries(m_baseURL, error);
-    if (error) {
-        log::error("problem with enumerating retained images: {}", error.message());
-        return std::nullopt;
-    }
-    for (auto it = entries; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error) {
-            log::error("problem with enumerating retained images: {}", error.message());
-            break;
-        }
+    for (std::filesystem::directory_iterator it(m_baseURL, error), end; !error && it != end; it.increment(error)) {
         const auto name = it->path().filename().string();
-        if (name.empty() || name[0] == '.') {
-            if (it->is_directory(error)) it.disable_recursion_pending();
-            continue;
-        }
         std::error_code typeError;
-        if (name == key && it->is_regular_file(typeError) && !it->is_symlink(typeError)) return it->path();
+        if (name.empty() || name[0] == '.' || !it->is_directory(typeError) || it->is_symlink(typeError)) continue;
+        auto candidate = it->path() / key;
+        if (std::filesystem::symlink_status(candidate, typeError).type() == std::filesystem::file_type::regular) {
+            return candidate;
+        }
     }
+    if (error) log::error("problem with enumerating retained images: {}", error.message());
     return std::nullopt;
 }
 

@@ -162,6 +162,8 @@ TEST_F(PictureWebObjectTest, LoadsRenditionsIntoTheCacheAndAnswersFromIt) {
     EXPECT_EQ(extended["resizedWidth"], 512);
     EXPECT_EQ(extended["resizedHeight"], 384);
     EXPECT_EQ(extended["uploadSize"], static_cast<int64_t>(std::filesystem::file_size(renditionFile)));
+    // From the cache the same data comes back (it is read off the main thread there).
+    EXPECT_EQ(load("loadScaledImageWithExtendedData", {{"imageID", big}, {"keepPng", false}, {"size", 512}}), extended);
 }
 
 TEST_F(PictureWebObjectTest, RejectsBadRequestsWithTheirCodes) {

@@ -157,6 +157,25 @@ TEST_F(RetainedImageSourceTest, ContextsAndInfoSeeOnlyTheirOwnContext) {
     EXPECT_EQ(source->contexts(), std::vector<std::string>{"A"});
 }
 
+TEST_F(RetainedImageSourceTest, FindsOnlyPlainCopiesInVisibleContexts) {
+    const auto base = root() / "Retained Images";
+    std::filesystem::create_directories(base / "A");
+    std::filesystem::create_directories(base / ".trash");
+    std::filesystem::create_directories(base / "A" / hashedKey("Folder"));
+    test::writeBytes(base / ".trash" / hashedKey("Trashed"), "x");
+    std::filesystem::create_symlink(root() / "p1.jpg", base / "A" / hashedKey("Linked"));
+    std::filesystem::create_directory_symlink(base / ".trash", base / "Alias");
+    ASSERT_TRUE(retain(picture("Kept", "p2.jpg"), "B"));
+    // Many other copies around it change nothing.
+    for (int i = 0; i < 50; ++i) test::writeBytes(base / "A" / hashedKey("other" + std::to_string(i)), "x");
+
+    EXPECT_EQ(source->imageURL("Kept"), file("B", "Kept"));
+    for (const char* missing : {"Folder", "Trashed", "Linked", "Nobody"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(source->imageURL(missing), std::nullopt);
+    }
+}
+
 TEST_F(RetainedImageSourceTest, ContextNamesNeverLeaveTheRoot) {
     const auto before = root() / "Retained Images";
     for (const std::string bad : {"", ".", "..", "../escape", "a/b", ".hidden", "/tmp/x"}) {
