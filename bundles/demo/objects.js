@@ -45,7 +45,8 @@
       if (failure) message.failure = ids.failure = register(failure);
       if (extra) message.extraCallback = ids.extra = register(extra);
       if (!handler) throw new Error("The Passepartout bridge is not available in this page");
-      handler.postMessage(message);
+      // As JSON text: the container reads the same members from it, at less cost than an object.
+      handler.postMessage(JSON.stringify(message));
       return ids;
     },
 

@@ -49,11 +49,16 @@ public:
         m_pending += script;
         if (m_flushScheduled) return;
         m_flushScheduled = true;
-        // Below the default priority: the removals that follow a reply are posted at the default
-        // priority, so they join this batch.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &BridgeSink::flush, this, nullptr);
+        // Scripts made by tasks of the main queue go out on the next turn. The source holds no
+        // reference: the sink outlives the web view's last turn (detach).
+        g_idle_add_full(G_PRIORITY_DEFAULT, &BridgeSink::flush, this, nullptr);
     }
     void detach() { m_view = nullptr; }
+    // Evaluates what waits now. Called when a bridge message has been handled, so that the
+    // answers of a call that answers at once leave in the same turn, as the call came in.
+    void flushNow() {
+        if (!m_pending.empty()) flush(this);
+    }
 
 private:
     static gboolean flush(gpointer data) {
@@ -96,7 +101,9 @@ std::string WebviewManager::serverOrigin() const {
     return std::string("http://") + kLoopbackHost + ":" + std::to_string(m_deps.serverPort());
 }
 
-std::string WebviewManager::startPageURL() const { return serverOrigin() + "/_webapp/index.html"; }
+std::string WebviewManager::startPageURL() const {
+    return serverOrigin() + "/_webapp/index.html";
+}
 
 void WebviewManager::build() {
     const Bundle& bundle = *m_deps.bundle;
@@ -185,8 +192,8 @@ void WebviewManager::loadStartPage() {
 
     // The server refuses requests without the session cookie; it must be in the store before the
     // first request leaves.
-    SoupCookie* cookie = soup_cookie_new(m_deps.sessionCookieName.c_str(), m_deps.sessionCookieValue.c_str(),
-                                         kLoopbackHost, "/", -1);
+    SoupCookie* cookie =
+        soup_cookie_new(m_deps.sessionCookieName.c_str(), m_deps.sessionCookieValue.c_str(), kLoopbackHost, "/", -1);
     soup_cookie_set_http_only(cookie, TRUE);
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
     WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_deps.networkSession);
@@ -246,9 +253,9 @@ void WebviewManager::cleanUp() {
 }
 
 void WebviewManager::cleanWebviewCache(WebKitNetworkSession* session) {
-    const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                           WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-                                                           WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
+    const auto types =
+        static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                            WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE);
     webkit_website_data_manager_clear(
         webkit_network_session_get_website_data_manager(session), types, 0, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer) {
@@ -267,7 +274,13 @@ void WebviewManager::onScriptMessage(JSCValue* value) {
         return;
     }
     nlohmann::json body;
-    if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
+    if (jsc_value_is_string(value)) {
+        // The page-side bridge posts its messages as JSON text: cheaper on both sides than an
+        // object, which the engine copies member by member and which would be printed again here.
+        GCharPtr text(jsc_value_to_string(value));
+        if (text) body = nlohmann::json::parse(text.get(), nullptr, false);
+        if (body.is_discarded()) body = nlohmann::json();
+    } else if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
         body = toJson(value).value_or(nlohmann::json());
     }
     // The printed form is only needed for the log line of a malformed message.
@@ -277,12 +290,14 @@ void WebviewManager::onScriptMessage(JSCValue* value) {
         printedBody = printed ? printed.get() : "";
     }
     m_deps.messageHandler->didReceive(body, printedBody);
+    m_sink->flushNow();
 }
 
 bool WebviewManager::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     const std::string origin = serverOrigin() + "/";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri && m_deps.openInSystemBrowser) m_deps.openInSystemBrowser(uri);
         webkit_policy_decision_ignore(decision);
@@ -341,9 +356,10 @@ bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
 }
 
 bool WebviewManager::onRunFileChooser(WebKitFileChooserRequest* request) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parentWindow(), GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                                nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), webkit_file_chooser_request_get_select_multiple(request));
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, parentWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
+                                         webkit_file_chooser_request_get_select_multiple(request));
     GtkFileFilter* filter = gtk_file_filter_new();
     for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.heic", "*.PNG", "*.JPG", "*.JPEG", "*.HEIC"}) {
         gtk_file_filter_add_pattern(filter, pattern);

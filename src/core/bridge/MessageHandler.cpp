@@ -37,7 +37,9 @@ MessageHandler::MessageHandler(std::vector<std::shared_ptr<WebObject>> webObject
     }
 }
 
-void MessageHandler::setScriptSink(std::weak_ptr<ScriptSink> sink) { m_sink = std::move(sink); }
+void MessageHandler::setScriptSink(std::weak_ptr<ScriptSink> sink) {
+    m_sink = std::move(sink);
+}
 
 std::shared_ptr<WebObject> MessageHandler::webObject(const std::string& name) const {
     auto it = m_webObjects.find(name);
@@ -90,6 +92,12 @@ void MessageHandler::didReceive(const nlohmann::json& body, const std::string& p
     for (const auto* id : {&success, &failure, &extra}) {
         if (!*id) continue;
         containers.push_back(std::make_shared<DeallocBlockContainer>([weakSelf, removal = removalScript(**id)] {
+            // On the main thread the removal joins the scripts of this turn at once, behind the
+            // replies that went before it; from elsewhere it goes through the main queue.
+            if (mainqueue::isMainThread()) {
+                if (auto self = weakSelf.lock()) self->evaluate(removal);
+                return;
+            }
             mainqueue::post([weakSelf, removal] {
                 if (auto self = weakSelf.lock()) self->evaluate(removal);
             });
@@ -99,6 +107,9 @@ void MessageHandler::didReceive(const nlohmann::json& body, const std::string& p
     auto self = shared_from_this();
     auto callbackHandler = std::make_shared<const CallbackHandler>(
         [self, containers](const std::string& id, const std::optional<std::string>& value) {
+            // The sink evaluates what it is given later, in one batch per main-loop turn, so on
+            // the main thread the reply is handed over at once.
+            if (mainqueue::isMainThread()) return self->evaluate(replyScript(id, value));
             // The task keeps the containers, so removals follow this reply.
             mainqueue::post([self, containers, script = replyScript(id, value)] { self->evaluate(script); });
         });

@@ -73,6 +73,15 @@ e2e.finish(async function () {
   await e2e.sleep(300);
   check("malformed messages answer nothing", answered === false);
 
+  // A message posted as an object (the page-side bridge posts JSON text) is answered the same way.
+  // The ids come from a dropped message, which leaves its callbacks registered.
+  var objectAnswer = new Promise(function (resolve) {
+    var ids = __bridge.post("general", undefined, resolve, null);
+    window.webkit.messageHandlers.allMessages.postMessage({ name: "general.isFirebaseAvailable", success: ids.success });
+  });
+  var objectValue = await Promise.race([objectAnswer, e2e.sleep(5000).then(function () { return "no answer"; })]);
+  check("message posted as an object", objectValue === false, String(objectValue));
+
   // The consent observer and the bridge keep working after all of that.
   await expect("still alive", "general.isFirebaseAvailable", undefined, "success", false);
 });
