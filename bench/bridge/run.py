@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import tempfile
@@ -20,7 +21,11 @@ import time
 
 def environment(home):
     env = dict(os.environ)
-    env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
+    # The engine's sandbox starts a D-Bus proxy under the runtime directory; without a session
+    # bus and that directory it can fail or hang at start.
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
                 "XDG_CACHE_HOME": home + "/cache", "PASSEPARTOUT_LOG": "debug", "NO_AT_BRIDGE": "1",
                 "GDK_BACKEND": "x11", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
     return env
@@ -29,8 +34,8 @@ def environment(home):
 def run(command, ready_marker, env):
     """Returns (seconds to the ready marker, the RESULT json)."""
     start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               stdin=subprocess.DEVNULL)
+    process = subprocess.Popen(["dbus-run-session", "--"] + command, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL, start_new_session=True)
     ready = None
     result = None
     for line in process.stdout:
@@ -39,7 +44,19 @@ def run(command, ready_marker, env):
         if "RESULT " in line:
             # The container's log shows the page's text with its JSON escapes.
             result = json.loads(line.split("RESULT ", 1)[1].strip().replace('\\"', '"'))
-    process.wait(timeout=300)
+            break
+    # Helper processes of the engine may keep the output open; the figures are in.
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    if ready is None or result is None:
+        raise RuntimeError(f"{command[0]} gave no {'start-up marker' if ready is None else 'result'}")
     return ready, result
 
 
