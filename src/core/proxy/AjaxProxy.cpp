@@ -29,8 +29,9 @@ std::string localCookieLine(SoupCookie* cookie) {
     return line;
 }
 
-// Collects what the local answer needs while the message is still on the network thread.
-RemoteAnswer collectAnswer(SoupMessage* message, GBytes* body) {
+// Collects what the local answer needs, but the body, while the message is still on the network
+// thread.
+RemoteAnswer collectAnswer(SoupMessage* message) {
     RemoteAnswer answer;
     answer.hasResponse = true;
     answer.status = soup_message_get_status(message);
@@ -65,11 +66,6 @@ RemoteAnswer collectAnswer(SoupMessage* message, GBytes* body) {
         answer.localCookies.push_back(localCookieLine(static_cast<SoupCookie*>(item->data)));
     }
     g_slist_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-    if (body) {
-        gsize size = 0;
-        const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-        if (size > 0) answer.body = std::string(data, size);
-    }
     return answer;
 }
 
@@ -139,7 +135,7 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
                 self->input = GObjectPtr<GInputStream>::adopt(
                     soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
                 if (!self->input) return self->answerFailure(error.message());
-                self->answer = collectAnswer(self->message.get(), nullptr);
+                self->answer = collectAnswer(self->message.get());
                 self->readMore();
             },
             retained());
