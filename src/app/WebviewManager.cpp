@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace pp::app {
@@ -28,13 +29,29 @@ namespace {
     std::exit(1);
 }
 
+std::optional<nlohmann::json> parseJson(const char* text) {
+    if (!text) return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
 std::optional<nlohmann::json> toJson(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return std::nullopt;
     GCharPtr text(jsc_value_to_json(value, 0));
-    if (!text) return std::nullopt;
-    auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    return parseJson(text.get());
+}
+
+// A bridge message as JSON, posted as an object or as JSON text; null for anything else.
+nlohmann::json messageBody(JSCValue* value) {
+    if (jsc_value_is_string(value)) {
+        // The page-side bridge posts its messages as JSON text: cheaper on both sides than an
+        // object, which the engine copies member by member and which would be printed here.
+        GCharPtr text(jsc_value_to_string(value));
+        return parseJson(text.get()).value_or(nlohmann::json());
+    }
+    if (jsc_value_is_object(value) && !jsc_value_is_array(value)) return toJson(value).value_or(nlohmann::json());
+    return nlohmann::json();
 }
 
 }  // namespace
@@ -55,21 +72,21 @@ public:
     }
     void detach() { m_view = nullptr; }
     // Evaluates what waits now. Called when a bridge message has been handled, so that the
-    // answers of a call that answers at once leave in the same turn, as the call came in.
+    // answers of a call that answers at once leave in the same turn, as the call came in. A
+    // scheduled flush still runs and finds nothing, or what came after.
     void flushNow() {
-        if (!m_pending.empty()) flush(this);
+        std::string script = std::exchange(m_pending, {});
+        if (m_view && !script.empty()) {
+            webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
     }
 
 private:
     static gboolean flush(gpointer data) {
         auto* self = static_cast<BridgeSink*>(data);
         self->m_flushScheduled = false;
-        std::string script = std::move(self->m_pending);
-        self->m_pending.clear();
-        if (self->m_view && !script.empty()) {
-            webkit_web_view_evaluate_javascript(self->m_view, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
+        self->flushNow();
         return G_SOURCE_REMOVE;
     }
     WebKitWebView* m_view;
@@ -273,16 +290,7 @@ void WebviewManager::onScriptMessage(JSCValue* value) {
         log::error("Bridge message from a page of another origin dropped: {}", uri ? uri : "(none)");
         return;
     }
-    nlohmann::json body;
-    if (jsc_value_is_string(value)) {
-        // The page-side bridge posts its messages as JSON text: cheaper on both sides than an
-        // object, which the engine copies member by member and which would be printed again here.
-        GCharPtr text(jsc_value_to_string(value));
-        if (text) body = nlohmann::json::parse(text.get(), nullptr, false);
-        if (body.is_discarded()) body = nlohmann::json();
-    } else if (jsc_value_is_object(value) && !jsc_value_is_array(value)) {
-        body = toJson(value).value_or(nlohmann::json());
-    }
+    const nlohmann::json body = messageBody(value);
     // The printed form is only needed for the log line of a malformed message.
     std::string printedBody;
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
