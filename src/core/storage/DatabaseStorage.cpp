@@ -228,32 +228,21 @@ std::optional<StorageURL> DatabaseStorage::urlForItem(const std::string& path) c
 }
 
 std::vector<std::string> DatabaseStorage::directoryNames(const std::string& path) const {
-    std::vector<std::string> names;
-    if (!directoryResult(normalizedURL(path))) return names;
-    m_queue->inDatabase([&](Database& database) {
-        Statement* statement = database.cached(kDirectoryNames);
-        if (!statement) {
-            log::warning("f:directoryNames – Error: {}", database.lastError());
-            return;
-        }
-        StatementReset reset(statement);
-        statement->bind(1, path);
-        const int column = statement->columnIndex("path");
-        int status = SQLITE_ROW;
-        while ((status = statement->step()) == SQLITE_ROW) {
-            if (auto name = statement->text(column)) names.push_back(std::move(*name));
-        }
-        if (status != SQLITE_DONE) log::warning("f:directoryNames – Error: {}", database.lastError());
-    });
-    return names;
+    if (!directoryResult(normalizedURL(path))) return {};
+    return pathColumn(kDirectoryNames, path, "directoryNames");
 }
 
 std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) const {
+    return pathColumn(kFileNames, path, "fileNames");
+}
+
+std::vector<std::string> DatabaseStorage::pathColumn(const char* sql, const std::string& path,
+                                                     const char* operation) const {
     std::vector<std::string> names;
     m_queue->inDatabase([&](Database& database) {
-        Statement* statement = database.cached(kFileNames);
+        Statement* statement = database.cached(sql);
         if (!statement) {
-            log::warning("f:fileNames – Error: {}", database.lastError());
+            log::warning("f:{} – Error: {}", operation, database.lastError());
             return;
         }
         StatementReset reset(statement);
@@ -263,7 +252,7 @@ std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) con
         while ((status = statement->step()) == SQLITE_ROW) {
             if (auto name = statement->text(column)) names.push_back(std::move(*name));
         }
-        if (status != SQLITE_DONE) log::warning("f:fileNames – Error: {}", database.lastError());
+        if (status != SQLITE_DONE) log::warning("f:{} – Error: {}", operation, database.lastError());
     });
     return names;
 }

@@ -104,6 +104,9 @@ private:
     // the operation's name.
     void lookUpRow(const char* sql, const std::optional<std::string>& key, const char* operation,
                    const std::function<void(Statement&)>& onRow) const;
+    // The "path" column of every row of a query keyed by one path; errors are logged under the
+    // operation's name.
+    std::vector<std::string> pathColumn(const char* sql, const std::string& path, const char* operation) const;
     bool hasFileData(const std::optional<std::string>& key) const;
     // The row as fileResult(with:) reads it, in one query; rows above 1 MiB are read straight
     // from the database pages into their buffer, so that a large row is held once in memory, not
