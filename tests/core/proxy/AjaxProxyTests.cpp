@@ -217,14 +217,7 @@ TEST_F(AjaxProxyTest, PassesRemoteAnswersThrough) {
     };
     routes["/empty"] = [](SoupServerMessage* message) { soup_server_message_set_status(message, 204, nullptr); };
     routes["/coded"] = [](SoupServerMessage* message) {
-        const std::string text(5000, 'q');
-        GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
-        std::string coded(text.size() + 1024, '\0');
-        gsize read = 0, written = 0;
-        g_converter_convert(G_CONVERTER(compressor), text.data(), text.size(), coded.data(), coded.size(),
-                            G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
-        coded.resize(written);
-        g_object_unref(compressor);
+        const std::string coded = test::gzipped(std::string(5000, 'q'));
         soup_message_headers_append(soup_server_message_get_response_headers(message), "Content-Encoding", "gzip");
         test::answer(message, 200, coded, "text/plain");
     };

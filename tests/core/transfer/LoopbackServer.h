@@ -133,6 +133,17 @@ inline std::string requestHeader(SoupServerMessage* message, const char* name) {
     return value ? value : "";
 }
 
+// The text gzip-coded with GLib's compressor, as a server sends it with "Content-Encoding: gzip".
+inline std::string gzipped(const std::string& text) {
+    auto compressor = GObjectPtr<GZlibCompressor>::adopt(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1));
+    std::string coded(text.size() + 1024, '\0');
+    gsize read = 0, written = 0;
+    g_converter_convert(G_CONVERTER(compressor.get()), text.data(), text.size(), coded.data(), coded.size(),
+                        G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    coded.resize(written);
+    return coded;
+}
+
 inline void answer(SoupServerMessage* message, unsigned status, const std::string& body,
                    const char* contentType = "text/plain") {
     soup_server_message_set_status(message, status, nullptr);
