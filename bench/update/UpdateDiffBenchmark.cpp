@@ -1,5 +1,5 @@
-// Compares the work of recording a new file map (decode the new and the installed map, compute
-// the difference, write the missing list and the delete list) with downloading that file map over
+// Compares the work of recording a new file map (read the downloaded map and compare it with the
+// installed one, write the missing list and the delete list) with downloading that file map over
 // loopback, which is the peer it has to stay well below. Prints medians and their ratio.
 //
 //   update_diff_bench [entries=20000] [changed=1000] [rounds=15]
@@ -10,12 +10,14 @@
 #include "core/update/FileMap.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,34 +57,44 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/pp-update-bench-XXXXXX";
     const fs::path directory = g_mkdtemp(pattern);
 
-    // The work of recording a new file map, phase by phase.
-    std::vector<double> decodeTimes, diffTimes, writeTimes;
+    // Decoding the installed map happens once per install, not per check.
+    std::vector<double> indexTimes, compareTimes, writeTimes;
     int64_t missing = 0;
     auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = Clock::now();
-        auto next = pp::parseFileMap(newText, pp::DuplicatePaths::reject);
-        auto installed = pp::parseFileMap(installedText, pp::DuplicatePaths::keepLast);
-        if (!next || !installed) return 1;
-        const double decode = since(start);
+        auto installedMap = pp::parseFileMap(installedText, pp::DuplicatePaths::keepLast);
+        if (!installedMap) return 1;
+        const pp::FileMapIndex installed(std::move(installedMap).value());
+        const double index = since(start);
+
+        // The work of each check: read the downloaded map and compare it, then write the lists.
         start = Clock::now();
-        auto changes = pp::difference(*next, *installed);
-        const double diff = since(start);
+        auto changes = pp::differenceFrom(newText, installed);
+        if (!changes) return 1;
+        const double compare = since(start);
         start = Clock::now();
         bool written =
-            pp::writeFileAtomically(directory / "missingFilesList.json", pp::encodeFileMap(changes.missing)) &&
+            pp::writeFileAtomically(directory / "missingFilesList.json", pp::encodeFileMap(changes->missing)) &&
             pp::writeFileAtomically(directory / "filesToDelete.plist",
-                                    pp::encodeStringArrayPropertyList(changes.pathsToDelete));
+                                    pp::encodeStringArrayPropertyList(changes->pathsToDelete));
         if (!written) return 1;
         const double write = since(start);
-        missing = static_cast<int64_t>(changes.missing.entries().size());
+        missing = static_cast<int64_t>(changes->missing.entries().size());
         if (round == 0) continue;  // warm-up
-        decodeTimes.push_back(decode);
-        diffTimes.push_back(diff);
+        indexTimes.push_back(index);
+        compareTimes.push_back(compare);
         writeTimes.push_back(write);
     }
+
+    // What keeping the installed map decoded costs in memory.
+    const auto heapBefore = mallinfo2().uordblks;
+    auto held = std::make_unique<pp::FileMapIndex>(
+        std::move(pp::parseFileMap(installedText, pp::DuplicatePaths::keepLast)).value());
+    const double heldMiB = static_cast<double>(mallinfo2().uordblks - heapBefore) / (1024.0 * 1024.0);
+    held.reset();
 
     // The peer: downloading the same map over loopback with the file transfer.
     SoupServer* server = soup_server_new(nullptr, nullptr);
@@ -119,18 +131,17 @@ int main(int argc, char** argv) {
     g_object_unref(server);
     fs::remove_all(directory);
 
-    const double decode = median(decodeTimes);
-    const double diff = median(diffTimes);
+    const double index = median(indexTimes);
+    const double compare = median(compareTimes);
     const double write = median(writeTimes);
     const double download = median(downloadTimes);
     std::printf("file map: %d entries (%zu bytes), %d changed, %lld missing; medians of %d rounds\n", entries,
                 newText.size(), changed, static_cast<long long>(missing), rounds);
-    std::printf("decode new + installed map:  %8.2f ms\n", decode);
-    std::printf("difference:                  %8.2f ms\n", diff);
-    std::printf("write both list files:       %8.2f ms (atomic, with fsync)\n", write);
-    std::printf("download over loopback:      %8.2f ms (peer)\n", download);
-    std::printf("ratio (diff + write) / download:          %6.1f %% (target < 10 %%)\n",
-                100.0 * (diff + write) / download);
-    std::printf("ratio (decode + diff + write) / download: %6.1f %%\n", 100.0 * (decode + diff + write) / download);
+    std::printf("once per install: decode and index the installed map: %8.2f ms, holding %.1f MiB\n", index, heldMiB);
+    std::printf("per check: read the new map and compare (one pass):   %8.2f ms\n", compare);
+    std::printf("per check: write both list files:                      %8.2f ms (atomic, with fsync)\n", write);
+    std::printf("download over loopback (peer):                         %8.2f ms\n", download);
+    std::printf("ratio (read and compare + write) / download: %6.1f %% (target < 10 %%)\n",
+                100.0 * (compare + write) / download);
     return 0;
 }

@@ -14,13 +14,13 @@
 namespace pp {
 namespace {
 
-// Reads a file map straight from the parser's events: no document tree is built, which keeps
-// maps of tens of thousands of entries cheap.
+// Reads a file map straight from the parser's events: no document tree is built, and each entry
+// is handed to `accept` as soon as it is complete. The entry's strings are copied into buffers
+// that are reused, so reading an entry allocates nothing unless the subclass keeps it.
 class FileMapReader : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit FileMapReader(DuplicatePaths duplicates) : m_duplicates(duplicates) {}
-
-    FileMap map;
+    std::optional<int64_t> ts;
+    bool hasFiles = false;
     std::string problem;
 
     bool null() override { return scalar(Kind::null); }
@@ -35,12 +35,12 @@ public:
         if (inEntry()) {
             const auto& key = m_keys[2];
             if (key == "path") {
-                m_entry.path = std::move(value);
+                m_entry.path.assign(value);
                 m_seen |= kPath;
                 return true;
             }
             if (key == "md5") {
-                m_entry.md5 = std::move(value);
+                m_entry.md5.assign(value);
                 m_seen |= kMd5;
                 return true;
             }
@@ -56,7 +56,6 @@ public:
             return true;
         }
         if (inFiles()) {
-            m_entry = {};
             m_seen = 0;
         } else if (!checkContainer()) {
             return false;
@@ -75,7 +74,7 @@ public:
     bool start_array(std::size_t) override {
         if (m_stack.empty()) return fail("the file map is not a JSON object");
         if (m_stack.size() == 1 && m_keys[0] == "files") {
-            m_files.emplace();
+            hasFiles = true;
         } else if (inFiles() || !checkContainer()) {
             return fail(inFiles() ? "a file entry is not an object" : problem);
         }
@@ -86,15 +85,30 @@ public:
     bool end_array() override {
         m_stack.pop_back();
         m_keys.pop_back();
-        if (m_stack.size() == 1 && m_keys[0] == "files" && m_files) map.files = std::move(*m_files);
         return true;
     }
     bool key(string_t& value) override {
-        m_keys.back() = std::move(value);
+        m_keys.back().assign(value);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
         return fail(std::string("the file map is not valid JSON: ") + error.what());
+    }
+
+    // Reads `text`; false when it is not a file map (`problem` says why).
+    bool read(std::string_view text) {
+        const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), this);
+        if (!parsed && problem.empty()) problem = "the file map is not a JSON object";
+        return parsed && problem.empty();
+    }
+
+protected:
+    // A complete entry of "files", in the order of the map; false (after `fail`) stops reading.
+    virtual bool accept(const FileMapEntry& entry) = 0;
+
+    bool fail(std::string text) {
+        if (problem.empty()) problem = std::move(text);
+        return false;
     }
 
 private:
@@ -103,11 +117,6 @@ private:
 
     bool inFiles() const { return m_stack.size() == 2 && m_stack[1] == 'a' && m_keys[0] == "files"; }
     bool inEntry() const { return m_stack.size() == 3 && m_stack[1] == 'a' && m_keys[0] == "files"; }
-
-    bool fail(std::string text) {
-        if (problem.empty()) problem = std::move(text);
-        return false;
-    }
 
     // A scalar where no scalar of that kind belongs is an error; anywhere else it is ignored.
     bool scalar(Kind kind) {
@@ -142,7 +151,7 @@ private:
 
     bool integer(int64_t value) {
         if (m_stack.size() == 1 && m_keys[0] == "ts") {
-            map.ts = value;
+            ts = value;
             return true;
         }
         if (inEntry()) {
@@ -164,23 +173,42 @@ private:
     bool finishEntry() {
         if ((m_seen & kPath) == 0) return fail("a file entry has no \"path\"");
         if (m_seen != (kPath | kMd5 | kTs | kSize)) return fail("the file entry " + m_entry.path + " is incomplete");
-        auto [position, inserted] = m_positions.emplace(m_entry.path, m_files->size());
-        if (!inserted) {
-            if (m_duplicates == DuplicatePaths::reject) return fail("the path " + m_entry.path + " is listed twice");
-            (*m_files)[position->second] = std::move(m_entry);
-            return true;
-        }
-        m_files->push_back(std::move(m_entry));
-        return true;
+        return accept(m_entry);
     }
 
-    DuplicatePaths m_duplicates;
     std::vector<char> m_stack;
     std::vector<std::string> m_keys;
-    std::optional<std::vector<FileMapEntry>> m_files;
-    std::unordered_map<std::string, std::size_t> m_positions;
     FileMapEntry m_entry;
     unsigned m_seen = 0;
+};
+
+std::string listedTwice(std::string_view path) {
+    return "the path " + std::string(path) + " is listed twice";
+}
+
+// Keeps every entry: the whole map.
+class FileMapCollector : public FileMapReader {
+public:
+    std::vector<FileMapEntry> files;
+
+protected:
+    bool accept(const FileMapEntry& entry) override {
+        files.push_back(entry);
+        return true;
+    }
+};
+
+// Keeps only what differs from the installed map.
+class DifferenceReader : public FileMapReader {
+public:
+    explicit DifferenceReader(const FileMapIndex& installed) : builder(installed) {}
+    DifferenceBuilder builder;
+
+protected:
+    bool accept(const FileMapEntry& entry) override {
+        if (!builder.add(entry)) return fail(listedTwice(entry.path));
+        return true;
+    }
 };
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -227,12 +255,38 @@ const std::vector<FileMapEntry>& FileMap::entries() const {
 }
 
 Result<FileMap, std::string> parseFileMap(std::string_view text, DuplicatePaths duplicates) {
-    FileMapReader reader(duplicates);
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
-    if (!parsed || !reader.problem.empty()) {
-        return fail(reader.problem.empty() ? std::string("the file map is not a JSON object") : reader.problem);
+    FileMapCollector reader;
+    if (!reader.read(text)) return fail(std::move(reader.problem));
+    FileMap map;
+    map.ts = reader.ts;
+    if (!reader.hasFiles) return map;
+
+    // A path listed again: refused, or the later entry takes the place of the earlier one.
+    auto& files = reader.files;
+    std::unordered_map<std::string_view, std::size_t> positions;
+    positions.reserve(files.size());
+    std::vector<bool> replaced(files.size());
+    bool anyReplaced = false;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        auto [position, inserted] = positions.emplace(files[index].path, index);
+        if (inserted) continue;
+        if (duplicates == DuplicatePaths::reject) return fail(listedTwice(files[index].path));
+        // Swapped, not moved: the text the key views stays alive and still reads this path.
+        std::swap(files[position->second], files[index]);
+        replaced[index] = true;
+        anyReplaced = true;
     }
-    return std::move(reader.map);
+    if (anyReplaced) {
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            if (replaced[index]) continue;
+            if (kept != index) files[kept] = std::move(files[index]);
+            ++kept;
+        }
+        files.resize(kept);
+    }
+    map.files = std::move(files);
+    return map;
 }
 
 std::string encodeFileMap(const FileMap& map) {
@@ -263,32 +317,67 @@ std::string encodeFileMap(const FileMap& map) {
     return json;
 }
 
-FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap) {
-    std::unordered_map<std::string_view, const FileMapEntry*> installed;
-    installed.reserve(installedMap.entries().size());
-    for (const auto& entry : installedMap.entries()) installed[entry.path] = &entry;
+FileMapIndex::FileMapIndex(FileMap map) : m_map(std::move(map)) {
+    m_positions.reserve(m_map.entries().size());
+    const auto& entries = m_map.entries();
+    for (std::size_t index = 0; index < entries.size(); ++index) m_positions[entries[index].path] = index;
+}
 
-    FileMapDifference result;
-    result.missing.ts = newMap.stampOrZero();
-    result.missing.files.emplace();
-    std::unordered_set<std::string_view> kept;
-    kept.reserve(newMap.entries().size());
-    for (const auto& entry : newMap.entries()) {
-        auto found = installed.find(entry.path);
-        if (found != installed.end()) {
-            kept.insert(entry.path);
-            if (found->second->md5 == entry.md5) continue;
+std::optional<std::size_t> FileMapIndex::find(std::string_view path) const {
+    auto found = m_positions.find(path);
+    if (found == m_positions.end()) return std::nullopt;
+    return found->second;
+}
+
+DifferenceBuilder::DifferenceBuilder(const FileMapIndex& installed)
+    : m_installed(installed), m_kept(installed.map().entries().size()) {
+    m_result.missing.files.emplace();
+}
+
+bool DifferenceBuilder::add(const FileMapEntry& entry) {
+    if (auto position = m_installed.find(entry.path)) {
+        if (m_kept[*position]) return false;
+        m_kept[*position] = true;
+        ++m_keptCount;
+        if (m_installed.map().entries()[*position].md5 == entry.md5) return true;
+    } else if (!m_added.insert(entry.path).second) {
+        return false;
+    }
+    m_result.missing.files->push_back(entry);
+    m_result.missingSize += entry.size;
+    return true;
+}
+
+FileMapDifference DifferenceBuilder::finish(int64_t stamp) && {
+    m_result.missing.ts = stamp;
+    const auto& installed = m_installed.map().entries();
+    if (m_keptCount < installed.size()) {
+        for (std::size_t index = 0; index < installed.size(); ++index) {
+            // Of a path listed twice, only the entry that stands counts.
+            if (!m_kept[index] && m_installed.find(installed[index].path) == index) {
+                m_result.pathsToDelete.push_back(installed[index].path);
+            }
         }
-        result.missing.files->push_back(entry);
-        result.missingSize += entry.size;
+        std::sort(m_result.pathsToDelete.begin(), m_result.pathsToDelete.end());
     }
-    for (const auto& entry : installedMap.entries()) {
-        if (!kept.count(entry.path)) result.pathsToDelete.push_back(entry.path);
-    }
-    std::sort(result.pathsToDelete.begin(), result.pathsToDelete.end());
-    result.pathsToDelete.erase(std::unique(result.pathsToDelete.begin(), result.pathsToDelete.end()),
-                               result.pathsToDelete.end());
-    return result;
+    return std::move(m_result);
+}
+
+FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installed) {
+    DifferenceBuilder builder(installed);
+    // A map with a path twice has been refused when it was read; here the first entry stands.
+    for (const auto& entry : newMap.entries()) builder.add(entry);
+    return std::move(builder).finish(newMap.stampOrZero());
+}
+
+FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap) {
+    return difference(newMap, FileMapIndex(installedMap));
+}
+
+Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJson, const FileMapIndex& installed) {
+    DifferenceReader reader(installed);
+    if (!reader.read(newMapJson)) return fail(std::move(reader.problem));
+    return std::move(reader.builder).finish(reader.ts.value_or(0));
 }
 
 std::string encodeStringArrayPropertyList(const std::vector<std::string>& strings) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace pp {
@@ -58,7 +60,45 @@ struct FileMapDifference {
     int64_t missingSize = 0;
 };
 
+// An installed file map made ready for comparisons: decoded once, looked up by path. Where a
+// path is listed twice, the later entry stands. Not copyable: the lookup views the map's text.
+class FileMapIndex {
+public:
+    explicit FileMapIndex(FileMap map);
+    FileMapIndex(const FileMapIndex&) = delete;
+    FileMapIndex& operator=(const FileMapIndex&) = delete;
+
+    const FileMap& map() const { return m_map; }
+    // Position in map().entries() of the entry for `path`.
+    std::optional<std::size_t> find(std::string_view path) const;
+
+private:
+    FileMap m_map;
+    std::unordered_map<std::string_view, std::size_t> m_positions;
+};
+
+// Builds the difference one entry of the new map at a time.
+class DifferenceBuilder {
+public:
+    explicit DifferenceBuilder(const FileMapIndex& installed);
+    // False when the new map already had an entry for this path.
+    bool add(const FileMapEntry& entry);
+    FileMapDifference finish(int64_t newStamp) &&;
+
+private:
+    const FileMapIndex& m_installed;
+    std::vector<bool> m_kept;
+    std::size_t m_keptCount = 0;
+    std::unordered_set<std::string> m_added;
+    FileMapDifference m_result;
+};
+
+FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installed);
 FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap);
+
+// Reads the new map's JSON and compares it with the installed map in one pass, keeping only the
+// entries that differ. Fails where parseFileMap(json, DuplicatePaths::reject) fails.
+Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJson, const FileMapIndex& installed);
 
 // An XML property list holding one array of strings, and back.
 std::string encodeStringArrayPropertyList(const std::vector<std::string>& strings);

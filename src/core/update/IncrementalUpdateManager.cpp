@@ -54,6 +54,7 @@ IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
         m_configuration.installer->removeAllInstalledFiles();
         m_configuration.settings->setString(settings::kVersionNumber, m_configuration.bundleVersion);
     }
+    refreshInstalledMap();
     storeInstalledTimestamp();
 }
 
@@ -89,10 +90,14 @@ std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
     return std::nullopt;
 }
 
-void IncrementalUpdateManager::storeInstalledTimestamp() {
+void IncrementalUpdateManager::refreshInstalledMap() {
     auto map = currentFilemap();
-    if (map && map->ts) {
-        m_configuration.settings->setInteger(settings::kCurrentTimeStamp, *map->ts);
+    m_installed = map ? std::make_shared<const FileMapIndex>(std::move(*map)) : nullptr;
+}
+
+void IncrementalUpdateManager::storeInstalledTimestamp() {
+    if (m_installed && m_installed->map().ts) {
+        m_configuration.settings->setInteger(settings::kCurrentTimeStamp, *m_installed->map().ts);
     } else {
         m_configuration.settings->remove(settings::kCurrentTimeStamp);
     }
@@ -110,21 +115,23 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
                 completion(0, 0, error);
                 return;
             }
-            // Read here, on the main thread, where the storage is used.
-            auto installed = currentFilemap();
-            m_workQueue.async([this, alive, downloaded, installed = std::move(installed), completion] {
+            // The installed map was decoded when it was installed; only the new one is read now.
+            m_workQueue.async([this, alive, downloaded, installed = m_installed, completion] {
                 auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
                     auto bytes = readFile(downloaded);
                     if (!bytes) return fail(StepFailure{GeneralError::io, "the file map cannot be read"});
-                    auto newMap = parseFileMap(*bytes, DuplicatePaths::reject);
-                    if (!newMap) {
+                    // Read and compared in one pass; a map that cannot be read is refused first.
+                    static const FileMapIndex kNothingInstalled{FileMap{}};
+                    auto changes = differenceFrom(*bytes, installed ? *installed : kNothingInstalled);
+                    if (!changes) {
                         // A map that names a file twice cannot say which version is meant.
-                        const bool duplicate = newMap.error().find("listed twice") != std::string::npos;
+                        const bool duplicate = changes.error().find("listed twice") != std::string::npos;
                         return fail(
-                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, newMap.error()});
+                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, changes.error()});
                     }
                     if (!installed) return fail(StepFailure{GeneralError::io, "Bundle filelist missing"});
-                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, newMap->stampOrZero());
+                    const int64_t stamp = changes->missing.stampOrZero();
+                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, stamp);
                     postChange();
 
                     std::error_code fileError;
@@ -133,19 +140,18 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
                     if (fs::exists(current, fileError)) {
                         fs::remove(previous, fileError);
                         if (!fileError) fs::rename(current, previous, fileError);
-                    } else if (!writeFileAtomically(previous, encodeFileMap(*installed))) {
+                    } else if (!writeFileAtomically(previous, encodeFileMap(installed->map()))) {
                         return fail(StepFailure{GeneralError::io, "cannot write " + previous.string()});
                     }
                     if (!fileError) moveFile(downloaded, current, fileError);
                     if (fileError) return fail(StepFailure{GeneralError::io, fileError.message()});
 
-                    const auto changes = difference(*newMap, *installed);
-                    if (!writeFileAtomically(fileIn(missingFilesListName), encodeFileMap(changes.missing)) ||
+                    if (!writeFileAtomically(fileIn(missingFilesListName), encodeFileMap(changes->missing)) ||
                         !writeFileAtomically(fileIn(filesToDeleteListName),
-                                             encodeStringArrayPropertyList(changes.pathsToDelete))) {
+                                             encodeStringArrayPropertyList(changes->pathsToDelete))) {
                         return fail(StepFailure{GeneralError::io, "cannot write the update lists"});
                     }
-                    return std::make_pair(newMap->stampOrZero(), changes.missingSize);
+                    return std::make_pair(stamp, changes->missingSize);
                 }();
                 std::error_code ignored;
                 fs::remove(downloaded, ignored);
@@ -276,6 +282,8 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
                     if (alive.expired()) return;
                     if (installError)
                         log::error("The update package could not be installed: {}", caseName(*installError));
+                    // The next check compares with what is installed now.
+                    refreshInstalledMap();
                     mainqueue::postAfter(m_configuration.installSettleDelay, [this, alive, package, completion,
                                                                               installError] {
                         if (alive.expired()) return;

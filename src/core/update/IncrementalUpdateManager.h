@@ -98,11 +98,16 @@ private:
     void handleDownloadCompletion(std::optional<GeneralError> error, const std::filesystem::path& package,
                                   std::vector<FileMapEntry> expected, Progress installProgress, Completion completion);
     void finishMissingFiles(const Completion& completion, std::optional<GeneralError> result);
+    // Decodes the installed map once for the checks that follow: at start and after each install,
+    // the only times it changes.
+    void refreshInstalledMap();
 
     Configuration m_configuration;
     bool m_isCancelled = false;
     bool m_isRequesting = false;
     std::shared_ptr<TransferRequest> m_currentDownload;
+    // The installed map, none when neither bundle has one; shared read-only with the work queue.
+    std::shared_ptr<const FileMapIndex> m_installed;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     SerialQueue m_workQueue{"IncrementalUpdateManager"};
 };

@@ -47,16 +47,21 @@ TEST(FileMapParsing, RequiresTypedEntriesAndUniquePaths) {
         {"same path twice",
          R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},{"path":"a.js","md5":"y","ts":1,"size":3}]})", false},
     };
+    const FileMapIndex nothingInstalled{FileMap{}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.label);
         EXPECT_EQ(parseFileMap(testCase.json, DuplicatePaths::reject).ok(), testCase.accepted);
+        // Reading while comparing accepts and refuses the same maps.
+        EXPECT_EQ(differenceFrom(testCase.json, nothingInstalled).ok(), testCase.accepted);
     }
-    auto lenient = parseFileMap(
-        R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},{"path":"a.js","md5":"y","ts":1,"size":3}]})",
-        DuplicatePaths::keepLast);
+    // Installed maps stay usable: the last entry for a path stands, in the place of the first.
+    auto lenient = parseFileMap(R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},)"
+                                R"({"path":"b.js","md5":"b","ts":1,"size":2},)"
+                                R"({"path":"a.js","md5":"y","ts":1,"size":3},)"
+                                R"({"path":"a.js","md5":"z","ts":1,"size":4}]})",
+                                DuplicatePaths::keepLast);
     ASSERT_TRUE(lenient);
-    ASSERT_EQ(lenient->entries().size(), 1u);
-    EXPECT_EQ(lenient->entries()[0].md5, "y");
+    EXPECT_EQ(lenient->entries(), (std::vector<FileMapEntry>{{"a.js", "z", 1, 4}, {"b.js", "b", 1, 2}}));
 
     // Round trip; an absent stamp stays absent.
     FileMap map;
@@ -85,6 +90,27 @@ TEST(FileMapDifference, ComparesByPathAndMD5Only) {
     EXPECT_TRUE(nothing.missing.entries().empty());
     EXPECT_EQ(nothing.missing.ts, 0);
     EXPECT_EQ(nothing.pathsToDelete, (std::vector<std::string>{"b.js", "old.js"}));
+
+    // Comparing while the new map is read gives the same answer as comparing decoded maps.
+    const FileMapIndex index{installed};
+    auto onePass = differenceFrom(encodeFileMap(next), index);
+    ASSERT_TRUE(onePass) << onePass.error();
+    EXPECT_EQ(onePass->missing.entries(), changes.missing.entries());
+    EXPECT_EQ(onePass->missing.ts, 42);
+    EXPECT_EQ(onePass->missingSize, 70);
+    EXPECT_EQ(onePass->pathsToDelete, changes.pathsToDelete);
+    auto twice = differenceFrom(R"({"files":[{"path":"a.js","md5":"1","ts":1,"size":1},)"
+                                R"({"path":"a.js","md5":"1","ts":1,"size":1}]})",
+                                index);
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().find("listed twice"), std::string::npos);
+
+    // An installed map that lists a path twice: the path is kept when the new map has it.
+    FileMap repeated;
+    repeated.files = std::vector<FileMapEntry>{entry("a.js", "0"), entry("gone.js", "9"), entry("a.js", "1")};
+    auto kept = difference(same, repeated);
+    EXPECT_TRUE(kept.missing.entries().empty());
+    EXPECT_EQ(kept.pathsToDelete, std::vector<std::string>{"gone.js"});
 }
 
 TEST(PropertyList, StringArraysRoundTrip) {
