@@ -1,5 +1,6 @@
 #include "app/ModalWebView.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/bridge/LocalURL.h"
@@ -63,7 +64,8 @@ ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& en
                          auto* self = static_cast<ModalWebViewController*>(data);
                          // A navigation we cancelled ourselves is no failure.
                          if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+                             g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
                              return FALSE;
                          }
                          log::error("Connection failed with error: {}", error->message);
@@ -95,12 +97,9 @@ std::optional<std::string> ModalWebViewController::serverHost() const {
     if (!json.is_object() || !json.contains("ovk") || !json["ovk"].is_object()) return std::nullopt;
     auto base = json["ovk"].find("baseUrl");
     if (base == json["ovk"].end() || !base->is_string()) return std::nullopt;
-    GUri* uri = g_uri_parse(base->get<std::string>().c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return std::nullopt;
-    std::optional<std::string> host;
-    if (g_uri_get_host(uri)) host = g_uri_get_host(uri);
-    g_uri_unref(uri);
-    return host;
+    const GUriPtr uri = parseUri(base->get<std::string>().c_str(), G_URI_FLAGS_NONE);
+    if (!uri || !g_uri_get_host(uri.get())) return std::nullopt;
+    return std::string(g_uri_get_host(uri.get()));
 }
 
 void ModalWebViewController::show() {
@@ -114,12 +113,15 @@ void ModalWebViewController::show() {
                          if (!self->m_window || gtk_window_is_active(GTK_WINDOW(self->m_window))) return;
                          if (self->m_env.settings->boolValue(settings::kEnableDebugging)) return;
                          if (self->m_keepInFront) return;
-                         self->m_keepInFront = g_timeout_add_seconds(3, +[](gpointer inner) -> gboolean {
-                             auto* controller = static_cast<ModalWebViewController*>(inner);
-                             controller->m_keepInFront = 0;
-                             if (controller->m_window) gtk_window_present(GTK_WINDOW(controller->m_window));
-                             return G_SOURCE_REMOVE;
-                         }, self);
+                         self->m_keepInFront = g_timeout_add_seconds(
+                             3,
+                             +[](gpointer inner) -> gboolean {
+                                 auto* controller = static_cast<ModalWebViewController*>(inner);
+                                 controller->m_keepInFront = 0;
+                                 if (controller->m_window) gtk_window_present(GTK_WINDOW(controller->m_window));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             self);
                      }),
                      this);
     copyCookiesThenLoad();

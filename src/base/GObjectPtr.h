@@ -60,6 +60,16 @@ struct GBytesDeleter {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+struct GUriDeleter {
+    void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
+
+// `text` parsed as a URI; null when it is none.
+inline GUriPtr parseUri(const char* text, GUriFlags flags, GError** error = nullptr) {
+    return GUriPtr(g_uri_parse(text, flags, error));
+}
+
 // Out-parameter helper: `someCall(..., error.out())`.
 class GErrorHolder {
 public:

@@ -1,5 +1,6 @@
 #include "core/file/FileWebObject.h"
 
+#include "base/Bundle.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,10 +82,9 @@ Protection protection(bool isProtected) {
 // An absolute URL with a scheme, as the page must give for transfers.
 std::optional<std::string> parsedURL(const std::string& text) {
     GErrorHolder error;
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, error.out());
+    const GUriPtr uri = parseUri(text.c_str(), G_URI_FLAGS_NONE, error.out());
     if (!uri) return std::nullopt;
-    GCharPtr string(g_uri_to_string(uri));
-    g_uri_unref(uri);
+    GCharPtr string(g_uri_to_string(uri.get()));
     return std::string(string.get());
 }
 
@@ -99,14 +97,6 @@ HandlerResult storageFailure(const WebRequest& request, const StorageError& erro
 
 HandlerResult storageFailure(const WebRequest& request, FileStorageError error) {
     return storageFailure(request, StorageError::storage(error));
-}
-
-std::optional<std::string> readAll(const fs::path& path) {
-    std::ifstream input(path, std::ios::binary);
-    if (!input) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-    if (input.bad()) return std::nullopt;
-    return content;
 }
 
 // Text in UTF-8 when the bytes are UTF-8 (a byte order mark is dropped), else read as Latin-1,
@@ -227,10 +217,10 @@ HandlerResult FileWebObject::readText(const WebRequest& request) {
     const auto& [url, storage] = located.value();
     std::optional<std::string> bytes;
     if (url.kind == StorageURL::Kind::file) {
-        bytes = readAll(url.file);
+        bytes = readFile(url.file);
     } else {
         ServerResponse response = storage->response(url);
-        if (response.status == 200) bytes = response.file ? readAll(*response.file) : std::move(response.body);
+        if (response.status == 200) bytes = response.file ? readFile(*response.file) : std::move(response.body);
     }
     if (!bytes) return fail(BridgeFailure{"cannot read the text of " + path});
     request.fulfill(decodedText(*bytes));
@@ -387,7 +377,7 @@ HandlerResult FileWebObject::getLocalBaseURL(const WebRequest& request) {
 HandlerResult FileWebObject::readBinary(const WebRequest& request) {
     PP_DECODE_OR_RETURN(path, std::string, request);
     std::error_code error;
-    auto bytes = fs::is_directory(path, error) ? std::nullopt : readAll(path);
+    auto bytes = fs::is_directory(path, error) ? std::nullopt : readFile(path);
     if (!bytes) {
         log::error("Error reading binary file: cannot read {}", path);
         request.reject(GeneralError::io);

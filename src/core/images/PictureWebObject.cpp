@@ -86,20 +86,16 @@ std::optional<std::vector<std::string>> stringArrayMember(const nlohmann::json& 
 }
 
 bool isDownloadableAddress(const std::string& address) {
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const GUriPtr uri = parseUri(address.c_str(), G_URI_FLAGS_NONE);
     if (!uri) return false;
-    const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-    const bool hasHost = g_uri_get_host(uri) && *g_uri_get_host(uri);
-    g_uri_unref(uri);
+    const std::string scheme = g_uri_get_scheme(uri.get()) ? g_uri_get_scheme(uri.get()) : "";
+    const bool hasHost = g_uri_get_host(uri.get()) && *g_uri_get_host(uri.get());
     return (g_ascii_strcasecmp(scheme.c_str(), "http") == 0 || g_ascii_strcasecmp(scheme.c_str(), "https") == 0) &&
            hasHost;
 }
 
 bool isValidAddress(const std::string& address) {
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return false;
-    g_uri_unref(uri);
-    return true;
+    return parseUri(address.c_str(), G_URI_FLAGS_NONE) != nullptr;
 }
 
 void reject(const WebRequest& request, GeneralError error) {

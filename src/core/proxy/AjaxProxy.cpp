@@ -1,5 +1,6 @@
 #include "core/proxy/AjaxProxy.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
@@ -109,9 +110,8 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
 
     void send(const std::string& remote, const std::string& method, const HttpHeaders& forwarded,
               const std::optional<std::string>& body) {
-        GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
-        message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri));
-        g_uri_unref(uri);
+        const GUriPtr uri = parseUri(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS));
+        message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri.get()));
         SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(message.get());
         for (const auto& [name, value] : forwarded.fields()) {
             soup_message_headers_append(requestHeaders, name.c_str(), value.c_str());
@@ -208,12 +208,10 @@ std::optional<std::string> remoteURL(std::string_view url) {
     const std::string remote =
         "https://" +
         std::string(url.substr(start, second == std::string_view::npos ? std::string_view::npos : second - start));
-    GUri* uri = g_uri_parse(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+    const GUriPtr uri = parseUri(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS));
     if (!uri) return std::nullopt;
-    const char* host = g_uri_get_host(uri);
-    const bool usable = host && *host && std::string_view(g_uri_get_scheme(uri)) == "https";
-    g_uri_unref(uri);
-    if (!usable) return std::nullopt;
+    const char* host = g_uri_get_host(uri.get());
+    if (!host || !*host || std::string_view(g_uri_get_scheme(uri.get())) != "https") return std::nullopt;
     return remote;
 }
 
@@ -276,9 +274,8 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
         responseHandler->respond(ServerResponse::text("Missing Original URL", 404));
         return;
     }
-    GUri* uri = g_uri_parse(remote->c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
-    const std::string host = g_uri_get_host(uri);
-    g_uri_unref(uri);
+    // remoteURL(for:) has checked that it parses and names a host.
+    const std::string host = g_uri_get_host(parseUri(remote->c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS)).get());
     if (m_customHandler.handlesHost(host)) {
         // The native objects of custom hosts live on the main thread.
         mainqueue::post([self = shared_from_this(), remote = *remote, request, responseHandler] {

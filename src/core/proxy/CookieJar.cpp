@@ -1,5 +1,6 @@
 #include "core/proxy/CookieJar.h"
 
+#include "base/GObjectPtr.h"
 #include "base/MainQueue.h"
 
 namespace pp {
@@ -18,8 +19,8 @@ void CookieJar::removeCookies(const std::string& url, const std::string& name,
                               std::function<void(std::size_t)> completion) {
     m_thread->invoke([jar = m_jar, url, name, completion = std::move(completion)] {
         std::size_t removed = 0;
-        if (GUri* uri = g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr)) {
-            GSList* cookies = soup_cookie_jar_get_cookie_list(jar.get(), uri, TRUE);
+        if (const GUriPtr uri = parseUri(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS))) {
+            GSList* cookies = soup_cookie_jar_get_cookie_list(jar.get(), uri.get(), TRUE);
             for (GSList* item = cookies; item; item = item->next) {
                 auto* cookie = static_cast<SoupCookie*>(item->data);
                 if (name == soup_cookie_get_name(cookie)) {
@@ -28,7 +29,6 @@ void CookieJar::removeCookies(const std::string& url, const std::string& name,
                 }
             }
             g_slist_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-            g_uri_unref(uri);
         }
         if (completion) mainqueue::post([completion, removed] { completion(removed); });
     });
@@ -37,10 +37,9 @@ void CookieJar::removeCookies(const std::string& url, const std::string& name,
 std::string CookieJar::cookieHeaderFor(const std::string& url) {
     std::string header;
     m_thread->invokeAndWait([&] {
-        if (GUri* uri = g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr)) {
-            GCharPtr cookies(soup_cookie_jar_get_cookies(m_jar.get(), uri, TRUE));
+        if (const GUriPtr uri = parseUri(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS))) {
+            GCharPtr cookies(soup_cookie_jar_get_cookies(m_jar.get(), uri.get(), TRUE));
             if (cookies) header = cookies.get();
-            g_uri_unref(uri);
         }
     });
     return header;

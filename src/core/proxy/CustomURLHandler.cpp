@@ -1,5 +1,7 @@
 #include "core/proxy/CustomURLHandler.h"
 
+#include "base/GObjectPtr.h"
+
 #include <glib.h>
 
 namespace pp {
@@ -11,11 +13,10 @@ void NotImplementedCustomURLWebObject::handle(const std::string&, const std::str
 
 void CustomURLHandler::handle(const std::string& url, const ServerRequest& request,
                               std::shared_ptr<ResponseHandler> responseHandler) const {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const GUriPtr uri = parseUri(url.c_str(), G_URI_FLAGS_NONE);
     if (!uri) return;
-    const char* hostText = g_uri_get_host(uri);
+    const char* hostText = g_uri_get_host(uri.get());
     const std::string host = hostText ? hostText : "";
-    g_uri_unref(uri);
     if (host.empty()) return;
     auto entry = m_handlers.find(host);
     if (entry == m_handlers.end()) return;

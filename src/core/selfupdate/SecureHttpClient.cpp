@@ -17,13 +17,8 @@ constexpr int kMaximumRedirects = 5;
 constexpr gsize kChunkSize = 64 * 1024;
 constexpr size_t kMaximumPostAnswer = 64 * 1024;
 
-struct GUriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
-
 GUriPtr parseSecure(const std::string& url) {
-    GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+    GUriPtr uri = parseUri(url.c_str(), G_URI_FLAGS_ENCODED);
     if (!uri) return nullptr;
     const char* scheme = g_uri_get_scheme(uri.get());
     const char* host = g_uri_get_host(uri.get());
@@ -151,7 +146,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
 void send(TransferBox transfer) {
     GUriPtr uri = parseSecure(transfer->url);
     if (!uri) {
-        const bool parses = GUriPtr(g_uri_parse(transfer->url.c_str(), G_URI_FLAGS_ENCODED, nullptr)) != nullptr;
+        const bool parses = parseUri(transfer->url.c_str(), G_URI_FLAGS_ENCODED) != nullptr;
         return transfer->finish(fail(makeError(parses ? HttpErrorKind::insecureAddress : HttpErrorKind::invalidAddress,
                                                "not an https address: " + transfer->url)));
     }

@@ -64,10 +64,7 @@ std::optional<AppcastItem> newestUpdate(const std::vector<AppcastItem>& items, c
 
 std::string packageFileName(const std::string& url) {
     std::string path = url;
-    if (GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr)) {
-        path = g_uri_get_path(uri);
-        g_uri_unref(uri);
-    }
+    if (const GUriPtr uri = parseUri(url.c_str(), G_URI_FLAGS_ENCODED)) path = g_uri_get_path(uri.get());
     std::string segment = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (GCharPtr decoded{g_uri_unescape_string(segment.c_str(), nullptr)}) segment = decoded.get();
     std::string name;

@@ -1,5 +1,6 @@
 #include "core/transfer/FileTransfer.h"
 
+#include "base/Bundle.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/transfer/ArchiveExtraction.h"
@@ -33,11 +34,9 @@ GeneralError errorFor(const GError* error) {
 // A message for `url` and `method`, or null when the URL cannot be used.
 GObjectPtr<SoupMessage> makeMessage(const char* method, const std::string& url) {
     GErrorHolder error;
-    GUri* uri = g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), error.out());
+    const GUriPtr uri = parseUri(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), error.out());
     if (!uri) return {};
-    auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, uri));
-    g_uri_unref(uri);
-    return message;
+    return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, uri.get()));
 }
 
 std::mutex g_sharedMutex;
@@ -402,13 +401,7 @@ std::shared_ptr<TransferRequest> FileTransfer::putFile(const fs::path& file, con
                                                        const HeaderFields& parameters, ByteProgress progress,
                                                        TransferCompletion completion) {
     auto request = std::make_shared<TransferRequest>(m_session->thread());
-    std::optional<std::string> bytes = [&]() -> std::optional<std::string> {
-        std::ifstream input(file, std::ios::binary);
-        if (!input) return std::nullopt;
-        std::string content((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-        if (input.bad()) return std::nullopt;
-        return content;
-    }();
+    std::optional<std::string> bytes = readFile(file);
     if (!bytes) {
         completion(GeneralError::io);
         return request;
@@ -499,9 +492,8 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
                                                         const HeaderFields& headers, FractionProgress progress,
                                                         TransferCompletion completion) {
     bool isZip = false;
-    if (GUri* uri = g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr)) {
-        const std::string path = g_uri_get_path(uri);
-        g_uri_unref(uri);
+    if (const GUriPtr uri = parseUri(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS))) {
+        const std::string path = g_uri_get_path(uri.get());
         const std::string lastComponent = path.substr(path.rfind('/') + 1);
         const auto dot = lastComponent.rfind('.');
         isZip = dot != std::string::npos && dot > 0 && lastComponent.substr(dot + 1) == "zip";

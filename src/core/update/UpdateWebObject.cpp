@@ -1,5 +1,6 @@
 #include "core/update/UpdateWebObject.h"
 
+#include "base/GObjectPtr.h"
 #include "core/update/IncrementalUpdateManager.h"
 
 #include <libsoup/soup.h>
@@ -9,13 +10,11 @@ namespace {
 
 // Only absolute http and https URLs with a host are fetched.
 bool isRemoteURL(const std::string& text) {
-    GUri* uri = g_uri_parse(text.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr);
+    const GUriPtr uri = parseUri(text.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS));
     if (!uri) return false;
-    const std::string scheme = g_uri_get_scheme(uri);
-    const char* host = g_uri_get_host(uri);
-    const bool usable = (scheme == "http" || scheme == "https") && host && *host;
-    g_uri_unref(uri);
-    return usable;
+    const std::string scheme = g_uri_get_scheme(uri.get());
+    const char* host = g_uri_get_host(uri.get());
+    return (scheme == "http" || scheme == "https") && host && *host;
 }
 
 }  // namespace
