@@ -370,10 +370,6 @@ FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installe
     return std::move(builder).finish(newMap.stampOrZero());
 }
 
-FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap) {
-    return difference(newMap, FileMapIndex(installedMap));
-}
-
 Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJson, const FileMapIndex& installed) {
     DifferenceReader reader(installed);
     if (!reader.read(newMapJson)) return fail(std::move(reader.problem));

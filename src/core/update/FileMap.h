@@ -94,7 +94,6 @@ private:
 };
 
 FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installed);
-FileMapDifference difference(const FileMap& newMap, const FileMap& installedMap);
 
 // Reads the new map's JSON and compares it with the installed map in one pass, keeping only the
 // entries that differ. Fails where parseFileMap(json, DuplicatePaths::reject) fails.

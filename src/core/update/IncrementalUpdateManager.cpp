@@ -282,8 +282,9 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
                     if (alive.expired()) return;
                     if (installError)
                         log::error("The update package could not be installed: {}", caseName(*installError));
-                    // The next check compares with what is installed now.
-                    refreshInstalledMap();
+                    // The next check compares with what is installed now; a failed install
+                    // changed nothing.
+                    if (!installError) refreshInstalledMap();
                     mainqueue::postAfter(m_configuration.installSettleDelay, [this, alive, package, completion,
                                                                               installError] {
                         if (alive.expired()) return;

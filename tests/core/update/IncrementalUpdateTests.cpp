@@ -78,7 +78,8 @@ TEST(FileMapDifference, ComparesByPathAndMD5Only) {
     FileMap next;
     next.ts = 42;
     next.files = std::vector<FileMapEntry>{{"a.js", "1", 999, 10}, entry("b.js", "3", 30), entry("c.js", "4", 40)};
-    auto changes = difference(next, installed);
+    const FileMapIndex index{installed};
+    auto changes = difference(next, index);
     EXPECT_EQ(paths(changes.missing.entries()), (std::vector<std::string>{"b.js", "c.js"}));
     EXPECT_EQ(changes.missing.ts, 42);
     EXPECT_EQ(changes.missingSize, 70);
@@ -86,13 +87,12 @@ TEST(FileMapDifference, ComparesByPathAndMD5Only) {
 
     FileMap same;
     same.files = std::vector<FileMapEntry>{entry("a.js", "1")};
-    auto nothing = difference(same, installed);
+    auto nothing = difference(same, index);
     EXPECT_TRUE(nothing.missing.entries().empty());
     EXPECT_EQ(nothing.missing.ts, 0);
     EXPECT_EQ(nothing.pathsToDelete, (std::vector<std::string>{"b.js", "old.js"}));
 
     // Comparing while the new map is read gives the same answer as comparing decoded maps.
-    const FileMapIndex index{installed};
     auto onePass = differenceFrom(encodeFileMap(next), index);
     ASSERT_TRUE(onePass) << onePass.error();
     EXPECT_EQ(onePass->missing.entries(), changes.missing.entries());
@@ -108,7 +108,7 @@ TEST(FileMapDifference, ComparesByPathAndMD5Only) {
     // An installed map that lists a path twice: the path is kept when the new map has it.
     FileMap repeated;
     repeated.files = std::vector<FileMapEntry>{entry("a.js", "0"), entry("gone.js", "9"), entry("a.js", "1")};
-    auto kept = difference(same, repeated);
+    auto kept = difference(same, FileMapIndex{repeated});
     EXPECT_TRUE(kept.missing.entries().empty());
     EXPECT_EQ(kept.pathsToDelete, std::vector<std::string>{"gone.js"});
 }
