@@ -1,5 +1,7 @@
 #include "base/Text.h"
 
+#include "base/GObjectPtr.h"
+
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -12,11 +14,9 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string hashedKey(std::string_view bytes) {
-    char* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size());
-    std::string result(digest);
-    g_free(digest);
-    return result;
+    const GCharPtr digest(
+        g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return digest.get();
 }
 
 std::string md5Base64(std::string_view bytes) {
@@ -30,17 +30,22 @@ std::string md5Base64(std::string_view bytes) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-    char* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string result(encoded);
-    g_free(encoded);
-    return result;
+    const GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return encoded.get();
+}
+
+std::string escapeUriPath(std::string_view path) {
+    const GCharPtr escaped(g_uri_escape_string(std::string(path).c_str(), "/!$&'()*+,;=:@", FALSE));
+    return escaped.get();
 }
 
 std::string jsonQuoted(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -18,6 +18,8 @@ std::string md5Base64(std::string_view bytes);
 
 std::string base64Encode(std::string_view bytes);
 
+// Percent-escapes a URL path: "/" and the sub-delimiters stay as they are.
+std::string escapeUriPath(std::string_view path);
 // The JSON text of one string value, quoted and escaped.
 std::string jsonQuoted(std::string_view text);
 

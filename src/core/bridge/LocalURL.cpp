@@ -1,5 +1,7 @@
 #include "core/bridge/LocalURL.h"
 
+#include "base/Text.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -9,21 +11,26 @@ namespace {
 std::atomic<int> g_port{0};
 }
 
-void setLocalServerPort(int port) { g_port = port; }
-int localServerPort() { return g_port.load(); }
+void setLocalServerPort(int port) {
+    g_port = port;
+}
+int localServerPort() {
+    return g_port.load();
+}
 
-std::string localServerBase() { return std::string("http://") + kLoopbackHost + ":" + std::to_string(g_port.load()); }
+std::string localServerBase() {
+    return std::string("http://") + kLoopbackHost + ":" + std::to_string(g_port.load());
+}
 
 std::string LocalURL::text() const {
     // The file URL's absolute text with "file:///" replaced by the "_file" prefix.
-    std::string fileUri = "file://";
-    char* escaped = g_uri_escape_string(path.string().c_str(), "/!$&'()*+,;=:@", FALSE);
-    fileUri += escaped;
-    g_free(escaped);
+    const std::string fileUri = "file://" + escapeUriPath(path.string());
     static constexpr std::string_view kFilePrefix = "file:///";
     return localServerBase() + "/_file/" + fileUri.substr(kFilePrefix.size());
 }
 
-void to_json(nlohmann::json& json, const LocalURL& url) { json = url.text(); }
+void to_json(nlohmann::json& json, const LocalURL& url) {
+    json = url.text();
+}
 
 }  // namespace pp

@@ -1,5 +1,6 @@
 #include "core/images/WatchController.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 
 namespace pp {
@@ -11,12 +12,11 @@ constexpr guint kBatchMilliseconds = 100;
 std::unique_ptr<DirectoryWatcher> DirectoryWatcher::create(const std::filesystem::path& directory, Handler handler) {
     std::unique_ptr<DirectoryWatcher> watcher(new DirectoryWatcher(directory, std::move(handler)));
     GObjectPtr<GFile> file = GObjectPtr<GFile>::adopt(g_file_new_for_path(directory.c_str()));
-    GError* error = nullptr;
+    GErrorHolder error;
     watcher->m_monitor = GObjectPtr<GFileMonitor>::adopt(
-        g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, &error));
+        g_file_monitor_directory(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, error.out()));
     if (!watcher->m_monitor) {
-        log::error("Cannot watch folder {}: {}", directory.string(), error ? error->message : "unknown error");
-        if (error) g_error_free(error);
+        log::error("Cannot watch folder {}: {}", directory.string(), error ? error.message() : "unknown error");
         return nullptr;
     }
     watcher->m_signal =

@@ -1,5 +1,6 @@
 #include "core/storage/DatabaseQueue.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 
 #include <glib.h>
@@ -68,12 +69,10 @@ Result<std::unique_ptr<Database>, std::string> Database::open(const std::filesys
                 SQLITE_OPEN_FULLMUTEX;
     std::string name = file.string();
     if (mode == Mode::immutable) {
-        char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-        if (uri) {
-            name = std::string(uri) + "?immutable=1";
+        if (const GCharPtr uri{g_filename_to_uri(file.c_str(), nullptr, nullptr)}) {
+            name = std::string(uri.get()) + "?immutable=1";
             flags |= SQLITE_OPEN_URI;
         }
-        g_free(uri);
     }
     sqlite3* raw = nullptr;
     const int status = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);

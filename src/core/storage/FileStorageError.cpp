@@ -1,5 +1,7 @@
 #include "core/storage/FileStorageError.h"
 
+#include "base/GObjectPtr.h"
+#include "base/Text.h"
 #include "core/server/ResponseHandler.h"
 #include "core/storage/FileStorageProtocol.h"
 
@@ -45,15 +47,10 @@ std::string StorageError::text() const {
 
 std::string StorageURL::absoluteString() const {
     if (kind == Kind::file) {
-        char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-        std::string text = uri ? uri : "file://" + file.string();
-        g_free(uri);
-        return text;
+        const GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+        return uri ? std::string(uri.get()) : "file://" + file.string();
     }
-    char* escaped = g_uri_escape_string(key.c_str(), "/!$&'()*+,;=:@", FALSE);
-    std::string text = escaped;
-    g_free(escaped);
-    return text;
+    return escapeUriPath(key);
 }
 
 std::optional<FileStorageProtocol::LocatedItem> FileStorageProtocol::locate(const std::string& path) const {

@@ -1,5 +1,6 @@
 #include "core/storage/LocalStorageController.h"
 
+#include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 
 #include <glib.h>
@@ -20,10 +21,7 @@ std::string LocalStorageController::dataURL() {
 std::string LocalStorageController::dataURL(const std::string& path) {
     std::string_view relative = path;
     if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    char* escaped = g_uri_escape_string(std::string(relative).c_str(), "/!$&'()*+,;=:@", FALSE);
-    std::string url = dataURL() + "/" + escaped;
-    g_free(escaped);
-    return url;
+    return dataURL() + "/" + escapeUriPath(relative);
 }
 
 }  // namespace pp

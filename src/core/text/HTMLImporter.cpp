@@ -1,5 +1,7 @@
 #include "core/text/HTMLImporter.h"
 
+#include "base/GObjectPtr.h"
+
 #include <glib.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -454,9 +456,8 @@ std::optional<StyledText> HTMLImporter::import(std::string_view html) {
     // Bytes that are not UTF-8 become replacement characters before the parser sees them.
     std::string repaired;
     if (!g_utf8_validate(html.data(), static_cast<gssize>(html.size()), nullptr)) {
-        gchar* valid = g_utf8_make_valid(html.data(), static_cast<gssize>(html.size()));
-        repaired = valid;
-        g_free(valid);
+        const GCharPtr valid(g_utf8_make_valid(html.data(), static_cast<gssize>(html.size())));
+        repaired = valid.get();
         html = repaired;
         if (html.empty()) return std::nullopt;
     }

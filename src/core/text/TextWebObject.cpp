@@ -1,5 +1,6 @@
 #include "core/text/TextWebObject.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/bridge/LocalURL.h"
@@ -26,10 +27,8 @@ std::string userLanguage() {
 }
 
 std::string fontAddress(const std::filesystem::path& file) {
-    char* escaped = g_uri_escape_string(file.filename().c_str(), nullptr, FALSE);
-    std::string address = localServerBase() + "/_data/fonts/" + escaped;
-    g_free(escaped);
-    return address;
+    const GCharPtr escaped(g_uri_escape_string(file.filename().c_str(), nullptr, FALSE));
+    return localServerBase() + "/_data/fonts/" + escaped.get();
 }
 
 std::vector<std::filesystem::path> bundleFontFiles(const Bundle& bundle) {

@@ -1,5 +1,6 @@
 #include "core/text/VQTextRenderer.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "core/text/Fonts.h"
@@ -37,9 +38,7 @@ std::optional<std::string> firstCapture(const char* pattern, std::string_view su
     std::optional<std::string> captured;
     if (g_regex_match_full(regex, subject.data(), static_cast<gssize>(subject.size()), 0, GRegexMatchFlags(0), &match,
                            nullptr)) {
-        gchar* group = g_match_info_fetch(match, 1);
-        if (group) captured = std::string(group);
-        g_free(group);
+        if (const GCharPtr group{g_match_info_fetch(match, 1)}) captured = std::string(group.get());
     }
     g_match_info_free(match);
     g_regex_unref(regex);

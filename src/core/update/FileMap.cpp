@@ -1,5 +1,6 @@
 #include "core/update/FileMap.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Text.h"
 
 #include <glib.h>
@@ -425,16 +426,13 @@ Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::
         if (!state.elements.empty() && state.elements.back() == "string") state.text.append(text, length);
     };
     // The document type declaration is passed through untouched.
-    GMarkupParseContext* context = g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &state, nullptr);
-    GError* error = nullptr;
-    bool parsed = g_markup_parse_context_parse(context, xml.data(), static_cast<gssize>(xml.size()), &error) &&
-                  g_markup_parse_context_end_parse(context, &error);
-    g_markup_parse_context_free(context);
-    if (!parsed) {
-        std::string message = error ? error->message : "unreadable property list";
-        if (error) g_error_free(error);
-        return fail(message);
-    }
+    const std::unique_ptr<GMarkupParseContext, decltype(&g_markup_parse_context_free)> context(
+        g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &state, nullptr), &g_markup_parse_context_free);
+    GErrorHolder error;
+    const bool parsed =
+        g_markup_parse_context_parse(context.get(), xml.data(), static_cast<gssize>(xml.size()), error.out()) &&
+        g_markup_parse_context_end_parse(context.get(), error.out());
+    if (!parsed) return fail(std::string(error ? error.message() : "unreadable property list"));
     if (!state.problem.empty()) return fail(state.problem);
     if (!state.sawArray) return fail(std::string("the property list holds no array"));
     return state.strings;
