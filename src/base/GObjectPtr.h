@@ -60,6 +60,11 @@ struct GBytesDeleter {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 
+struct GChecksumDeleter {
+    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+};
+using GChecksumPtr = std::unique_ptr<GChecksum, GChecksumDeleter>;
+
 struct GUriDeleter {
     void operator()(GUri* uri) const { g_uri_unref(uri); }
 };

@@ -20,12 +20,11 @@ std::string hashedKey(std::string_view bytes) {
 }
 
 std::string md5Base64(std::string_view bytes) {
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+    const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
     guint8 digest[16];
     gsize length = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &length);
-    g_checksum_free(checksum);
+    g_checksum_get_digest(checksum.get(), digest, &length);
     return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 

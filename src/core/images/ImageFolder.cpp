@@ -1,5 +1,6 @@
 #include "core/images/ImageFolder.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Settings.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
@@ -9,6 +10,19 @@
 #include <vips/vips8>
 
 namespace pp {
+
+namespace {
+
+// The image as PNG bytes; throws vips::VError like the other vips calls.
+std::string pngBytesOf(const vips::VImage& image) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    image.write_to_buffer(".png", &buffer, &length);
+    const std::unique_ptr<void, GFreeDeleter> owner(buffer);
+    return std::string(static_cast<const char*>(buffer), length);
+}
+
+}  // namespace
 
 nlohmann::json toJson(const ImageItem& item) {
     return std::visit([](const auto& value) { return value->json(); }, item);
@@ -50,11 +64,7 @@ std::optional<std::filesystem::path> ImageFolder::writeIcon(const std::string& p
         auto source = vips::VImage::new_from_buffer(pngBytes.data(), pngBytes.size(), "");
         auto image =
             source.thumbnail_image(64, vips::VImage::option()->set("height", 64)->set("size", VIPS_SIZE_FORCE));
-        void* buffer = nullptr;
-        size_t length = 0;
-        image.write_to_buffer(".png", &buffer, &length);
-        bytes.assign(static_cast<const char*>(buffer), length);
-        g_free(buffer);
+        bytes = pngBytesOf(image);
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;
@@ -105,12 +115,7 @@ std::string generatedFolderIcon() {
                         .insert(body, 4, 16)
                         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         icon = icon.cast(VIPS_FORMAT_UCHAR);
-        void* buffer = nullptr;
-        size_t length = 0;
-        icon.write_to_buffer(".png", &buffer, &length);
-        std::string bytes(static_cast<const char*>(buffer), length);
-        g_free(buffer);
-        return bytes;
+        return pngBytesOf(icon);
     } catch (const vips::VError&) {
         vips_error_clear();
         return {};

@@ -117,11 +117,8 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
             soup_message_headers_append(requestHeaders, name.c_str(), value.c_str());
         }
         if (body) {
-            GBytes* bytes = g_bytes_new(body->data(), body->size());
             const auto contentType = forwarded.find("Content-Type");
-            soup_message_set_request_body_from_bytes(message.get(), contentType ? contentType->c_str() : nullptr,
-                                                     bytes);
-            g_bytes_unref(bytes);
+            setRequestBody(message.get(), contentType ? contentType->c_str() : nullptr, *body);
         }
         session->prepare(message.get());
         if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
@@ -147,12 +144,11 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto self = released(data);
                 GErrorHolder error;
-                GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out());
+                const GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
                 if (!bytes) return self->bodyFailed(error.message());
                 gsize size = 0;
-                const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
                 std::string text(chunk ? chunk : "", size);
-                g_bytes_unref(bytes);
                 if (size == 0) return self->bodyEnded();
                 self->bodyArrived(std::move(text));
             },

@@ -280,20 +280,21 @@ void SecureHttpClient::download(const std::string& url, const std::filesystem::p
 
 void SecureHttpClient::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::vector<FormPart>& parts, PostCompletion completion) {
-    SoupMultipart* multipart = soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART);
+    const std::unique_ptr<SoupMultipart, decltype(&soup_multipart_free)> multipart(
+        soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART), &soup_multipart_free);
     for (const FormPart& part : parts) {
         GBytesPtr data(g_bytes_new(part.data.data(), part.data.size()));
         if (part.fileName) {
-            soup_multipart_append_form_file(multipart, part.name.c_str(), part.fileName->c_str(),
+            soup_multipart_append_form_file(multipart.get(), part.name.c_str(), part.fileName->c_str(),
                                             part.contentType.c_str(), data.get());
         } else {
-            soup_multipart_append_form_string(multipart, part.name.c_str(), part.data.c_str());
+            soup_multipart_append_form_string(multipart.get(), part.name.c_str(), part.data.c_str());
         }
     }
-    SoupMessageHeaders* partHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_MULTIPART);
+    const std::unique_ptr<SoupMessageHeaders, decltype(&soup_message_headers_unref)> partHeaders(
+        soup_message_headers_new(SOUP_MESSAGE_HEADERS_MULTIPART), &soup_message_headers_unref);
     GBytes* body = nullptr;
-    soup_multipart_to_message(multipart, partHeaders, &body);
-    soup_multipart_free(multipart);
+    soup_multipart_to_message(multipart.get(), partHeaders.get(), &body);
     auto transfer = std::make_shared<Transfer>();
     transfer->method = "POST";
     transfer->url = url;
@@ -301,8 +302,7 @@ void SecureHttpClient::postForm(const std::string& url, const std::vector<std::p
     // A redirected post would go out again without the user's consent for the new address.
     transfer->followRedirects = false;
     transfer->body.reset(body);
-    transfer->bodyContentType = soup_message_headers_get_one(partHeaders, "Content-Type");
-    soup_message_headers_unref(partHeaders);
+    transfer->bodyContentType = soup_message_headers_get_one(partHeaders.get(), "Content-Type");
     auto received = std::make_shared<size_t>(0);
     transfer->onChunk = [received](const char*, size_t size) -> std::optional<HttpError> {
         *received += size;

@@ -150,11 +150,12 @@ ElementKind kindOf(const std::string& name) {
 }
 
 std::string attribute(xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    struct XmlFree {
+        void operator()(xmlChar* text) const { xmlFree(text); }
+    };
+    const std::unique_ptr<xmlChar, XmlFree> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
     if (!value) return {};
-    std::string result(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return result;
+    return reinterpret_cast<const char*>(value.get());
 }
 
 std::optional<TextAlignment> parseAlignment(std::string_view value) {

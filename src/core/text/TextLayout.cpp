@@ -29,13 +29,13 @@ PangoContext* threadContext() {
         fonts.fontMap = GObjectPtr<PangoFontMap>::adopt(pango_cairo_font_map_new());
         fonts.context = GObjectPtr<PangoContext>::adopt(pango_font_map_create_context(fonts.fontMap.get()));
         fonts.generation = generation;
-        cairo_font_options_t* options = cairo_font_options_create();
-        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_subpixel_order(options, CAIRO_SUBPIXEL_ORDER_DEFAULT);
-        pango_cairo_context_set_font_options(fonts.context.get(), options);
-        cairo_font_options_destroy(options);
+        const std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)> options(
+            cairo_font_options_create(), &cairo_font_options_destroy);
+        cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_subpixel_order(options.get(), CAIRO_SUBPIXEL_ORDER_DEFAULT);
+        pango_cairo_context_set_font_options(fonts.context.get(), options.get());
         pango_cairo_context_set_resolution(fonts.context.get(), 72);
         // Glyph positions stay fractional: a layout point is several pixels at print resolution.
         pango_context_set_round_glyph_positions(fonts.context.get(), FALSE);
@@ -155,7 +155,9 @@ TextLayout::TextLayout(const StyledText& text, double width) {
         pango_layout_set_justify(layout, style.alignment == TextAlignment::justified);
 
         if (!first) y += style.paragraphSpacingBefore;
-        PangoLayoutIter* iterator = pango_layout_get_iter(layout);
+        const std::unique_ptr<PangoLayoutIter, decltype(&pango_layout_iter_free)> ownedIterator(
+            pango_layout_get_iter(layout), &pango_layout_iter_free);
+        PangoLayoutIter* iterator = ownedIterator.get();
         do {
             PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iterator);
             PangoRectangle ink, logical, lineInk, lineLogical;
@@ -179,7 +181,6 @@ TextLayout::TextLayout(const StyledText& text, double width) {
             m_width = std::max(m_width, fromPango(logical.width));
             y += lineHeight + style.lineSpacing;
         } while (pango_layout_iter_next_line(iterator));
-        pango_layout_iter_free(iterator);
 
         const bool last = !hasTerminator || paragraphEnd + 1 >= string.size();
         if (!last) y += style.paragraphSpacing;

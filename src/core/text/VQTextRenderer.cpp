@@ -28,21 +28,18 @@ std::string plainDescription(double value) {
 }
 
 std::optional<std::string> firstCapture(const char* pattern, std::string_view subject) {
-    GError* error = nullptr;
-    GRegex* regex = g_regex_new(pattern, G_REGEX_OPTIMIZE, GRegexMatchFlags(0), &error);
-    if (!regex) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    GMatchInfo* match = nullptr;
-    std::optional<std::string> captured;
-    if (g_regex_match_full(regex, subject.data(), static_cast<gssize>(subject.size()), 0, GRegexMatchFlags(0), &match,
-                           nullptr)) {
-        if (const GCharPtr group{g_match_info_fetch(match, 1)}) captured = std::string(group.get());
-    }
-    g_match_info_free(match);
-    g_regex_unref(regex);
-    return captured;
+    const std::unique_ptr<GRegex, decltype(&g_regex_unref)> regex(
+        g_regex_new(pattern, G_REGEX_OPTIMIZE, GRegexMatchFlags(0), nullptr), &g_regex_unref);
+    if (!regex) return std::nullopt;
+    GMatchInfo* found = nullptr;
+    const bool matched = g_regex_match_full(regex.get(), subject.data(), static_cast<gssize>(subject.size()), 0,
+                                            GRegexMatchFlags(0), &found, nullptr);
+    // The match information is made even when nothing matched.
+    const std::unique_ptr<GMatchInfo, decltype(&g_match_info_free)> match(found, &g_match_info_free);
+    if (!matched) return std::nullopt;
+    const GCharPtr group(g_match_info_fetch(match.get(), 1));
+    if (!group) return std::nullopt;
+    return std::string(group.get());
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -276,24 +273,23 @@ std::optional<RasterSlice> VQTextRenderer::newImageOfText(const PreparedText& te
         log::error("Error creating context.");
         return std::nullopt;
     }
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    std::shared_ptr<cairo_surface_t> owner(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
+                                           cairo_surface_destroy);
+    cairo_surface_t* surface = owner.get();
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
         log::error("Error creating context.");
         return std::nullopt;
     }
-    std::shared_ptr<cairo_surface_t> owner(surface, cairo_surface_destroy);
 
     if (text.layout) {
-        cairo_t* cairo = cairo_create(surface);
-        cairo_set_antialias(cairo, CAIRO_ANTIALIAS_GRAY);
+        const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cairo(cairo_create(surface), &cairo_destroy);
+        cairo_set_antialias(cairo.get(), CAIRO_ANTIALIAS_GRAY);
         // Layout point (u, v) lands on whole-image pixel (u / s, v / s); the slice starts at rect.y.
-        cairo_translate(cairo, static_cast<double>(-rect.x), static_cast<double>(-rect.y));
-        cairo_scale(cairo, 1 / text.scale, 1 / text.scale);
+        cairo_translate(cairo.get(), static_cast<double>(-rect.x), static_cast<double>(-rect.y));
+        cairo_scale(cairo.get(), 1 / text.scale, 1 / text.scale);
         const double visibleTop = static_cast<double>(rect.y) * text.scale;
         const double visibleBottom = static_cast<double>(rect.y + rect.height) * text.scale;
-        text.layout->draw(cairo, 0, text.drawTop, visibleTop, visibleBottom);
-        cairo_destroy(cairo);
+        text.layout->draw(cairo.get(), 0, text.drawTop, visibleTop, visibleBottom);
     }
     cairo_surface_flush(surface);
     if (isClipped) *isClipped = text.isClipped;

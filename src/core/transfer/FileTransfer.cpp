@@ -61,21 +61,15 @@ std::string quotedFormName(const std::string& name) {
 // MARK: - TransferRequest
 
 TransferRequest::TransferRequest(std::shared_ptr<NetworkThread> thread)
-    : m_thread(std::move(thread)), m_cancellable(g_cancellable_new()) {}
+    : m_thread(std::move(thread)), m_cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
 
-TransferRequest::~TransferRequest() {
-    g_object_unref(m_cancellable);
-}
+TransferRequest::~TransferRequest() = default;
 
 void TransferRequest::cancel() {
     m_cancelled = true;
     // libsoup reacts to the cancellable's signal on the thread that emits it, so it is emitted on
     // the network thread.
-    GCancellable* cancellable = G_CANCELLABLE(g_object_ref(m_cancellable));
-    m_thread->invoke([cancellable] {
-        g_cancellable_cancel(cancellable);
-        g_object_unref(cancellable);
-    });
+    m_thread->invoke([cancellable = m_cancellable] { g_cancellable_cancel(cancellable.get()); });
 }
 
 // MARK: - Jobs
@@ -192,11 +186,7 @@ std::shared_ptr<TransferRequest> FileTransfer::downloadFile(const std::string& u
             return;
         }
         SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(job->message.get());
-        if (body) {
-            GBytes* bytes = g_bytes_new(body->data(), body->size());
-            soup_message_set_request_body_from_bytes(job->message.get(), nullptr, bytes);
-            g_bytes_unref(bytes);
-        }
+        if (body) setRequestBody(job->message.get(), nullptr, *body);
         if (headers) {
             for (const auto& [name, value] : *headers)
                 soup_message_headers_replace(requestHeaders, name.c_str(), value.c_str());
@@ -370,9 +360,8 @@ std::shared_ptr<TransferRequest> FileTransfer::uploadFile(const fs::path& file, 
             g_unlink(pattern.c_str());
             return fail("cannot write the form file");
         }
-        GFile* formFile = g_file_new_for_path(pattern.c_str());
-        bodyStream = GObjectPtr<GInputStream>::adopt(G_INPUT_STREAM(g_file_read(formFile, nullptr, nullptr)));
-        g_object_unref(formFile);
+        const auto formFile = GObjectPtr<GFile>::adopt(g_file_new_for_path(pattern.c_str()));
+        bodyStream = GObjectPtr<GInputStream>::adopt(G_INPUT_STREAM(g_file_read(formFile.get(), nullptr, nullptr)));
         // The open stream keeps the data; the name is not needed any more.
         g_unlink(pattern.c_str());
         if (!bodyStream) return fail("cannot open the form file");
@@ -418,9 +407,7 @@ std::shared_ptr<TransferRequest> FileTransfer::putFile(const fs::path& file, con
             mainqueue::post([completion = job->completion] { completion(GeneralError::httpConnectionFailure); });
             return;
         }
-        GBytes* body = g_bytes_new(bytes.data(), bytes.size());
-        soup_message_set_request_body_from_bytes(job->message.get(), nullptr, body);
-        g_bytes_unref(body);
+        setRequestBody(job->message.get(), nullptr, bytes);
         SoupMessageHeaders* headers = soup_message_get_request_headers(job->message.get());
         if (auto checksum = parameters.find("checksum"); checksum != parameters.end()) {
             soup_message_headers_replace(headers, "Content-MD5", checksum->second.c_str());
@@ -454,15 +441,12 @@ void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std:
             std::shared_ptr<UploadJob> job = std::move(*static_cast<std::shared_ptr<UploadJob>*>(data));
             delete static_cast<std::shared_ptr<UploadJob>*>(data);
             GErrorHolder error;
-            GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out());
+            const GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
             std::optional<GeneralError> outcome;
             if (!body) {
                 outcome = errorFor(error.get());
-            } else {
-                g_bytes_unref(body);
-                if (!isSuccessStatus(soup_message_get_status(job->message.get()))) {
-                    outcome = GeneralError::httpStatusError;
-                }
+            } else if (!isSuccessStatus(soup_message_get_status(job->message.get()))) {
+                outcome = GeneralError::httpStatusError;
             }
             if (job->request->isCancelled()) outcome = GeneralError::httpCancelled;
             mainqueue::post([completion = std::move(job->completion), outcome] { completion(outcome); });

@@ -47,11 +47,11 @@ public:
     bool isCancelled() const { return m_cancelled.load(); }
 
     // Network thread only.
-    GCancellable* cancellable() const { return m_cancellable; }
+    GCancellable* cancellable() const { return m_cancellable.get(); }
 
 private:
     std::shared_ptr<NetworkThread> m_thread;
-    GCancellable* m_cancellable;
+    GObjectPtr<GCancellable> m_cancellable;
     std::atomic<bool> m_cancelled{false};
 };
 

@@ -72,15 +72,18 @@ gboolean HttpSession::acceptCertificate(SoupMessage* message, GTlsCertificate* c
     if (errors != G_TLS_CERTIFICATE_UNKNOWN_CA) return FALSE;
     auto* authority = static_cast<GTlsCertificate*>(data);
     GUri* uri = soup_message_get_uri(message);
-    GSocketConnectable* identity =
-        g_network_address_new(g_uri_get_host(uri), g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443);
-    GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, identity, authority);
-    g_object_unref(identity);
-    return flags == 0 ? TRUE : FALSE;
+    const auto identity = GObjectPtr<GSocketConnectable>::adopt(
+        g_network_address_new(g_uri_get_host(uri), g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443));
+    return g_tls_certificate_verify(certificate, identity.get(), authority) == 0 ? TRUE : FALSE;
 }
 
 bool isCancellation(const GError* error) {
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+void setRequestBody(SoupMessage* message, const char* contentType, std::string_view body) {
+    const GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    soup_message_set_request_body_from_bytes(message, contentType, bytes.get());
 }
 
 }  // namespace pp

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pp {
 
@@ -70,5 +71,8 @@ private:
 // Maps a finished libsoup request to the transfer error codes: cancelled → httpCancelled,
 // others → httpConnectionFailure. Used by the file transfer.
 bool isCancellation(const GError* error);
+
+// Gives `message` a copy of `body` as its request body; `contentType` may be null.
+void setRequestBody(SoupMessage* message, const char* contentType, std::string_view body);
 
 }  // namespace pp

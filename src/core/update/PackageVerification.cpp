@@ -74,16 +74,16 @@ Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
         if (!seen.insert(name).second) return fail("the package holds " + name + " twice");
 
         if (unzOpenCurrentFile(file.get()) != UNZ_OK) return fail("the package entry " + name + " cannot be opened");
-        GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+        const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
         int count = 0;
         while ((count = unzReadCurrentFile(file.get(), buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-            g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.data()), static_cast<gssize>(count));
+            g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(buffer.data()),
+                              static_cast<gssize>(count));
         }
         const bool intact = unzCloseCurrentFile(file.get()) == UNZ_OK && count == 0;
         guint8 digest[16];
         gsize digestLength = sizeof digest;
-        g_checksum_get_digest(checksum, digest, &digestLength);
-        g_checksum_free(checksum);
+        g_checksum_get_digest(checksum.get(), digest, &digestLength);
         if (!intact) return fail("the package entry " + name + " is damaged");
         // The digest is compared in the map's own notation (hexadecimal or Base64).
         GCharPtr base64(g_base64_encode(digest, digestLength));
