@@ -1,25 +1,26 @@
 #include "app/Application.h"
 
 #include "app/AuxiliaryWindows.h"
+#include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SerialQueue.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
-#include "core/general/GeneralWebObject.h"
 #include "core/bridge/ValueInjecter.h"
+#include "core/file/FileWebObject.h"
+#include "core/general/GeneralWebObject.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/images/PictureWebObject.h"
+#include "core/selfupdate/CrashReportManager.h"
+#include "core/selfupdate/SelfUpdateManager.h"
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/storage/StorageEnvironment.h"
-#include "core/file/FileWebObject.h"
-#include "core/images/PictureWebObject.h"
 #include "core/text/TextWebObject.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/IncrementalUpdateManager.h"
 #include "core/update/UpdateWebObject.h"
 #include "core/update/UpdatedBundleInstaller.h"
-#include "core/selfupdate/CrashReportManager.h"
-#include "core/selfupdate/SelfUpdateManager.h"
 
 #include <glib.h>
 
@@ -65,14 +66,13 @@ Application::Application(Options options) : m_options(std::move(options)) {
     const auto dataRoot = m_paths->applicationSupport("WebKit");
     const auto cacheRoot = m_paths->temporaryDirectory().parent_path() / "WebKit";
     createPrivateDirectory(cacheRoot);
-    m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new(
-        dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
+    m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(
+        webkit_network_session_new(dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
 
     const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(*m_bundle).c_str(), flags));
-    g_signal_connect(m_application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<Application*>(data)->launch();
-                     }),
+    g_signal_connect(m_application.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Application*>(data)->launch(); }),
                      this);
 }
 
@@ -179,14 +179,14 @@ void Application::buildWebObjects() {
         images.bookmarksDirectory = scratch / "Bookmarks";
         images.deletedBookmarksDirectory = scratch / "Bookmarks" / "deleted";
         images.retainedImagesDirectory = scratch / "Retained Images";
-        for (const auto& directory : {*images.bookmarksDirectory, images.deletedBookmarksDirectory,
-                                      images.retainedImagesDirectory}) {
+        for (const auto& directory :
+             {*images.bookmarksDirectory, images.deletedBookmarksDirectory, images.retainedImagesDirectory}) {
             createPrivateDirectory(directory);
         }
     }
     const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-    images.picturesDirectory = pictures ? std::filesystem::path(pictures)
-                                        : std::filesystem::path(g_get_home_dir()) / "Pictures";
+    images.picturesDirectory =
+        pictures ? std::filesystem::path(pictures) : std::filesystem::path(g_get_home_dir()) / "Pictures";
     images.settings = m_settings.get();
     images.software = m_bundle->name() + " " + m_bundle->shortVersion();
     images.folderIconProvider = themeFolderIconProvider();
@@ -199,12 +199,11 @@ void Application::buildWebObjects() {
         }
     });
 
-    auto files = FileWebObject::create(
-        *StorageEnvironment::shared(), FileTransfer::shared(),
-        [this](const std::vector<std::string>& types, bool multiple,
-               std::function<void(std::vector<std::filesystem::path>)> completion) {
-            chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
-        });
+    auto files = FileWebObject::create(*StorageEnvironment::shared(), FileTransfer::shared(),
+                                       [this](const std::vector<std::string>& types, bool multiple,
+                                              std::function<void(std::vector<std::filesystem::path>)> completion) {
+                                           chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
+                                       });
     if (!files) stop(files.error());
 
     // The registry, in its fixed order.
@@ -217,7 +216,8 @@ void Application::buildWebObjects() {
                                         [this] { return displayScaleFactor(); }),
         std::make_shared<WebviewWebObject>(m_modalEnvironment),
         std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
-        std::make_shared<UpdateWebObject>([]() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); }),
+        std::make_shared<UpdateWebObject>(
+            []() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); }),
         std::make_shared<OrientationWebObject>(),
     };
     m_messageHandler = MessageHandler::create(m_webObjects);
@@ -232,8 +232,12 @@ double Application::displayScaleFactor() const {
 
 void Application::installActions() {
     GActionEntry entries[] = {
-        {"quit", +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Application*>(data)->requestTermination(); },
-         nullptr, nullptr, nullptr, {}},
+        {"quit",
+         +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Application*>(data)->requestTermination(); },
+         nullptr,
+         nullptr,
+         nullptr,
+         {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(m_application.get()), entries, G_N_ELEMENTS(entries), this);
     const char* quitAccels[] = {"<Primary>q", nullptr};
@@ -292,7 +296,8 @@ void Application::launch() {
         if (m_webviewManager) m_webviewManager->cleanUp();
     };
     m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
-    if (auto started = m_requestProxy->start(); !started) stop("Could not start the local web server: " + started.error());
+    if (auto started = m_requestProxy->start(); !started)
+        stop("Could not start the local web server: " + started.error());
     setUpNetwork();
     openStorage();
 
@@ -338,7 +343,7 @@ void Application::launch() {
         webkit_web_view_execute_editing_command(m_webviewManager->webview(), command);
     };
     m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
-                                                         m_window->menuBar(), std::move(actions));
+                                                        m_window->menuBar(), std::move(actions));
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
 
     // 8: the self-update manager checks on start-up and on "updateApplication".
@@ -362,10 +367,7 @@ void Application::launch() {
 void Application::openLaunchModalWebView() {
     auto page = m_bundle->resourcePath("index", "html", "sync/modalWebView");
     if (!page) return;
-    GFile* file = g_file_new_for_path(page->c_str());
-    GCharPtr uri(g_file_get_uri(file));
-    g_object_unref(file);
-    m_launchModal = ModalWebViewController::create(m_modalEnvironment, std::string(uri.get()), std::nullopt, 1380, 800,
+    m_launchModal = ModalWebViewController::create(m_modalEnvironment, fileUri(*page), std::nullopt, 1380, 800,
                                                    [](std::optional<std::string>, std::optional<GeneralError>) {});
     if (m_launchModal) m_launchModal->show();
 }
@@ -374,16 +376,17 @@ void Application::openLaunchModalWebView() {
 // built, open the menu that holds the item as a click would, report what the page answered for
 // it, then choose it.
 void Application::scheduleMenuSelfTest(const std::string& identifier) {
-    m_menuSelfTest = NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization, [this, identifier](const Notification&) {
-        m_menuSelfTest.reset();
-        mainqueue::postAfter(std::chrono::milliseconds(500), [this, identifier] {
-            if (!m_menuController->openMenuHolding(identifier, std::chrono::milliseconds(600))) {
-                log::error("E2E menu: no menu holds {}", identifier);
-                return;
-            }
-            pollMenuSelfTest(identifier, 50);
+    m_menuSelfTest = NotificationCenter::shared().addObserver(
+        kWebViewDidCompleteInitialization, [this, identifier](const Notification&) {
+            m_menuSelfTest.reset();
+            mainqueue::postAfter(std::chrono::milliseconds(500), [this, identifier] {
+                if (!m_menuController->openMenuHolding(identifier, std::chrono::milliseconds(600))) {
+                    log::error("E2E menu: no menu holds {}", identifier);
+                    return;
+                }
+                pollMenuSelfTest(identifier, 50);
+            });
         });
-    });
 }
 
 // Waits (up to five seconds) for the page's answer to change the item's title, then reports it

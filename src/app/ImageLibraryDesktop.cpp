@@ -1,5 +1,6 @@
 #include "app/ImageLibraryDesktop.h"
 
+#include "app/GtkSupport.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -11,43 +12,13 @@
 
 namespace pp::app {
 
-namespace {
-
-std::vector<std::filesystem::path> pathsOf(GListModel* files) {
-    std::vector<std::filesystem::path> paths;
-    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
-        auto file = GObjectPtr<GFile>::adopt(G_FILE(g_list_model_get_item(files, i)));
-        if (GCharPtr path{g_file_get_path(file.get())}) paths.emplace_back(path.get());
-    }
-    return paths;
-}
-
-// Shows the chooser and answers the chosen paths once (none when cancelled); the chooser is
-// released after its answer.
-void runChooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> completion) {
-    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(completion));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
-                         std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> done(
-                             static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
-                         std::vector<std::filesystem::path> paths;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             auto files = GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native)));
-                             paths = pathsOf(files.get());
-                         }
-                         (*done)(std::move(paths));
-                         g_object_unref(native);
-                     }),
-                     callback);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, m_parent ? m_parent() : nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, m_parent ? m_parent() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
-    runChooser(chooser, std::move(chosen));
+    runFileChooser(chooser, std::move(chosen));
 }
 
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
@@ -60,7 +31,7 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
         for (const auto& type : types) gtk_file_filter_add_suffix(filter.get(), type.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
     }
-    runChooser(chooser, std::move(completion));
+    runFileChooser(chooser, std::move(completion));
 }
 
 void TransferDownloader::download(const std::string& url, const std::map<std::string, std::string>& headerFields,
@@ -86,7 +57,8 @@ FolderIconProvider themeFolderIconProvider() {
             GCharPtr path(g_file_get_path(file.get()));
             if (!path) return std::nullopt;
             GErrorHolder error;
-            auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(path.get(), 64, 64, error.out()));
+            auto pixbuf =
+                GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(path.get(), 64, 64, error.out()));
             if (!pixbuf) return std::nullopt;
             gchar* buffer = nullptr;
             gsize size = 0;
@@ -107,24 +79,26 @@ FolderIconProvider themeFolderIconProvider() {
 void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped) {
     GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(dropped));
-    g_signal_connect_data(target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
-                              auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
-                              std::vector<std::filesystem::path> folders;
-                              GSList* list = gdk_file_list_get_files(files);
-                              for (GSList* item = list; item; item = item->next) {
-                                  GCharPtr path(g_file_get_path(G_FILE(item->data)));
-                                  std::error_code error;
-                                  if (path && std::filesystem::is_directory(path.get(), error)) folders.emplace_back(path.get());
-                              }
-                              g_slist_free(list);
-                              if (folders.empty()) return FALSE;
-                              (*static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data))(folders);
-                              return TRUE;
-                          }),
-                          callback, +[](gpointer data, GClosure*) {
-                              delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
+            auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
+            std::vector<std::filesystem::path> folders;
+            GSList* list = gdk_file_list_get_files(files);
+            for (GSList* item = list; item; item = item->next) {
+                GCharPtr path(g_file_get_path(G_FILE(item->data)));
+                std::error_code error;
+                if (path && std::filesystem::is_directory(path.get(), error)) folders.emplace_back(path.get());
+            }
+            g_slist_free(list);
+            if (folders.empty()) return FALSE;
+            (*static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data))(folders);
+            return TRUE;
+        }),
+        callback,
+        +[](gpointer data, GClosure*) {
+            delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
+        },
+        GConnectFlags(0));
     gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
 }
 

@@ -1,5 +1,6 @@
 #include "app/ModalWebView.h"
 
+#include "app/GtkSupport.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -189,12 +190,7 @@ void ModalWebViewController::copyCookiesThenLoad() {
 
 void ModalWebViewController::load() {
     if (!m_webview) return;
-    WebKitURIRequest* request = webkit_uri_request_new(m_url.c_str());
-    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
-        soup_message_headers_replace(headers, "User-Agent", m_env.userAgent.c_str());
-    }
-    webkit_web_view_load_request(m_webview, request);
-    g_object_unref(request);
+    loadWithUserAgent(m_webview, m_url, m_env.userAgent);
 }
 
 bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -1,5 +1,6 @@
 #include "app/PrintManager.h"
 
+#include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/general/NotificationsWebObject.h"
@@ -23,7 +24,8 @@ struct PrintManager::PrintJob {
 PrintManager::PrintManager(JSScriptHandler& page, WebKitNetworkSession* session, std::function<std::string()> baseURL,
                            std::function<GtkWindow*()> parentWindow)
     : m_page(page), m_session(session), m_baseURL(std::move(baseURL)), m_parentWindow(std::move(parentWindow)) {
-    m_observer = NotificationCenter::shared().addObserver(kPrintNotification, [this](const Notification&) { printOrder(); });
+    m_observer =
+        NotificationCenter::shared().addObserver(kPrintNotification, [this](const Notification&) { printOrder(); });
     m_printSettings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
 }
 
@@ -44,7 +46,8 @@ void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& resul
     auto* job = new PrintJob{this, gtk_window_new(), nullptr, {}};
     job->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_session, nullptr));
     gtk_window_set_child(GTK_WINDOW(job->window), GTK_WIDGET(job->view));
-    g_signal_connect(job->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(job->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          auto* printJob = static_cast<PrintJob*>(data);
                          g_signal_handlers_disconnect_by_data(view, data);
@@ -78,17 +81,15 @@ void PrintManager::print(PrintJob* job) {
         auto settings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
         gtk_print_settings_set_printer(settings.get(), "Print to File");
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        GFile* output = g_file_new_for_path(file);
-        GCharPtr uri(g_file_get_uri(output));
-        g_object_unref(output);
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, fileUri(file).c_str());
         webkit_print_operation_set_print_settings(operation.get(), settings.get());
         webkit_print_operation_print(operation.get());
         return;
     }
     webkit_print_operation_set_print_settings(operation.get(), m_printSettings.get());
     if (webkit_print_operation_run_dialog(operation.get(), m_parentWindow()) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
-        m_printSettings = GObjectPtr<GtkPrintSettings>::retain(webkit_print_operation_get_print_settings(operation.get()));
+        m_printSettings =
+            GObjectPtr<GtkPrintSettings>::retain(webkit_print_operation_get_print_settings(operation.get()));
     } else {
         mainqueue::post([job] { PrintJob::finish(job); });
     }

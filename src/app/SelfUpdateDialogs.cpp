@@ -1,5 +1,6 @@
 #include "app/SelfUpdateDialogs.h"
 
+#include "app/GtkSupport.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 
@@ -153,10 +154,8 @@ void SelfUpdateDialogs::finishCheck(CheckOrigin origin, CheckOutcome outcome, co
 }
 
 void SelfUpdateDialogs::openPackage(const std::filesystem::path& package) {
-    auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(package.c_str()));
-    GCharPtr uri(g_file_get_uri(file.get()));
     GErrorHolder error;
-    if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, error.out())) {
+    if (!g_app_info_launch_default_for_uri(fileUri(package).c_str(), nullptr, error.out())) {
         log::error("Self-update: the package {} cannot be opened: {}", package.string(), error.message());
         showAlert(GTK_MESSAGE_WARNING, m_bundle.localized("app.update.failed.title"), error.message());
     }

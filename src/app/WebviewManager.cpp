@@ -1,5 +1,6 @@
 #include "app/WebviewManager.h"
 
+#include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/bridge/LocalURL.h"
@@ -222,11 +223,7 @@ void WebviewManager::loadStartPage() {
                 log::error("Could not set the session cookie: {}", error.message());
             }
             auto* self = static_cast<WebviewManager*>(data);
-            WebKitURIRequest* request = webkit_uri_request_new(self->startPageURL().c_str());
-            SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-            if (headers) soup_message_headers_replace(headers, "User-Agent", self->m_userAgent.c_str());
-            webkit_web_view_load_request(self->m_webview, request);
-            g_object_unref(request);
+            loadWithUserAgent(self->m_webview, self->startPageURL(), self->m_userAgent);
         },
         this);
     soup_cookie_free(cookie);
@@ -368,36 +365,23 @@ bool WebviewManager::onRunFileChooser(WebKitFileChooserRequest* request) {
         gtk_file_chooser_native_new(nullptr, parentWindow(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
                                          webkit_file_chooser_request_get_select_multiple(request));
-    GtkFileFilter* filter = gtk_file_filter_new();
+    const auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
     for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.heic", "*.PNG", "*.JPG", "*.JPEG", "*.HEIC"}) {
-        gtk_file_filter_add_pattern(filter, pattern);
+        gtk_file_filter_add_pattern(filter.get(), pattern);
     }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-    g_object_unref(filter);
-    g_object_ref(request);
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
-                         auto* fileRequest = static_cast<WebKitFileChooserRequest*>(data);
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
-                             std::vector<std::string> paths;
-                             for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
-                                 auto* file = G_FILE(g_list_model_get_item(files, i));
-                                 if (GCharPtr path{g_file_get_path(file)}) paths.emplace_back(path.get());
-                                 g_object_unref(file);
-                             }
-                             g_object_unref(files);
-                             std::vector<const char*> list;
-                             for (const auto& path : paths) list.push_back(path.c_str());
-                             list.push_back(nullptr);
-                             webkit_file_chooser_request_select_files(fileRequest, list.data());
-                         } else {
-                             webkit_file_chooser_request_cancel(fileRequest);
-                         }
-                         g_object_unref(fileRequest);
-                         g_object_unref(native);
-                     }),
-                     request);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
+    // Accepting needs a selection, so no paths means the chooser was cancelled.
+    runFileChooser(chooser, [fileRequest = GObjectPtr<WebKitFileChooserRequest>::retain(request)](
+                                std::vector<std::filesystem::path> paths) {
+        if (paths.empty()) {
+            webkit_file_chooser_request_cancel(fileRequest.get());
+            return;
+        }
+        std::vector<const char*> list;
+        for (const auto& path : paths) list.push_back(path.c_str());
+        list.push_back(nullptr);
+        webkit_file_chooser_request_select_files(fileRequest.get(), list.data());
+    });
     return true;
 }
 

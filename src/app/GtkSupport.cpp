@@ -1,0 +1,53 @@
+#include "app/GtkSupport.h"
+
+#include "base/GObjectPtr.h"
+
+#include <memory>
+
+namespace pp::app {
+namespace {
+
+std::vector<std::filesystem::path> pathsOf(GListModel* files) {
+    std::vector<std::filesystem::path> paths;
+    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+        auto file = GObjectPtr<GFile>::adopt(G_FILE(g_list_model_get_item(files, i)));
+        if (GCharPtr path{g_file_get_path(file.get())}) paths.emplace_back(path.get());
+    }
+    return paths;
+}
+
+}  // namespace
+
+void runFileChooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> completion) {
+    using Completion = std::function<void(std::vector<std::filesystem::path>)>;
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+                         const std::unique_ptr<Completion> done(static_cast<Completion*>(data));
+                         // The chooser was made for this one answer.
+                         const auto owned = GObjectPtr<GtkNativeDialog>::adopt(native);
+                         std::vector<std::filesystem::path> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             auto files =
+                                 GObjectPtr<GListModel>::adopt(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native)));
+                             paths = pathsOf(files.get());
+                         }
+                         (*done)(std::move(paths));
+                     }),
+                     new Completion(std::move(completion)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void loadWithUserAgent(WebKitWebView* webview, const std::string& url, const std::string& userAgent) {
+    auto request = GObjectPtr<WebKitURIRequest>::adopt(webkit_uri_request_new(url.c_str()));
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request.get())) {
+        soup_message_headers_replace(headers, "User-Agent", userAgent.c_str());
+    }
+    webkit_web_view_load_request(webview, request.get());
+}
+
+std::string fileUri(const std::filesystem::path& path) {
+    const auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    const GCharPtr uri(g_file_get_uri(file.get()));
+    return uri.get();
+}
+
+}  // namespace pp::app
