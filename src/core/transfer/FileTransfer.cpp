@@ -423,15 +423,18 @@ std::shared_ptr<TransferRequest> FileTransfer::putFile(const fs::path& file, con
 void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<UploadJob> job) {
     session->prepare(job->message.get());
     if (job->progress) {
-        auto* progressJob = new std::shared_ptr<UploadJob>(job);
+        // The message owns this handler and the job owns the message, so the handler holds the
+        // job weakly; the send below keeps it alive while bytes go out.
+        auto* progressJob = new std::weak_ptr<UploadJob>(job);
         g_signal_connect_data(
             job->message.get(), "wrote-body-data", G_CALLBACK(+[](SoupMessage*, guint chunk, gpointer data) {
-                auto& job = *static_cast<std::shared_ptr<UploadJob>*>(data);
+                auto job = static_cast<std::weak_ptr<UploadJob>*>(data)->lock();
+                if (!job) return;
                 job->sent = std::min(job->total, job->sent + chunk);
                 mainqueue::post(
                     [progress = job->progress, sent = job->sent, total = job->total] { progress(sent, total); });
             }),
-            progressJob, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<UploadJob>*>(data); },
+            progressJob, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UploadJob>*>(data); },
             GConnectFlags(0));
     }
     auto* holder = new std::shared_ptr<UploadJob>(job);

@@ -258,10 +258,12 @@ TEST_F(FileTransferTest, PutSendsTheBytesWithChecksumAndLength) {
     writeFile(file, "hello put");
     Outcome outcome;
     double lastSent = 0, lastTotal = 0;
-    transfer.putFile(
+    auto request = transfer.putFile(
         file, server.url("/put"), {{"checksum", "XrY7u+Ae7tCTyyK7j1rNww=="}, {"uploadSize", "9"}, {"other", "x"}},
         [&](double sent, double total) { lastSent = sent, lastTotal = total; }, outcome.completion());
     ASSERT_TRUE(outcome.wait());
+    // A finished upload with progress keeps nothing of its own alive.
+    EXPECT_TRUE(mainqueue::runUntil([&] { return request.use_count() == 1; }, 2s));
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(method, "PUT");
     EXPECT_EQ(body, "hello put");
