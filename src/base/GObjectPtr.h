@@ -75,6 +75,18 @@ inline GUriPtr parseUri(const char* text, GUriFlags flags, GError** error = null
     return GUriPtr(g_uri_parse(text, flags, error));
 }
 
+// Carries a shared reference through a C callback's user data: made with `toUserData` when the
+// call starts, taken back exactly once with `fromUserData` inside the callback.
+template <typename T>
+gpointer toUserData(std::shared_ptr<T> object) {
+    return new std::shared_ptr<T>(std::move(object));
+}
+template <typename T>
+std::shared_ptr<T> fromUserData(gpointer data) {
+    const std::unique_ptr<std::shared_ptr<T>> holder(static_cast<std::shared_ptr<T>*>(data));
+    return std::move(*holder);
+}
+
 // Out-parameter helper: `someCall(..., error.out())`.
 class GErrorHolder {
 public:

@@ -102,11 +102,8 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
     std::shared_ptr<BodyStream> stream;
 
     // Carries a reference through a GLib callback.
-    gpointer retained() { return new std::shared_ptr<Forwarding>(shared_from_this()); }
-    static std::shared_ptr<Forwarding> released(gpointer data) {
-        std::unique_ptr<std::shared_ptr<Forwarding>> holder(static_cast<std::shared_ptr<Forwarding>*>(data));
-        return *holder;
-    }
+    gpointer retained() { return toUserData(shared_from_this()); }
+    static std::shared_ptr<Forwarding> released(gpointer data) { return fromUserData<Forwarding>(data); }
 
     void send(const std::string& remote, const std::string& method, const HttpHeaders& forwarded,
               const std::optional<std::string>& body) {

@@ -198,12 +198,10 @@ std::shared_ptr<TransferRequest> FileTransfer::downloadFile(const std::string& u
 
 void FileTransfer::startDownload(const std::shared_ptr<HttpSession>& session, std::shared_ptr<DownloadJob> job) {
     session->prepare(job->message.get());
-    auto* holder = new std::shared_ptr<DownloadJob>(job);
     soup_session_send_async(
         session->session(), job->message.get(), G_PRIORITY_DEFAULT, job->request->cancellable(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::shared_ptr<DownloadJob> job = std::move(*static_cast<std::shared_ptr<DownloadJob>*>(data));
-            delete static_cast<std::shared_ptr<DownloadJob>*>(data);
+            auto job = fromUserData<DownloadJob>(data);
             GErrorHolder error;
             job->stream =
                 GObjectPtr<GInputStream>::adopt(soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
@@ -238,16 +236,14 @@ void FileTransfer::startDownload(const std::shared_ptr<HttpSession>& session, st
             }
             readNext(job);
         },
-        holder);
+        toUserData(job));
 }
 
 void FileTransfer::readNext(std::shared_ptr<DownloadJob> job) {
-    auto* holder = new std::shared_ptr<DownloadJob>(job);
     g_input_stream_read_async(
         job->stream.get(), job->buffer.data(), job->buffer.size(), G_PRIORITY_DEFAULT, job->request->cancellable(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::shared_ptr<DownloadJob> job = std::move(*static_cast<std::shared_ptr<DownloadJob>*>(data));
-            delete static_cast<std::shared_ptr<DownloadJob>*>(data);
+            auto job = fromUserData<DownloadJob>(data);
             GErrorHolder error;
             gssize count = g_input_stream_read_finish(G_INPUT_STREAM(source), result, error.out());
             if (count < 0) {
@@ -273,7 +269,7 @@ void FileTransfer::readNext(std::shared_ptr<DownloadJob> job) {
             }
             readNext(job);
         },
-        holder);
+        toUserData(job));
 }
 
 std::string FileTransfer::mimeTypeForFileName(const std::string& fileName) {
@@ -437,12 +433,10 @@ void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std:
             progressJob, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<UploadJob>*>(data); },
             GConnectFlags(0));
     }
-    auto* holder = new std::shared_ptr<UploadJob>(job);
     soup_session_send_and_read_async(
         session->session(), job->message.get(), G_PRIORITY_DEFAULT, job->request->cancellable(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::shared_ptr<UploadJob> job = std::move(*static_cast<std::shared_ptr<UploadJob>*>(data));
-            delete static_cast<std::shared_ptr<UploadJob>*>(data);
+            auto job = fromUserData<UploadJob>(data);
             GErrorHolder error;
             const GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
             std::optional<GeneralError> outcome;
@@ -454,7 +448,7 @@ void FileTransfer::startUpload(const std::shared_ptr<HttpSession>& session, std:
             if (job->request->isCancelled()) outcome = GeneralError::httpCancelled;
             mainqueue::post([completion = std::move(job->completion), outcome] { completion(outcome); });
         },
-        holder);
+        toUserData(job));
 }
 
 void FileTransfer::unzipFile(const fs::path& archive, const fs::path& destination, FractionProgress progress,
