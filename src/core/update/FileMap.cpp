@@ -438,13 +438,18 @@ Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::
     return state.strings;
 }
 
-bool md5Matches(std::string_view digest, std::string_view bytes) {
-    const std::string hex = hashedKey(bytes);
-    if (digest.size() == hex.size()) {
-        return std::equal(digest.begin(), digest.end(), hex.begin(),
+bool md5Matches(std::string_view expected, std::string_view digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : digest) {
+        hex += kDigits[static_cast<unsigned char>(byte) >> 4];
+        hex += kDigits[static_cast<unsigned char>(byte) & 15];
+    }
+    if (expected.size() == hex.size()) {
+        return std::equal(expected.begin(), expected.end(), hex.begin(),
                           [](char a, char b) { return g_ascii_tolower(a) == b; });
     }
-    return digest == md5Base64(bytes);
+    return expected == base64Encode(digest);
 }
 
 }  // namespace pp

@@ -103,7 +103,8 @@ Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJso
 std::string encodeStringArrayPropertyList(const std::vector<std::string>& strings);
 Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::string_view xml);
 
-// Whether `digest` (hexadecimal in any case, or Base64) names the MD5 of `bytes`.
-bool md5Matches(std::string_view digest, std::string_view bytes);
+// Whether `expected`, an MD5 of a file map (hexadecimal in any case, or Base64), names the raw
+// 16-byte `digest`.
+bool md5Matches(std::string_view expected, std::string_view digest);
 
 }  // namespace pp

@@ -1,6 +1,7 @@
 #include "core/update/PackageVerification.h"
 
 #include "base/GObjectPtr.h"
+#include "core/zip/Zip.h"
 
 #include <unzip.h>
 
@@ -28,24 +29,6 @@ unsigned unixMode(const unz_file_info64& info) {
 
 }  // namespace
 
-bool isContainedEntryName(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-        return false;
-    }
-    // "C:..." drive names are absolute elsewhere.
-    if (name.size() > 1 && name[1] == ':') return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto end = name.find('/', start);
-        const std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (component == "..") return false;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return true;
-}
-
 Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
                                         const std::vector<FileMapEntry>& expectedFiles) {
     std::unordered_map<std::string, const FileMapEntry*> expected;
@@ -65,7 +48,8 @@ Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
             return fail(std::string("an entry of the package cannot be read"));
         }
         const std::string name(nameBuffer, strnlen(nameBuffer, sizeof nameBuffer));
-        if (!isContainedEntryName(name)) return fail("the package entry \"" + name + "\" leaves its directory");
+        // Only names the install would write unchanged: nothing absolute, no "..", no rewriting.
+        if (zip::safeEntryName(name) != name) return fail("the package entry \"" + name + "\" leaves its directory");
         const unsigned mode = unixMode(info);
         if (S_ISLNK(mode)) return fail("the package entry " + name + " is a link");
         if (name.back() == '/') continue;  // Directories come with their files.
@@ -85,17 +69,10 @@ Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
         gsize digestLength = sizeof digest;
         g_checksum_get_digest(checksum.get(), digest, &digestLength);
         if (!intact) return fail("the package entry " + name + " is damaged");
-        // The digest is compared in the map's own notation (hexadecimal or Base64).
-        GCharPtr base64(g_base64_encode(digest, digestLength));
-        std::string hex;
-        for (gsize index = 0; index < digestLength; ++index) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            hex += kDigits[digest[index] >> 4];
-            hex += kDigits[digest[index] & 15];
-        }
         const std::string& md5 = wanted->second->md5;
-        const bool matches = g_ascii_strcasecmp(md5.c_str(), hex.c_str()) == 0 || md5 == base64.get();
-        if (!matches) return fail("the package entry " + name + " does not match its MD5 " + md5);
+        if (!md5Matches(md5, std::string_view(reinterpret_cast<const char*>(digest), digestLength))) {
+            return fail("the package entry " + name + " does not match its MD5 " + md5);
+        }
     }
     for (const auto& entry : expectedFiles) {
         if (!seen.count(entry.path)) return fail("the package lacks " + entry.path);

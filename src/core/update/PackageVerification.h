@@ -18,7 +18,4 @@ namespace pp {
 Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
                                         const std::vector<FileMapEntry>& expectedFiles);
 
-// Whether an archive entry name is a relative path that cannot leave its target directory.
-bool isContainedEntryName(const std::string& name);
-
 }  // namespace pp
