@@ -2,6 +2,8 @@
 
 // Move-only owners for GLib and other C library objects.
 
+#include "base/CPtr.h"
+
 #include <glib-object.h>
 
 #include <memory>
@@ -45,30 +47,12 @@ private:
     T* m_object = nullptr;
 };
 
-struct GFreeDeleter {
-    void operator()(void* pointer) const { g_free(pointer); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GBytesDeleter {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
-
-struct GChecksumDeleter {
-    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
-};
-using GChecksumPtr = std::unique_ptr<GChecksum, GChecksumDeleter>;
-
-struct GUriDeleter {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
+using GFreeDeleter = ReleaseWith<g_free>;
+using GCharPtr = CPtr<char, g_free>;
+using GErrorPtr = CPtr<GError, g_error_free>;
+using GBytesPtr = CPtr<GBytes, g_bytes_unref>;
+using GChecksumPtr = CPtr<GChecksum, g_checksum_free>;
+using GUriPtr = CPtr<GUri, g_uri_unref>;
 
 // `text` parsed as a URI; null when it is none.
 inline GUriPtr parseUri(const char* text, GUriFlags flags, GError** error = nullptr) {

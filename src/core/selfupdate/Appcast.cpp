@@ -1,5 +1,7 @@
 #include "core/selfupdate/Appcast.h"
 
+#include "base/XmlPtr.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,16 +14,6 @@ namespace pp {
 namespace {
 
 constexpr const char* kSparkleNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
-
-struct DocumentDeleter {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using DocumentPtr = std::unique_ptr<xmlDoc, DocumentDeleter>;
-
-struct XmlCharDeleter {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
 bool hasName(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
@@ -108,8 +100,8 @@ std::string_view describe(AppcastError error) {
 Result<std::vector<AppcastItem>, AppcastError> parseAppcast(std::string_view xml) {
     if (xml.empty() || xml.size() > kMaximumAppcastSize) return fail(AppcastError::notXML);
     // No XML_PARSE_NOENT and no DTD loading: entities stay unexpanded and nothing is fetched.
-    DocumentPtr document(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    XmlDocumentPtr document(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!document) return fail(AppcastError::notXML);
     const xmlNode* root = xmlDocGetRootElement(document.get());
     if (!root || !hasName(root, "rss")) return fail(AppcastError::notAppcast);
@@ -127,8 +119,8 @@ Result<std::vector<AppcastItem>, AppcastError> parseAppcast(std::string_view xml
 std::string plainTextOfHTML(std::string_view html) {
     if (html.empty()) return {};
     const std::string wrapped = "<html><body>" + std::string(html) + "</body></html>";
-    DocumentPtr document(htmlReadMemory(wrapped.data(), static_cast<int>(wrapped.size()), nullptr, "UTF-8",
-                                        HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
+    XmlDocumentPtr document(htmlReadMemory(wrapped.data(), static_cast<int>(wrapped.size()), nullptr, "UTF-8",
+                                           HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
     if (!document) return std::string(html);
     const xmlNode* root = xmlDocGetRootElement(document.get());
     return root ? contentOf(root) : std::string();

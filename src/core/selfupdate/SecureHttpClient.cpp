@@ -280,8 +280,7 @@ void SecureHttpClient::download(const std::string& url, const std::filesystem::p
 
 void SecureHttpClient::postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::vector<FormPart>& parts, PostCompletion completion) {
-    const std::unique_ptr<SoupMultipart, decltype(&soup_multipart_free)> multipart(
-        soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART), &soup_multipart_free);
+    const CPtr<SoupMultipart, soup_multipart_free> multipart(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
     for (const FormPart& part : parts) {
         GBytesPtr data(g_bytes_new(part.data.data(), part.data.size()));
         if (part.fileName) {
@@ -291,8 +290,8 @@ void SecureHttpClient::postForm(const std::string& url, const std::vector<std::p
             soup_multipart_append_form_string(multipart.get(), part.name.c_str(), part.data.c_str());
         }
     }
-    const std::unique_ptr<SoupMessageHeaders, decltype(&soup_message_headers_unref)> partHeaders(
-        soup_message_headers_new(SOUP_MESSAGE_HEADERS_MULTIPART), &soup_message_headers_unref);
+    const CPtr<SoupMessageHeaders, soup_message_headers_unref> partHeaders(
+        soup_message_headers_new(SOUP_MESSAGE_HEADERS_MULTIPART));
     GBytes* body = nullptr;
     soup_multipart_to_message(multipart.get(), partHeaders.get(), &body);
     auto transfer = std::make_shared<Transfer>();

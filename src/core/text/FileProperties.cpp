@@ -1,5 +1,6 @@
 #include "core/text/FileProperties.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Text.h"
 
 #include <glib.h>
@@ -74,7 +75,7 @@ std::optional<ImagePixelSize> jpegSize(std::istream& in) {
 std::optional<std::string> fileChecksum(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_MD5), g_checksum_free);
+    const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
     std::array<char, kReadPiece> piece{};
     while (in) {
         in.read(piece.data(), piece.size());

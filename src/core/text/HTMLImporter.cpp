@@ -1,6 +1,7 @@
 #include "core/text/HTMLImporter.h"
 
 #include "base/GObjectPtr.h"
+#include "base/XmlPtr.h"
 
 #include <glib.h>
 #include <libxml/HTMLparser.h>
@@ -25,10 +26,6 @@ namespace {
 constexpr double kDefaultFontSize = 16;  // CSS "medium".
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr int kMaximumDepth = 200;
-
-struct DocumentDeleter {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
 
 std::string lowercase(std::string_view text) {
     std::string result(text);
@@ -150,10 +147,7 @@ ElementKind kindOf(const std::string& name) {
 }
 
 std::string attribute(xmlNode* node, const char* name) {
-    struct XmlFree {
-        void operator()(xmlChar* text) const { xmlFree(text); }
-    };
-    const std::unique_ptr<xmlChar, XmlFree> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
+    const XmlCharPtr value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
     if (!value) return {};
     return reinterpret_cast<const char*>(value.get());
 }
@@ -466,8 +460,7 @@ std::optional<StyledText> HTMLImporter::import(std::string_view html) {
     // No network, no error output; recover from markup that is not well-formed.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
                         HTML_PARSE_COMPACT | XML_PARSE_HUGE;
-    std::unique_ptr<xmlDoc, DocumentDeleter> document(
-        htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
+    XmlDocumentPtr document(htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
     if (!document) return std::nullopt;
     xmlNode* root = xmlDocGetRootElement(document.get());
     Importer importer;

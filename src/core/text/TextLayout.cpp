@@ -29,8 +29,7 @@ PangoContext* threadContext() {
         fonts.fontMap = GObjectPtr<PangoFontMap>::adopt(pango_cairo_font_map_new());
         fonts.context = GObjectPtr<PangoContext>::adopt(pango_font_map_create_context(fonts.fontMap.get()));
         fonts.generation = generation;
-        const std::unique_ptr<cairo_font_options_t, decltype(&cairo_font_options_destroy)> options(
-            cairo_font_options_create(), &cairo_font_options_destroy);
+        const CPtr<cairo_font_options_t, cairo_font_options_destroy> options(cairo_font_options_create());
         cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
         cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
         cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
@@ -155,8 +154,7 @@ TextLayout::TextLayout(const StyledText& text, double width) {
         pango_layout_set_justify(layout, style.alignment == TextAlignment::justified);
 
         if (!first) y += style.paragraphSpacingBefore;
-        const std::unique_ptr<PangoLayoutIter, decltype(&pango_layout_iter_free)> ownedIterator(
-            pango_layout_get_iter(layout), &pango_layout_iter_free);
+        const CPtr<PangoLayoutIter, pango_layout_iter_free> ownedIterator(pango_layout_get_iter(layout));
         PangoLayoutIter* iterator = ownedIterator.get();
         do {
             PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iterator);

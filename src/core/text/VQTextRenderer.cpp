@@ -28,14 +28,13 @@ std::string plainDescription(double value) {
 }
 
 std::optional<std::string> firstCapture(const char* pattern, std::string_view subject) {
-    const std::unique_ptr<GRegex, decltype(&g_regex_unref)> regex(
-        g_regex_new(pattern, G_REGEX_OPTIMIZE, GRegexMatchFlags(0), nullptr), &g_regex_unref);
+    const CPtr<GRegex, g_regex_unref> regex(g_regex_new(pattern, G_REGEX_OPTIMIZE, GRegexMatchFlags(0), nullptr));
     if (!regex) return std::nullopt;
     GMatchInfo* found = nullptr;
     const bool matched = g_regex_match_full(regex.get(), subject.data(), static_cast<gssize>(subject.size()), 0,
                                             GRegexMatchFlags(0), &found, nullptr);
     // The match information is made even when nothing matched.
-    const std::unique_ptr<GMatchInfo, decltype(&g_match_info_free)> match(found, &g_match_info_free);
+    const CPtr<GMatchInfo, g_match_info_free> match(found);
     if (!matched) return std::nullopt;
     const GCharPtr group(g_match_info_fetch(match.get(), 1));
     if (!group) return std::nullopt;
@@ -282,7 +281,7 @@ std::optional<RasterSlice> VQTextRenderer::newImageOfText(const PreparedText& te
     }
 
     if (text.layout) {
-        const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cairo(cairo_create(surface), &cairo_destroy);
+        const CPtr<cairo_t, cairo_destroy> cairo(cairo_create(surface));
         cairo_set_antialias(cairo.get(), CAIRO_ANTIALIAS_GRAY);
         // Layout point (u, v) lands on whole-image pixel (u / s, v / s); the slice starts at rect.y.
         cairo_translate(cairo.get(), static_cast<double>(-rect.x), static_cast<double>(-rect.y));

@@ -426,8 +426,8 @@ Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::
         if (!state.elements.empty() && state.elements.back() == "string") state.text.append(text, length);
     };
     // The document type declaration is passed through untouched.
-    const std::unique_ptr<GMarkupParseContext, decltype(&g_markup_parse_context_free)> context(
-        g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &state, nullptr), &g_markup_parse_context_free);
+    const CPtr<GMarkupParseContext, g_markup_parse_context_free> context(
+        g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &state, nullptr));
     GErrorHolder error;
     const bool parsed =
         g_markup_parse_context_parse(context.get(), xml.data(), static_cast<gssize>(xml.size()), error.out()) &&

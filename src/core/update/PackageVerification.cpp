@@ -16,10 +16,7 @@
 namespace pp {
 namespace {
 
-struct UnzipCloser {
-    void operator()(void* file) const { unzClose(file); }
-};
-using UnzipFile = std::unique_ptr<void, UnzipCloser>;
+using UnzipFile = CPtr<void, unzClose>;
 
 // Unix file type bits of an entry made on a Unix system (zero otherwise).
 unsigned unixMode(const unz_file_info64& info) {

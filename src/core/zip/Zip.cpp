@@ -1,5 +1,6 @@
 #include "core/zip/Zip.h"
 
+#include "base/CPtr.h"
 #include "base/Log.h"
 
 #include <fcntl.h>
@@ -20,10 +21,7 @@
 namespace pp::zip {
 namespace {
 
-struct UnzipCloser {
-    void operator()(void* handle) const { unzClose(static_cast<unzFile>(handle)); }
-};
-using UnzipHandle = std::unique_ptr<void, UnzipCloser>;
+using UnzipHandle = CPtr<void, unzClose>;
 
 struct ZipCloser {
     void operator()(void* handle) const { zipClose(static_cast<zipFile>(handle), nullptr); }
