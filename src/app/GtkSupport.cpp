@@ -1,6 +1,8 @@
 #include "app/GtkSupport.h"
 
 #include "base/GObjectPtr.h"
+#include "base/MainQueue.h"
+#include "base/TestPanels.h"
 
 #include <memory>
 
@@ -20,6 +22,15 @@ std::vector<std::filesystem::path> pathsOf(GListModel* files) {
 
 void runFileChooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> completion) {
     using Completion = std::function<void(std::vector<std::filesystem::path>)>;
+    if (auto answers = testPanelsFile()) {
+        // End-to-end tests answer from a file; the chooser is never shown. The answer arrives on
+        // a later turn, as the user's would.
+        g_object_unref(chooser);
+        std::vector<std::filesystem::path> paths;
+        if (auto answer = takeTestPanelAnswer(*answers)) paths.push_back(std::move(*answer));
+        mainqueue::post([completion = std::move(completion), paths = std::move(paths)] { completion(paths); });
+        return;
+    }
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
                          const std::unique_ptr<Completion> done(static_cast<Completion*>(data));
                          // The chooser was made for this one answer.

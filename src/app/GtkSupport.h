@@ -14,7 +14,8 @@
 namespace pp::app {
 
 // Shows the chooser and answers the chosen paths once (none when cancelled); the chooser is
-// released after its answer.
+// released after its answer. Every open, save and folder panel goes through here, so the test
+// hook of base/TestPanels.h (answers from a file, nothing shown) holds for all of them.
 void runFileChooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> completion);
 
 // Loads `url` in `webview`, sending `userAgent` as the User-Agent.
