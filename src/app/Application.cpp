@@ -313,6 +313,14 @@ void Application::launch() {
     deps.sessionCookieName = m_requestProxy->sessionCookieName();
     deps.sessionCookieValue = m_requestProxy->sessionCookieValue();
     deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };
+    if (const char* driver = std::getenv("PASSEPARTOUT_TEST_DRIVER"); driver && testMode()) {
+        // End-to-end tests of a real bundle: a script of the test drives its page as a user would.
+        if (auto script = readFile(driver)) {
+            deps.driverScripts.push_back(std::move(*script));
+        } else {
+            log::error("The test driver script {} cannot be read", driver);
+        }
+    }
     deps.values.shortVersion = [this] { return m_bundle->shortVersion(); };
     deps.values.buildNumber = [this] { return m_bundle->buildNumber(); };
     deps.values.locale = [] { return currentLocaleIdentifier(); };

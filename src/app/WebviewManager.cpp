@@ -149,6 +149,12 @@ void WebviewManager::build() {
         webkit_user_content_manager_add_script(m_userContent.get(), script);
         webkit_user_script_unref(script);
     }
+    for (const auto& source : m_deps.driverScripts) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(m_userContent.get(), script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(m_userContent.get(), "script-message-received::allMessages",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer data) {
                          static_cast<WebviewManager*>(data)->onScriptMessage(value);

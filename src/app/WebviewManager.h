@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pp::app {
 
@@ -38,6 +39,9 @@ public:
         std::string sessionCookieName;
         std::string sessionCookieValue;
         std::function<void(const std::string& url)> openInSystemBrowser;
+        // Scripts run in the top frame once each document has loaded, after the bundle's own.
+        // End-to-end tests drive a real bundle's page this way (test mode only).
+        std::vector<std::string> driverScripts;
     };
 
     explicit WebviewManager(Dependencies dependencies);

@@ -26,6 +26,16 @@ def main():
                              "in sync/webapp/update-url.json of a copy of the bundle")
     parser.add_argument("--pdf-contains", nargs=2, metavar=("FILE", "TEXT"),
                         help="after the run, the PDF FILE ({home} allowed) must hold TEXT")
+    parser.add_argument("--xdotool", action="store_true",
+                        help="the page may ask for keys and clicks: log lines \"E2E-XDOTOOL <arguments>\" run xdotool "
+                             "in the test's display (xdotool_relay.py)")
+    parser.add_argument("--absent", action="append", default=[], metavar="FILE",
+                        help="after the run, FILE ({home} allowed) must not exist")
+    parser.add_argument("--panel-answer", action="append", default=[], metavar="LINE",
+                        help="one answer of the test panel hook (PASSEPARTOUT_TEST_PANELS), in order: an "
+                             "absolute path ({home} allowed) or an empty text for a cancelled panel")
+    parser.add_argument("--make-pictures", metavar="DIR",
+                        help="make a folder DIR ({home} allowed) with three small pictures (two JPEG, one PNG)")
     args = parser.parse_args()
 
     if not shutil.which("xvfb-run"):
@@ -50,6 +60,16 @@ def main():
         key, _, value = pair.partition("=")
         env[key] = value.replace("{home}", home)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    if args.panel_answer:
+        panels = os.path.join(home, "panels.txt")
+        with open(panels, "w") as handle:
+            handle.writelines(line.replace("{home}", home) + "\n" for line in args.panel_answer)
+        env["PASSEPARTOUT_TEST_PANELS"] = panels
+    if args.make_pictures:
+        folder = args.make_pictures.replace("{home}", home)
+        os.makedirs(folder)
+        for name, width, height in (("beach.jpg", 640, 480), ("forest.jpg", 480, 720), ("logo.png", 300, 200)):
+            subprocess.run(["vips", "gaussnoise", os.path.join(folder, name), str(width), str(height)], check=True)
     server = None
     bundle = args.bundle
     if args.update_server:
@@ -66,6 +86,11 @@ def main():
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
+    if args.xdotool:
+        if not shutil.which("xdotool"):
+            print("xdotool is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
+            return 1
+        command += [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xdotool_relay.py"), "--"]
     command += [args.app, "--bundle", bundle, "testing"]
     try:
         run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -77,6 +102,10 @@ def main():
                                   text=True, errors="replace").stdout if os.path.exists(pdf) else ""
             if args.pdf_contains[1] not in text:
                 output += f"\nE2E-RESULT FAIL: the printed PDF {pdf} does not hold {args.pdf_contains[1]!r}: {text[:500]!r}"
+        for absent in args.absent:
+            path = absent.replace("{home}", home)
+            if os.path.exists(path):
+                output += f"\nE2E-RESULT FAIL: {path} exists"
     except subprocess.TimeoutExpired as expired:
         output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else (expired.stdout or "")
         print(output[-20000:])

@@ -119,7 +119,7 @@
       tile.onclick = function () { openFolder(item); };
       return;
     }
-    _osx.picture.loadScaledImage({ imageID: item.id, size: 256 }).then(function (url) { image.src = url; });
+    _osx.picture.loadScaledImage({ imageID: item.id, keepPng: false, size: 256 }).then(function (url) { image.src = url; });
     tile.onclick = function () {
       _osx.picture.retainImage({ imageID: item.id, context: "demo-project" }).then(function () {
         tile.classList.add("kept");
@@ -146,8 +146,12 @@
   _osx.notifications.registerCallback("VQImageLibraryRootItemsDidChange", { onSuccess: showRootFolders });
   showRootFolders();
 
-  // Incremental update against the reference update server that scripts/run-demo.sh starts.
+  // Incremental update against the reference update server that scripts/run-demo.sh starts on
+  // port 8765; a bundle may name another one in sync/webapp/update-url.json.
   var updateServer = "http://127.0.0.1:8765";
+  fetch("/_webapp/update-url.json", { cache: "no-store" }).then(function (r) { return r.ok ? r.json() : null; })
+    .then(function (configured) { if (configured && configured.url) updateServer = configured.url; })
+    .catch(function () {});
   function showVersion() {
     fetch("/_data/version.json", { cache: "no-store" }).then(function (r) { return r.json(); }).then(function (v) {
       document.getElementById("version").textContent = v.version;

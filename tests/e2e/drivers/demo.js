@@ -1,0 +1,83 @@
+// Drives the demo bundle's own page as a new user would: add a folder through the open panel
+// (answered by the test panel hook), open it and wait for its thumbnails, render a text box, check
+// for the web app update and install it, then close. Injected in test mode through
+// PASSEPARTOUT_TEST_DRIVER; reports "E2E-RESULT ..." to the container's log.
+(function () {
+  "use strict";
+  // The start page only forwards to the web app under "_data".
+  if (location.pathname !== "/_data/index.html" || !window._osx) return;
+  var failures = [];
+  function sleep(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
+  async function waitFor(predicate, ms, what) {
+    var deadline = Date.now() + ms;
+    while (!predicate()) {
+      if (Date.now() > deadline) throw new Error("timeout waiting for " + what);
+      await sleep(50);
+    }
+  }
+  function check(label, condition, detail) {
+    if (!condition) failures.push(label + (detail === undefined ? "" : " (" + JSON.stringify(detail) + ")"));
+  }
+  function byId(id) { return document.getElementById(id); }
+  function text(id) { return byId(id).textContent; }
+
+  async function pictures() {
+    byId("addFolder").click();
+    var folderButton = null;
+    await waitFor(function () {
+      folderButton = Array.prototype.find.call(byId("rootFolders").querySelectorAll("button"),
+                                               function (b) { return b.textContent === "demo-pictures"; });
+      return folderButton;
+    }, 15000, "the chosen folder among the root folders");
+    folderButton.click();
+    await waitFor(function () { return /^3 items in demo-pictures/.test(text("pictureInfo")); }, 15000,
+                  "the folder's three pictures");
+    var images = byId("pictureGrid").querySelectorAll(".tile img");
+    check("three tiles", images.length === 3, images.length);
+    await waitFor(function () {
+      return Array.prototype.every.call(images, function (i) { return i.complete && i.naturalWidth > 0; });
+    }, 20000, "rendered thumbnails").catch(function (e) { failures.push(e.message); });
+    Array.prototype.forEach.call(images, function (image) {
+      check("thumbnail " + image.src + " has a size", image.naturalWidth > 0 && image.naturalHeight > 0,
+            [image.naturalWidth, image.naturalHeight]);
+      check("thumbnail within 256 px", Math.max(image.naturalWidth, image.naturalHeight) <= 256,
+            [image.naturalWidth, image.naturalHeight]);
+    });
+  }
+
+  async function textBox() {
+    await waitFor(function () { return byId("font").options.length > 0; }, 15000, "the font list");
+    byId("render").click();
+    await waitFor(function () { return text("renderInfo") !== ""; }, 15000, "the rendered text box");
+    var rendered = byId("rendered");
+    await waitFor(function () { return rendered.complete && rendered.naturalWidth > 0; }, 10000, "the text image");
+    check("render answer", /px, \d+ bytes/.test(text("renderInfo")), text("renderInfo"));
+    // The box is 80 mm wide, at 300 dpi about 945 pixels.
+    check("text image width", Math.abs(rendered.naturalWidth - 945) <= 1, rendered.naturalWidth);
+  }
+
+  async function update() {
+    await waitFor(function () { return text("version") === "1.0"; }, 10000, "the shipped version");
+    byId("checkUpdate").click();
+    await waitFor(function () { return !byId("installUpdate").disabled; }, 15000, "something to install");
+    check("bytes to download", /KiB to download/.test(text("updateInfo")), text("updateInfo"));
+    byId("installUpdate").click();
+    await waitFor(function () { return text("updateInfo") === "Installed."; }, 30000, "the installed update");
+    await waitFor(function () { return text("version") === "2.0"; }, 10000, "the updated version");
+  }
+
+  async function run() {
+    await waitFor(function () { return byId("facts").rows.length > 0; }, 10000, "the page's start");
+    for (var step of [pictures, textBox, update]) {
+      try {
+        await step();
+      } catch (e) {
+        failures.push(step.name + ": " + e.message);
+      }
+    }
+    var verdict = failures.length === 0 ? "E2E-RESULT PASS" : "E2E-RESULT FAIL: " + failures.join("; ");
+    _osx.general.log(verdict);
+    _osx.general.closeApplication();
+  }
+  run();
+})();
