@@ -113,6 +113,10 @@ void Application::openStorage() {
     updates.installer = std::make_shared<UpdatedBundleInstaller>(storage.updatedBundle(), storage.applicationBundle());
     updates.transfer = &FileTransfer::shared();
     IncrementalUpdateManager::configureShared(std::move(updates));
+    // The version check runs now, before the start page loads: after an upgrade, files installed
+    // for the previous version must not be served, and the page must start with the right
+    // "currentTimeStamp".
+    IncrementalUpdateManager::shared();
 }
 
 // The shared cookie jar (kept across runs), the file transfer, the AJAX proxy on "__veq_proxy"

@@ -11,7 +11,10 @@ e2e.finish(async function () {
   check("__veq_proxy_url", __veq_proxy_url === __bridge.getProxyURL, __veq_proxy_url);
   check("isNetworkReachable", typeof __bridge.isNetworkReachable === "boolean", __bridge.isNetworkReachable);
   check("connectionType", ["NONE", "UNKNOWN", "CELL", "WIFI"].indexOf(__bridge.connectionType) >= 0, __bridge.connectionType);
-  check("currentTimeStamp", __bridge.currentTimeStamp === 0, __bridge.currentTimeStamp);
+  // The stamp of the installed (here: the shipped) file map, recorded at start-up.
+  var shippedMap = await (await fetch("/_data/ovk-filemap.json", { cache: "no-store" })).json();
+  check("currentTimeStamp", typeof shippedMap.ts === "number" && __bridge.currentTimeStamp === shippedMap.ts,
+        [__bridge.currentTimeStamp, shippedMap.ts]);
   check("canReadWriteProjectExports", __bridge.canReadWriteProjectExports === true);
   check("canReadWriteZarnuProjectExports", __bridge.canReadWriteZarnuProjectExports === true);
   check("print hook", String(window.print).indexOf("VQPrintNotification") >= 0, String(window.print));

@@ -1,10 +1,17 @@
 // The layered storage under "_data" and a whole update cycle against the reference update server.
+// The stamp of the installed web app as injected when the page started, before any call: the
+// version check at start-up has recorded it by then.
+var startTimeStamp = __bridge.currentTimeStamp;
 e2e.finish(async function () {
   var check = e2e.check, expect = e2e.expectAnswer, call = e2e.call;
   async function text(path) {
     var response = await fetch(path, { cache: "no-store" });
     return { status: response.status, body: await response.text(), error: response.headers.get("X-Storage-Error") };
   }
+
+  var shippedMap = JSON.parse((await text("/_data/ovk-filemap.json")).body);
+  check("installed stamp at start", typeof shippedMap.ts === "number" && startTimeStamp === shippedMap.ts,
+        [startTimeStamp, shippedMap.ts]);
 
   var shipped = await text("/_data/data/hello.json");
   check("shipped file", shipped.status === 200 && shipped.body.indexOf("hello from bundle.db") >= 0, shipped);
@@ -50,4 +57,6 @@ e2e.finish(async function () {
   var added = await text("/_data/data/added.txt");
   check("added file served", added.status === 200 && added.body.indexOf("new in version 2") >= 0, added);
   check("timestamp injected", __bridge.currentTimeStamp === 0 || typeof __bridge.currentTimeStamp === "number", __bridge.currentTimeStamp);
+  await e2e.waitFor(function () { return __bridge.currentTimeStamp === 1700000000; }, 5000, "the new installed stamp")
+    .catch(function () { check("installed stamp after the update", false, __bridge.currentTimeStamp); });
 });
