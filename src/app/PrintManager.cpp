@@ -14,6 +14,8 @@ struct PrintManager::PrintJob {
     GtkWidget* window;
     WebKitWebView* view;
     GObjectPtr<WebKitPrintOperation> operation;
+    // A failed load still ends with "finished"; what the view shows then is no document to print.
+    bool loadFailed = false;
 
     static void finish(PrintJob* job) {
         gtk_window_destroy(GTK_WINDOW(job->window));
@@ -51,15 +53,21 @@ void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& resul
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          auto* printJob = static_cast<PrintJob*>(data);
                          g_signal_handlers_disconnect_by_data(view, data);
+                         if (printJob->loadFailed) {
+                             log::error("The print job ends without printing: its document did not load");
+                             mainqueue::post([printJob] { PrintJob::finish(printJob); });
+                             return;
+                         }
                          printJob->manager->print(printJob);
                      }),
                      job);
     g_signal_connect(job->view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
                          log::error("Did fail load with error: {}", error->message);
-                         return FALSE;
+                         static_cast<PrintJob*>(data)->loadFailed = true;
+                         return TRUE;  // no error page: there is nothing to print
                      }),
-                     nullptr);
+                     job);
     const std::string html = "<html>" + result->get<std::string>() + "</html>";
     webkit_web_view_load_html(job->view, html.c_str(), m_baseURL().c_str());
 }
