@@ -244,8 +244,6 @@ void Application::installActions() {
          {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(m_application.get()), entries, G_N_ELEMENTS(entries), this);
-    const char* quitAccels[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(m_application.get(), "app.quit", quitAccels);
 }
 
 void Application::requestTermination() {
@@ -354,8 +352,11 @@ void Application::launch() {
     actions.edit = [this](const char* command) {
         webkit_web_view_execute_editing_command(m_webviewManager->webview(), command);
     };
+    // Ctrl+Q asks the page to close, once the page has let the key go.
+    m_shortcuts = std::make_unique<KeyShortcuts>(m_window->gtkWindow(), *m_webviewManager);
+    m_shortcuts->add("<Primary>q", "app.quit");
     m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
-                                                        m_window->menuBar(), std::move(actions));
+                                                        m_window->menuBar(), *m_shortcuts, std::move(actions));
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
 
     // 8: the self-update manager checks on start-up and on "updateApplication".

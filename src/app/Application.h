@@ -19,10 +19,10 @@
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/Reachability.h"
 #include "core/general/CloseManager.h"
-#include "core/server/RequestProxy.h"
 #include "core/images/ImageLibrary.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
+#include "core/server/RequestProxy.h"
 #include "core/storage/LocalStorageController.h"
 
 #include <gtk/gtk.h>
@@ -91,6 +91,7 @@ private:
     std::shared_ptr<MessageHandler> m_messageHandler;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
+    std::unique_ptr<KeyShortcuts> m_shortcuts;
     std::unique_ptr<MenuController> m_menuController;
     std::unique_ptr<SelfUpdateDialogs> m_selfUpdateDialogs;
     std::unique_ptr<ModalWebViewController> m_launchModal;

@@ -51,8 +51,12 @@ int indexInSection(GMenu* section, const std::string& actionName, const std::str
 }  // namespace
 
 MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application,
-                               GtkBox* menuBar, ContainerActions actions)
-    : m_bundle(bundle), m_evaluator(evaluator), m_application(application), m_menuBar(menuBar),
+                               GtkBox* menuBar, KeyShortcuts& shortcuts, ContainerActions actions)
+    : m_bundle(bundle),
+      m_evaluator(evaluator),
+      m_application(application),
+      m_menuBar(menuBar),
+      m_shortcuts(shortcuts),
       m_actions(std::move(actions)) {
     if (auto hidden = bundle.readResource("hiddenMenu", "json", "sync")) {
         auto table = parseHiddenTable(*hidden);
@@ -130,13 +134,13 @@ void MenuController::createMenu() {
                 MenuController* self;
                 size_t index;
             };
-            g_signal_connect_data(popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                      auto* opening = static_cast<Opening*>(data);
-                                      opening->self->menuNeedsUpdate(opening->index);
-                                  }),
-                                  new Opening{this, topLevel},
-                                  +[](gpointer data, GClosure*) { delete static_cast<Opening*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                    auto* opening = static_cast<Opening*>(data);
+                    opening->self->menuNeedsUpdate(opening->index);
+                }),
+                new Opening{this, topLevel}, +[](gpointer data, GClosure*) { delete static_cast<Opening*>(data); },
+                GConnectFlags(0));
         } else {
             entry->button = gtk_button_new_with_label(entry->title.c_str());
             gtk_button_set_has_frame(GTK_BUTTON(entry->button), FALSE);
@@ -174,16 +178,15 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
         entry->actionName = "menu-" + std::to_string(m_entries.size());
         entry->action = g_simple_action_new(entry->actionName.c_str(), nullptr);
         auto* callback = new std::function<void()>(std::move(activate));
-        g_signal_connect_data(entry->action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                                  (*static_cast<std::function<void()>*>(data))();
-                              }),
-                              callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            entry->action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(entry->action));
-        if (auto accelerator = acceleratorFor(item)) {
-            const char* accels[] = {accelerator->c_str(), nullptr};
-            gtk_application_set_accels_for_action(m_application, ("app." + entry->actionName).c_str(), accels);
-        }
+        // Not application accelerators: those would take the key before the page sees it.
+        if (auto accelerator = acceleratorFor(item)) m_shortcuts.add(*accelerator, "app." + entry->actionName);
     }
     m_entries.push_back(std::move(owned));
     if (item.submenu) {
@@ -228,11 +231,12 @@ void MenuController::update(Entry& entry) {
     std::weak_ptr<bool> alive = m_alive;
     Entry* target = &entry;
     m_evaluator.evaluateScript(
-        menuItemPropertiesScript(*entry.descriptor.identifier), [this, alive, target](std::optional<nlohmann::json> answer) {
+        menuItemPropertiesScript(*entry.descriptor.identifier),
+        [this, alive, target](std::optional<nlohmann::json> answer) {
             if (!alive.lock()) return;
             if (!answer || !answer->is_string()) {
-                log::debug("Menu item properties of {} are not a string: {}", target->descriptor.identifier.value_or(""),
-                           answer ? answer->dump() : "none");
+                log::debug("Menu item properties of {} are not a string: {}",
+                           target->descriptor.identifier.value_or(""), answer ? answer->dump() : "none");
                 return;
             }
             auto descriptor = parseUpdateDescriptor(answer->get<std::string>());

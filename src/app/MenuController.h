@@ -6,6 +6,7 @@
 // application does (about, minimise, quit through the close manager, the web view's editing
 // commands). Main thread only.
 
+#include "app/KeyShortcuts.h"
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
 #include "base/NotificationCenter.h"
@@ -33,8 +34,9 @@ struct ContainerActions {
 class MenuController {
 public:
     // Stops the application (message on stderr) when the description is missing or invalid.
+    // Shortcuts of the items go to `shortcuts`, which takes keys only after the page let them go.
     MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application, GtkBox* menuBar,
-                   ContainerActions actions);
+                   KeyShortcuts& shortcuts, ContainerActions actions);
     ~MenuController();
     MenuController(const MenuController&) = delete;
     MenuController& operator=(const MenuController&) = delete;
@@ -65,6 +67,7 @@ private:
     JSScriptHandler& m_evaluator;
     GtkApplication* m_application;
     GtkBox* m_menuBar;
+    KeyShortcuts& m_shortcuts;
     ContainerActions m_actions;
     std::map<std::string, bool> m_hidden;
     std::vector<MenuItem> m_description;
