@@ -49,10 +49,11 @@ GObjectPtr<SoupMessage> makeMessage(const char* method, const std::string& url) 
     if (!target || !isPlainRequestText(target->path) || !isPlainRequestText(target->query.value_or(""))) {
         return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, uri.get()));
     }
-    const GUriPtr exact(g_uri_build(GUriFlags(SOUP_HTTP_URI_FLAGS), g_uri_get_scheme(uri.get()),
-                                    g_uri_get_userinfo(uri.get()), g_uri_get_host(uri.get()), g_uri_get_port(uri.get()),
-                                    target->path.empty() ? "/" : target->path.c_str(),
-                                    target->query ? target->query->c_str() : nullptr, nullptr));
+    const GUriPtr exact(g_uri_build_with_user(
+        GUriFlags(SOUP_HTTP_URI_FLAGS), g_uri_get_scheme(uri.get()), g_uri_get_user(uri.get()),
+        g_uri_get_password(uri.get()), g_uri_get_auth_params(uri.get()), g_uri_get_host(uri.get()),
+        g_uri_get_port(uri.get()), target->path.empty() ? "/" : target->path.c_str(),
+        target->query ? target->query->c_str() : nullptr, nullptr));
     return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, exact.get()));
 }
 
