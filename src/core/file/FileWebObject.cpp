@@ -1,6 +1,7 @@
 #include "core/file/FileWebObject.h"
 
 #include "base/Bundle.h"
+#include "base/FileMove.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -79,13 +80,14 @@ Protection protection(bool isProtected) {
     return isProtected ? Protection::isProtected : Protection::unprotected;
 }
 
-// An absolute URL with a scheme, as the page must give for transfers.
-std::optional<std::string> parsedURL(const std::string& text) {
+// The page's text when it is an absolute URL with a scheme, as transfers need. The text itself is
+// what is sent and what cancellations are matched against: writing the parsed address back out
+// would decode its escapes ("%2B", "%26", ...) and break pre-signed addresses.
+std::optional<std::string> validatedURL(const std::string& text) {
     GErrorHolder error;
-    const GUriPtr uri = parseUri(text.c_str(), G_URI_FLAGS_NONE, error.out());
+    const GUriPtr uri = parseUri(text.c_str(), G_URI_FLAGS_ENCODED, error.out());
     if (!uri) return std::nullopt;
-    GCharPtr string(g_uri_to_string(uri.get()));
-    return std::string(string.get());
+    return text;
 }
 
 // Answers a storage failure: a storage error is answered with its raw value and then also
@@ -123,18 +125,6 @@ nlohmann::json fileSelection(const fs::path& path) {
             {"size", error ? 0 : static_cast<int64_t>(size)},
             {"type", FileTransfer::mimeTypeForFileName(name)},
             {"lastModified", lastModified}};
-}
-
-// Moves a directory; across file systems by copying.
-std::error_code moveItem(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (!error) return error;
-    error.clear();
-    fs::copy(from, to, fs::copy_options::recursive, error);
-    if (error) return error;
-    fs::remove_all(from, error);
-    return {};
 }
 
 }  // namespace
@@ -238,13 +228,15 @@ HandlerResult FileWebObject::writeText(const WebRequest& request) {
 
 HandlerResult FileWebObject::downloadFile(const WebRequest& request) {
     PP_DECODE_OR_RETURN(argument, DownloadFileRequest, request);
-    auto url = parsedURL(argument.url);
+    auto url = validatedURL(argument.url);
     if (!url) {
         request.reject(GeneralError::inputInvalid);
         return {};
     }
     GCharPtr uuid(g_uuid_string_random());
-    const fs::path target = fs::temp_directory_path() / uuid.get();
+    // The private temporary directory: the shared one may be another file system, and other
+    // users can see into it.
+    const fs::path target = m_transfer.temporaryDirectory() / uuid.get();
     std::weak_ptr<MultiLevelFileStorage> weakStorage = m_fileStorage;
     auto store = [weakStorage, target, argument]() -> Result<void, std::string> {
         auto storage = weakStorage.lock();
@@ -262,7 +254,7 @@ HandlerResult FileWebObject::downloadFile(const WebRequest& request) {
             }
             fs::remove_all(destination.file, error);
             if (error) return fail(error.message());
-            if (auto moved = moveItem(target, destination.file)) return fail(moved.message());
+            if (auto moved = moveItem(target, destination.file); !moved) return fail(moved.error());
         } else if (fs::is_regular_file(status)) {
             auto created = storage->createFile(target, argument.path, protection(argument.isProtected));
             if (!created) return fail(created.error().text());
@@ -313,7 +305,7 @@ HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
         request.reject(GeneralError::fileNotFound);
         return {};
     }
-    auto url = parsedURL(argument.url);
+    auto url = validatedURL(argument.url);
     if (!url) {
         request.reject(GeneralError::inputInvalid);
         return {};
@@ -351,18 +343,19 @@ HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
     // early failure; an upload is listed only while it can still be cancelled.
     *entry = raw ? m_transfer.putFile(localPath, *url, parameters, progress, completion)
                  : m_transfer.uploadFile(localPath, *url, parameters, progress, completion);
-    if (!*finished) m_uploads->running.push_back({*url, *entry});
+    if (!*finished) m_uploads->running.push_back({argument.url, *url, *entry});
     return {};
 }
 
 HandlerResult FileWebObject::cancelTransfer(const WebRequest& request) {
     PP_DECODE_OR_RETURN(argument, CancelTransferRequest, request);
-    if (!parsedURL(argument.url)) {
+    if (!validatedURL(argument.url)) {
         request.reject(GeneralError::inputInvalid);
         return {};
     }
     for (const auto& upload : m_uploads->running) {
-        if (upload.url != argument.url || upload.request->isCancelled()) continue;
+        const bool matches = upload.pageURL == argument.url || upload.url == argument.url;
+        if (!matches || upload.request->isCancelled()) continue;
         upload.request->cancel();
         request.fulfill(true);
     }

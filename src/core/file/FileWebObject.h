@@ -42,6 +42,9 @@ public:
 
 private:
     struct RunningUpload {
+        // The address as the page gave it, and the one it was sent to (they differ for an
+        // address of the AJAX proxy); a cancellation may name either.
+        std::string pageURL;
         std::string url;
         std::shared_ptr<TransferRequest> request;
     };

@@ -137,6 +137,15 @@ void SelfUpdateManager::finish(CheckOrigin origin, CheckOutcome outcome, const s
         case CheckOutcome::installed: log::info("Self-update: {}", detail); break;
     }
     m_configuration.ui->finishCheck(origin, outcome, detail);
+    if (!m_userCheckPending) return;
+    m_userCheckPending = false;
+    // A start-up check that ended quietly told the user nothing, so the request is answered now.
+    // One that offered an update has answered it already: the user saw the offer and chose.
+    if (outcome == CheckOutcome::declined || outcome == CheckOutcome::installed) {
+        log::info("Self-update: the waiting check is not needed, the update was just offered");
+        return;
+    }
+    checkForUpdates(CheckOrigin::userRequest);
 }
 
 void SelfUpdateManager::checkForUpdates(CheckOrigin origin) {
@@ -145,10 +154,18 @@ void SelfUpdateManager::checkForUpdates(CheckOrigin origin) {
         return;
     }
     if (m_checking) {
+        // The start-up check stays quiet when there is nothing new, so dropping the user's request
+        // would leave the menu command without any answer.
+        if (origin == CheckOrigin::userRequest && m_runningOrigin == CheckOrigin::startUp) {
+            log::info("Self-update: the check waits for the start-up check to end");
+            m_userCheckPending = true;
+            return;
+        }
         log::debug("Self-update: a check is already running");
         return;
     }
     m_checking = true;
+    m_runningOrigin = origin;
     const Bundle& bundle = *m_configuration.bundle;
     std::optional<std::string> address = feedAddress(bundle, *m_configuration.settings);
     if (!address) {

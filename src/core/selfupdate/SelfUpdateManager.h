@@ -7,8 +7,10 @@
 // Info.json ("SUPublicEDKey") and only then hands it to the system: it replaces the running
 // AppImage when the application runs as one, else it opens the package with the default handler.
 //
-// Feed and package are fetched over HTTPS only. One check runs at a time; a check asked for while
-// another is running is dropped. Main thread only.
+// Feed and package are fetched over HTTPS only. One check runs at a time. A check the user asks for
+// while the page's quiet start-up check runs is kept (one at most) and started when that check ends,
+// unless the start-up check already put an update before the user; any other check asked for while
+// one runs is dropped. Main thread only.
 
 #include "base/Bundle.h"
 #include "base/NotificationCenter.h"
@@ -75,7 +77,8 @@ public:
     // Called once at launch: keeps the configuration and observes the two notifications.
     void setup(const Configuration& configuration);
 
-    // Starts one check. Dropped (and logged) when a check is already running.
+    // Starts one check. While a start-up check runs, a user request waits for it (see above);
+    // otherwise a check asked for while another runs is dropped (and logged).
     void checkForUpdates(CheckOrigin origin = CheckOrigin::userRequest);
 
     bool isChecking() const { return m_checking; }
@@ -91,6 +94,9 @@ private:
 
     bool m_isAvailable = true;
     bool m_checking = false;
+    CheckOrigin m_runningOrigin = CheckOrigin::startUp;
+    // A user request that arrived while a start-up check ran.
+    bool m_userCheckPending = false;
     Configuration m_configuration;
     std::unique_ptr<SecureHttpClient> m_client;
     std::vector<NotificationCenter::Token> m_observers;

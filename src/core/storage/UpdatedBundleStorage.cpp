@@ -13,15 +13,16 @@
 #include <vector>
 
 namespace pp {
-namespace {
 
-bool isHiddenName(const std::string& relativePath) {
-    const size_t slash = relativePath.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return start < relativePath.size() && relativePath[start] == '.';
+std::optional<std::string> UpdatedBundleStorage::installKey(const std::string& name) {
+    auto key = normalizedURL(name);
+    if (!key || key->empty()) return std::nullopt;
+    const size_t slash = key->rfind('/');
+    const size_t lastStart = slash == std::string::npos ? 0 : slash + 1;
+    if (lastStart < key->size() && (*key)[lastStart] == '.') return std::nullopt;
+    if (key->rfind("__MACOSX/", 0) == 0) return std::nullopt;
+    return key;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage::open(
     const std::filesystem::path& directory, const std::filesystem::path& schemaScript) {
@@ -128,11 +129,9 @@ private:
 
 }  // namespace
 
-Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesystem::path& package,
-                                                             const InstallProgress& progress,
-                                                             const std::string& fileListName,
-                                                             const std::vector<std::string>& filesToDelete,
-                                                             std::string_view filemapData) {
+Result<void, FileStorageError> UpdatedBundleStorage::install(
+    const std::filesystem::path& package, const InstallProgress& progress, const std::string& fileListName,
+    const std::vector<std::string>& filesToDelete, std::string_view filemapData, const KeysToInstall& keysToInstall) {
     // The package is read and its rows made while the transaction inserts the previous ones.
     RowChannel channel;
     std::set<std::string> directories;
@@ -141,9 +140,11 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
         unzipped = zip::forEachFile(
             package,
             [&](zip::Entry&& entry) -> Result<void, std::string> {
-                if (isHiddenName(entry.name)) return {};
-                const auto key = normalizedURL(entry.name);
+                const auto key = installKey(entry.name);
                 if (!key) return {};
+                // Entries the update did not ask for are not installed: an extra file map in the
+                // package must not replace the map written below.
+                if (keysToInstall && keysToInstall->count(*key) == 0) return {};
                 if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
                 // Empty files are not stored, as with every other write of empty content.
                 if (entry.bytes.empty()) return {};
@@ -256,10 +257,12 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(const std::filesyst
 
 void UpdatedBundleStorage::createDB(std::filesystem::path package, InstallProgress installProgress,
                                     std::string fileListName, std::vector<std::string> filesToDelete,
-                                    std::string filemapData, InstallCompletion completion) {
+                                    std::string filemapData, InstallCompletion completion,
+                                    KeysToInstall keysToInstall) {
     m_installQueue.async([this, package = std::move(package), installProgress = std::move(installProgress),
                           fileListName = std::move(fileListName), filesToDelete = std::move(filesToDelete),
-                          filemapData = std::move(filemapData), completion = std::move(completion)]() mutable {
+                          filemapData = std::move(filemapData), completion = std::move(completion),
+                          keysToInstall = std::move(keysToInstall)]() mutable {
         // Progress reaches the main queue at most once per percent.
         auto lastPercent = std::make_shared<std::atomic<int>>(-1);
         InstallProgress onMain;
@@ -271,7 +274,7 @@ void UpdatedBundleStorage::createDB(std::filesystem::path package, InstallProgre
                 mainqueue::post([shared, fraction] { (*shared)(fraction); });
             };
         }
-        auto installed = install(package, onMain, fileListName, filesToDelete, filemapData);
+        auto installed = install(package, onMain, fileListName, filesToDelete, filemapData, keysToInstall);
         std::optional<FileStorageError> error;
         if (!installed) error = installed.error();
         mainqueue::post([completion = std::move(completion), error] {

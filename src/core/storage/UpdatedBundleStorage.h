@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace pp {
@@ -32,19 +33,33 @@ public:
 
     explicit UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue);
 
+    // The storage keys of a package's files that an install writes, limited to these keys; none
+    // installs every file the package holds.
+    using KeysToInstall = std::optional<std::set<std::string>>;
+
+    // The key under which the install stores a package entry or a file map path: the row key of
+    // the name (normalizedURL), or none for names the install skips: hidden files (a last
+    // component starting with "."), anything below a top-level "__MACOSX" folder (the resource
+    // forks macOS archivers add) and names without a key. Entry names are taken as the zip module
+    // gives them ("\" made "/", a leading "./" removed).
+    static std::optional<std::string> installKey(const std::string& name);
+
     // Installs an update package in one transaction: the deletions (paths with one leading "/"
-    // removed), the package's regular, not hidden files, the file map row at `fileListName` and
-    // the directory rows of the package's files. Directory rows of other files stay; rows of
-    // directories whose last file this package deleted go. Any failure (the package cannot be
-    // read, a row cannot be written) rolls everything back and answers fileIO.
+    // removed), the package's regular files that have an install key (within `keysToInstall` when
+    // given), the file map row at `fileListName` and the directory rows of the installed files.
+    // Directory rows of other files stay; rows of directories whose last file this package deleted
+    // go. Any failure (the package cannot be read, a row cannot be written) rolls everything back
+    // and answers fileIO.
     Result<void, FileStorageError> install(const std::filesystem::path& package, const InstallProgress& progress,
                                            const std::string& fileListName,
-                                           const std::vector<std::string>& filesToDelete, std::string_view filemapData);
+                                           const std::vector<std::string>& filesToDelete, std::string_view filemapData,
+                                           const KeysToInstall& keysToInstall = std::nullopt);
 
     // `install` on the install queue; progress and completion on the main queue. The storage must
     // outlive the installs it started.
     void createDB(std::filesystem::path package, InstallProgress installProgress, std::string fileListName,
-                  std::vector<std::string> filesToDelete, std::string filemapData, InstallCompletion completion);
+                  std::vector<std::string> filesToDelete, std::string filemapData, InstallCompletion completion,
+                  KeysToInstall keysToInstall = std::nullopt);
 
 private:
     SerialQueue m_installQueue{"update install"};

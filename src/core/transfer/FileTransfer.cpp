@@ -1,6 +1,7 @@
 #include "core/transfer/FileTransfer.h"
 
 #include "base/Bundle.h"
+#include "base/FileMove.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/transfer/ArchiveExtraction.h"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -31,12 +33,28 @@ GeneralError errorFor(const GError* error) {
     return isCancellation(error) ? GeneralError::httpCancelled : GeneralError::httpConnectionFailure;
 }
 
-// A message for `url` and `method`, or null when the URL cannot be used.
+bool isPlainRequestText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// A message for `url` and `method`, or null when the URL cannot be used. The request target is
+// the path and query exactly as written: parsing normalises escapes ("%2b" to "%2B", "%7E" to
+// "~"), which breaks the signatures of pre-signed addresses, so the parsed address only checks
+// the text and gives the scheme, host and port.
 GObjectPtr<SoupMessage> makeMessage(const char* method, const std::string& url) {
     GErrorHolder error;
     const GUriPtr uri = parseUri(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), error.out());
     if (!uri) return {};
-    return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, uri.get()));
+    const auto target = requestTarget(url);
+    if (!target || !isPlainRequestText(target->path) || !isPlainRequestText(target->query.value_or(""))) {
+        return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, uri.get()));
+    }
+    const GUriPtr exact(g_uri_build_with_user(
+        GUriFlags(SOUP_HTTP_URI_FLAGS), g_uri_get_scheme(uri.get()), g_uri_get_user(uri.get()),
+        g_uri_get_password(uri.get()), g_uri_get_auth_params(uri.get()), g_uri_get_host(uri.get()),
+        g_uri_get_port(uri.get()), target->path.empty() ? "/" : target->path.c_str(),
+        target->query ? target->query->c_str() : nullptr, nullptr));
+    return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, exact.get()));
 }
 
 std::mutex g_sharedMutex;
@@ -57,6 +75,20 @@ std::string quotedFormName(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<RequestTarget> requestTarget(std::string_view url) {
+    const size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = url.substr(0, url.find('#')).substr(schemeEnd + 3);
+    const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
+    RequestTarget target;
+    if (authorityEnd == std::string_view::npos) return target;
+    const std::string_view pathAndQuery = rest.substr(authorityEnd);
+    const size_t question = pathAndQuery.find('?');
+    target.path = std::string(pathAndQuery.substr(0, question));
+    if (question != std::string_view::npos) target.query = std::string(pathAndQuery.substr(question + 1));
+    return target;
+}
 
 // MARK: - TransferRequest
 
@@ -512,23 +544,15 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
 
 void FileTransfer::handleUnzippedFiles(const fs::path& destination, const fs::path& unzipLocation,
                                        TransferCompletion completion) {
+    // The unpacked folder becomes the destination as a whole: one rename, or a copy where the
+    // temporary directory is on another file system. A failed move leaves nothing at the
+    // destination, not even an empty folder.
     std::error_code ignored;
     fs::remove(destination, ignored);
-    std::error_code error;
-    std::vector<fs::path> names;
-    for (fs::directory_iterator entry(unzipLocation, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename());
-    }
-    if (!error) fs::create_directories(destination, error);
-    for (const auto& name : names) {
-        if (error) break;
-        // An entry that is already there is replaced, as unzipping in place would have done.
-        fs::remove_all(destination / name, ignored);
-        fs::rename(unzipLocation / name, destination / name, error);
-    }
-    if (!error) fs::remove_all(unzipLocation, error);
-    if (error) {
-        log::error("Error moving unzipped files: {}", error.message());
+    auto moved = moveItem(unzipLocation, destination);
+    if (!moved) {
+        fs::remove_all(unzipLocation, ignored);
+        log::error("Error moving unzipped files: {}", moved.error());
         completion(GeneralError::io);
         return;
     }

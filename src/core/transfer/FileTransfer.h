@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pp {
 
@@ -33,6 +34,15 @@ using FractionProgress = std::function<void(double)>;
 // Bytes sent so far and total bytes.
 using ByteProgress = std::function<void(double, double)>;
 using HeaderFields = std::map<std::string, std::string>;
+
+// The path and query of an absolute URL's text, exactly as written (no escape decoded or
+// re-encoded, the fragment left out); none when the text has no "://". Requests are sent with
+// this target, so that pre-signed addresses reach the server as the page gave them.
+struct RequestTarget {
+    std::string path;
+    std::optional<std::string> query;
+};
+std::optional<RequestTarget> requestTarget(std::string_view url);
 
 // A transfer in flight, cancellable by its owner until it completes. Any thread.
 class TransferRequest {
@@ -108,6 +118,10 @@ public:
     std::shared_ptr<TransferRequest> download(const std::string& url, const std::filesystem::path& destination,
                                               const HeaderFields& headers, FractionProgress progress,
                                               TransferCompletion completion);
+
+    // The private temporary directory of the options: where downloads that are moved into place
+    // afterwards should arrive.
+    const std::filesystem::path& temporaryDirectory() const { return m_options.temporaryDirectory; }
 
     // The multipart body of `uploadFile`, for the given boundary (exposed for tests).
     static std::string multipartHeading(const std::string& boundary, const HeaderFields& parameters,

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <set>
 
 namespace pp {
 namespace {
@@ -250,6 +251,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
         struct Ready {
             std::vector<std::string> filesToDelete;
             std::string fileMapData;
+            std::set<std::string> keysToInstall;
         };
         auto ready = [&]() -> Result<Ready, StepFailure> {
             auto plist = readFile(fileIn(filesToDeleteListName));
@@ -261,7 +263,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
             // Nothing of a package that does not match the map is installed.
             auto verified = verifyPackage(package, expected);
             if (!verified) return fail(StepFailure{GeneralError::inputInvalid, verified.error()});
-            return Ready{std::move(filesToDelete).value(), std::move(*fileMapData)};
+            return Ready{std::move(filesToDelete).value(), std::move(*fileMapData), std::move(verified).value()};
         }();
         mainqueue::post([this, alive, package, ready = std::move(ready), installProgress, completion] {
             if (alive.expired()) return;
@@ -277,7 +279,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
                 return;
             }
             m_configuration.installer->install(
-                package, installProgress, fileListName, ready->filesToDelete, ready->fileMapData,
+                package, installProgress, fileListName, ready->filesToDelete, ready->fileMapData, ready->keysToInstall,
                 [this, alive, package, completion](std::optional<GeneralError> installError) {
                     if (alive.expired()) return;
                     if (installError)

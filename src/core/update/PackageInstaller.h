@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,13 @@ public:
     virtual void removeAllInstalledFiles() = 0;
 
     // Installs the package: deletes `filesToDelete`, stores `fileMapData` at `fileListName` and
-    // the package's files, all or nothing; the previous files stay when it fails. The package
-    // has been checked against the file map before. `progress` (fraction) and `completion`
-    // (none = installed) on the main thread.
+    // the package's files whose storage keys are in `keysToInstall` (other entries are not
+    // installed), all or nothing; the previous files stay when it fails. The package has been
+    // checked against the file map before. `progress` (fraction) and `completion` (none =
+    // installed) on the main thread.
     virtual void install(const std::filesystem::path& package, std::function<void(double)> progress,
                          const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                         const std::string& fileMapData,
+                         const std::string& fileMapData, const std::set<std::string>& keysToInstall,
                          std::function<void(std::optional<GeneralError>)> completion) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "core/update/PackageVerification.h"
 
 #include "base/GObjectPtr.h"
+#include "core/storage/UpdatedBundleStorage.h"
 #include "core/zip/Zip.h"
 
 #include <unzip.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace pp {
 namespace {
@@ -26,14 +26,22 @@ unsigned unixMode(const unz_file_info64& info) {
 
 }  // namespace
 
-Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
-                                        const std::vector<FileMapEntry>& expectedFiles) {
+Result<std::set<std::string>, std::string> verifyPackage(const std::filesystem::path& archive,
+                                                         const std::vector<FileMapEntry>& expectedFiles) {
     std::unordered_map<std::string, const FileMapEntry*> expected;
-    for (const auto& entry : expectedFiles) expected[entry.path] = &entry;
+    for (const auto& entry : expectedFiles) {
+        // A listed file the install would skip is not asked of the package either.
+        const auto key = UpdatedBundleStorage::installKey(entry.path);
+        if (!key) continue;
+        auto [position, added] = expected.emplace(*key, &entry);
+        if (!added && position->second->md5 != entry.md5) {
+            return fail("the missing list names " + *key + " twice with different digests");
+        }
+    }
 
     UnzipFile file(unzOpen64(archive.c_str()));
     if (!file) return fail("the package " + archive.filename().string() + " is no zip archive");
-    std::unordered_set<std::string> seen;
+    std::set<std::string> seen;
     std::vector<char> buffer(64 * 1024);
     for (int status = unzGoToFirstFile(file.get()); status != UNZ_END_OF_LIST_OF_FILE;
          status = unzGoToNextFile(file.get())) {
@@ -45,14 +53,18 @@ Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
             return fail(std::string("an entry of the package cannot be read"));
         }
         const std::string name(nameBuffer, strnlen(nameBuffer, sizeof nameBuffer));
-        // Only names the install would write unchanged: nothing absolute, no "..", no rewriting.
-        if (zip::safeEntryName(name) != name) return fail("the package entry \"" + name + "\" leaves its directory");
+        // The install skips such entries too, but a package that holds them was not made by the
+        // update server.
+        const std::string safeName = zip::safeEntryName(name);
+        if (safeName.empty()) return fail("the package entry \"" + name + "\" leaves its directory");
         const unsigned mode = unixMode(info);
         if (S_ISLNK(mode)) return fail("the package entry " + name + " is a link");
-        if (name.back() == '/') continue;  // Directories come with their files.
-        auto wanted = expected.find(name);
-        if (wanted == expected.end()) return fail("the package holds " + name + ", which is not missing");
-        if (!seen.insert(name).second) return fail("the package holds " + name + " twice");
+        if (safeName.back() == '/' || S_ISDIR(mode)) continue;  // Directories come with their files.
+        const auto key = UpdatedBundleStorage::installKey(safeName);
+        if (!key) continue;
+        auto wanted = expected.find(*key);
+        if (wanted == expected.end()) continue;  // Not asked for, so not installed.
+        if (!seen.insert(*key).second) return fail("the package holds " + *key + " twice");
 
         if (unzOpenCurrentFile(file.get()) != UNZ_OK) return fail("the package entry " + name + " cannot be opened");
         const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
@@ -71,10 +83,10 @@ Result<void, std::string> verifyPackage(const std::filesystem::path& archive,
             return fail("the package entry " + name + " does not match its MD5 " + md5);
         }
     }
-    for (const auto& entry : expectedFiles) {
-        if (!seen.count(entry.path)) return fail("the package lacks " + entry.path);
+    for (const auto& [key, entry] : expected) {
+        if (!seen.count(key)) return fail("the package lacks " + entry->path);
     }
-    return {};
+    return seen;
 }
 
 }  // namespace pp

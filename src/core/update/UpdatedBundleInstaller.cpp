@@ -20,9 +20,13 @@ UpdatedBundleInstaller::UpdatedBundleInstaller(std::shared_ptr<UpdatedBundleStor
                                                std::shared_ptr<ApplicationBundleStorage> shipped)
     : m_updated(std::move(updated)), m_shipped(std::move(shipped)) {}
 
-std::optional<std::string> UpdatedBundleInstaller::installedFileMapBytes() { return fileMapOf(*m_updated); }
+std::optional<std::string> UpdatedBundleInstaller::installedFileMapBytes() {
+    return fileMapOf(*m_updated);
+}
 
-std::optional<std::string> UpdatedBundleInstaller::shippedFileMapBytes() { return fileMapOf(*m_shipped); }
+std::optional<std::string> UpdatedBundleInstaller::shippedFileMapBytes() {
+    return fileMapOf(*m_shipped);
+}
 
 void UpdatedBundleInstaller::removeAllInstalledFiles() {
     const bool committed = m_updated->queue().inTransaction([](Database& database, DatabaseQueue::Rollback& rollback) {
@@ -33,12 +37,14 @@ void UpdatedBundleInstaller::removeAllInstalledFiles() {
 
 void UpdatedBundleInstaller::install(const std::filesystem::path& package, std::function<void(double)> progress,
                                      const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                                     const std::string& fileMapData,
+                                     const std::string& fileMapData, const std::set<std::string>& keysToInstall,
                                      std::function<void(std::optional<GeneralError>)> completion) {
-    m_updated->createDB(package, std::move(progress), fileListName, filesToDelete, fileMapData,
-                        [completion = std::move(completion)](std::optional<FileStorageError> error) {
-                            completion(error ? std::optional<GeneralError>(GeneralError::io) : std::nullopt);
-                        });
+    m_updated->createDB(
+        package, std::move(progress), fileListName, filesToDelete, fileMapData,
+        [completion = std::move(completion)](std::optional<FileStorageError> error) {
+            completion(error ? std::optional<GeneralError>(GeneralError::io) : std::nullopt);
+        },
+        keysToInstall);
 }
 
 }  // namespace pp

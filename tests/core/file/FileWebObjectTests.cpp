@@ -1,5 +1,5 @@
-#include "support/RecordingSink.h"
 #include "core/file/FileWebObject.h"
+#include "support/RecordingSink.h"
 
 #include "base/MainQueue.h"
 #include "base/Text.h"
@@ -9,6 +9,7 @@
 #include "core/transfer/FileTransfer.h"
 #include "storage/StorageTestSupport.h"
 #include "transfer/LoopbackServer.h"
+#include "transfer/RawTargetServer.h"
 #include "transfer/ZipFixture.h"
 
 #include <gtest/gtest.h>
@@ -411,6 +412,63 @@ TEST_F(FileTransferWebTest, CancelTransferCancelsOnlyTheMatchingUpload) {
     EXPECT_EQ(answersFor("u").failure, std::vector{"301"s});
     // Once it ended, the upload is no longer cancellable.
     EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/slow") + R"("})"), Answers{});
+    for (auto* message : held) soup_server_message_unpause(message);
+}
+
+// Pre-signed addresses carry escapes that must reach the server unchanged: decoding "%2B", "%2F",
+// "%3D" or "%26", or even rewriting "%2b" and "%7E" into their normal forms, breaks the signature.
+TEST_F(FileTransferWebTest, SignedURLsAreSentExactlyAsThePageWroteThem) {
+    test::RawTargetServer raw;
+    const std::string target = "/signed/a%2bb%7E.txt?sig=a%2Bb%2Fc%3D&x=1%26y&t=%7e";
+    const auto file = directory.path() / "up.bin";
+    test::writeTextFile(file, "bytes");
+
+    struct Case {
+        const char* function;
+        nlohmann::json parameters;
+        std::string method;
+    } cases[] = {
+        {"downloadFile", {{"url", raw.url(target)}, {"path", "signed/dl.txt"}, {"protected", false}}, "GET"},
+        {"uploadFile",
+         {{"url", raw.url(target)}, {"path", file.string()}, {"parameters", nlohmann::json::object()}},
+         "POST"},
+        {"uploadFile",
+         {{"url", raw.url(target)}, {"path", file.string()}, {"parameters", {{"checksum", "abc=="}}}},
+         "PUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const size_t before = raw.requests().size();
+        auto answers = transferCall(c.function, c.parameters.dump(), [&](const Answers& a) {
+            return !a.failure.empty() || a.success.size() >= (c.method == "GET" ? 2u : 1u);
+        });
+        EXPECT_TRUE(answers.failure.empty()) << answers;
+        const auto requests = raw.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().method, c.method);
+        EXPECT_EQ(requests.back().target, target);
+    }
+    EXPECT_EQ(call("readText", quoted("signed/dl.txt")).success, std::vector{quoted("ok")});
+}
+
+TEST_F(FileTransferWebTest, CancelTransferMatchesTheURLTextThePageGave) {
+    std::vector<SoupServerMessage*> held;
+    server.handle("/slow", [&](SoupServerMessage* message, const std::string&) {
+        soup_server_message_pause(message);
+        held.push_back(message);
+    });
+    const auto file = directory.path() / "up.bin";
+    test::writeTextFile(file, "bytes");
+    const std::string signedURL = server.url("/slow?sig=a%2Bb%2Fc%3D&x=1%26y");
+    nlohmann::json upload{{"url", signedURL}, {"path", file.string()}, {"parameters", nlohmann::json::object()}};
+    send("uploadFile", upload.dump(), "u");
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !held.empty(); }, 10s));
+
+    // The decoded form names another address.
+    EXPECT_EQ(call("cancelTransfer", nlohmann::json{{"url", server.url("/slow?sig=a+b/c=&x=1&y")}}.dump()), Answers{});
+    EXPECT_EQ(call("cancelTransfer", nlohmann::json{{"url", signedURL}}.dump()).success, std::vector{kTrue});
+    ASSERT_TRUE(mainqueue::runUntil([&] { return !answersFor("u").failure.empty(); }, 10s));
+    EXPECT_EQ(answersFor("u").failure, std::vector{"301"s});
     for (auto* message : held) soup_server_message_unpause(message);
 }
 

@@ -376,15 +376,41 @@ TEST_F(SelfUpdateTest, EachStartUpAndMenuNotificationStartsOneCheck) {
     EXPECT_FALSE(manager->shouldAskPermissionToCheckAutomatically());
 }
 
-TEST_F(SelfUpdateTest, ACheckAskedForDuringAnotherIsDropped) {
-    publish("p", key.sign("p"), "9");
-    manager->checkForUpdates(CheckOrigin::startUp);
-    manager->checkForUpdates(CheckOrigin::userRequest);
-    ASSERT_TRUE(mainqueue::runUntil([&] { return !manager->isChecking(); }, 10s));
-    test::drainMainQueue(200ms);
-    EXPECT_EQ(server.hits("/appcast.xml"), 1);
-    ASSERT_EQ(ui.finished.size(), 1u);
-    EXPECT_EQ(ui.finished[0].origin, CheckOrigin::startUp);
+// While the quiet start-up check runs, the user's request waits and is answered afterwards
+// (once, however often it was asked), unless the start-up check put an update before the user.
+// Every other check asked for during a running one is dropped.
+TEST_F(SelfUpdateTest, ChecksAskedForDuringAnotherCheck) {
+    using Origins = std::vector<CheckOrigin>;
+    const CheckOrigin startUp = CheckOrigin::startUp, user = CheckOrigin::userRequest;
+    struct Case {
+        const char* label;
+        const char* feedVersion;  // "9" is older than the running build, "11" newer
+        Origins asked;
+        Origins answered;
+    } cases[] = {
+        {"a user request waits for the start-up check", "9", {startUp, user}, {startUp, user}},
+        {"and waits only once", "9", {startUp, user, user}, {startUp, user}},
+        {"a second start-up check is dropped", "9", {startUp, startUp}, {startUp}},
+        {"a second user request is dropped", "9", {user, user}, {user}},
+        {"the start-up check's offer answers the waiting request", "11", {startUp, user}, {startUp}},
+    };
+    ui.consentToUpdate = false;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        writeBundle({});
+        ui.finished.clear();
+        ui.offers.clear();
+        publish("p", key.sign("p"), testCase.feedVersion);
+        const int hitsBefore = server.hits("/appcast.xml");
+        for (const auto origin : testCase.asked) manager->checkForUpdates(origin);
+        ASSERT_TRUE(mainqueue::runUntil([&] { return ui.finished.size() >= testCase.answered.size(); }, 10s));
+        ASSERT_TRUE(mainqueue::runUntil([&] { return !manager->isChecking(); }, 10s));
+        test::drainMainQueue(200ms);
+        Origins answered;
+        for (const auto& finished : ui.finished) answered.push_back(finished.origin);
+        EXPECT_EQ(answered, testCase.answered);
+        EXPECT_EQ(server.hits("/appcast.xml") - hitsBefore, static_cast<int>(testCase.answered.size()));
+    }
 }
 
 TEST_F(SelfUpdateTest, FeedAddressRules) {

@@ -137,6 +137,28 @@ TEST_F(InstallTest, UnreadablePackagesFailWithFileIO) {
     }
 }
 
+// Resource forks are never web-app files; with a key list only the listed files are written, and
+// only their folders are recorded.
+TEST_F(InstallTest, SkipsResourceForksAndKeepsToTheKeysAskedFor) {
+    const auto zipFile = package("update.zip", {{"__MACOSX/js/app.js", "fork"},
+                                                {"js/app.js", "app"},
+                                                {"./css/site.css", "css"},
+                                                {"ovk-filemap.json", "{\"ts\":666}"},
+                                                {"extra/x.js", "x"}});
+    ASSERT_TRUE(install(zipFile).ok());
+    EXPECT_THAT(fileRows(*storage), ElementsAre("css/site.css", "extra/x.js", "js/app.js", "ovk-filemap.json"));
+
+    auto fresh = test::makeUpdatedBundle(directory.path() / "Fresh Storage");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(
+        fresh->install(zipFile, {}, kFileMapName, {}, "{\"ts\":2}", std::set<std::string>{"js/app.js", "css/site.css"})
+            .ok());
+    EXPECT_THAT(fileRows(*fresh), ElementsAre("css/site.css", "js/app.js", "ovk-filemap.json"));
+    auto map = fresh->contents(StorageURL::forKey("ovk-filemap.json"));
+    EXPECT_EQ(map.ok() ? map.value() : "", "{\"ts\":2}");
+    EXPECT_THAT(directoryRows(*fresh), ElementsAre("css", "js"));
+}
+
 TEST_F(InstallTest, TraversalNamesAndLinksAreNotInstalled) {
     const auto zipFile = package("hostile.zip", {{"../escape.js", "escape"},
                                                  {"/etc/absolute.js", "absolute"},

@@ -8,6 +8,7 @@
 #include "base/MainQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -370,6 +371,46 @@ TEST_F(FileTransferTest, UnzipNeverWritesOutsideItsTarget) {
         EXPECT_FALSE(std::filesystem::exists(directory.path() / "escaped.txt"));
         std::filesystem::remove_all(target);
     }
+}
+
+// The private temporary directory and the destination may be on two file systems: the unpacked
+// folder is then copied into place. Before, the move failed ("Invalid cross-device link") and
+// left an empty folder at the destination.
+TEST_F(FileTransferTest, ZipDownloadAcrossFileSystems) {
+    if (!archiveExtractionAvailable()) GTEST_SKIP() << "the zip module is not linked into this build yet";
+    std::string pattern = "/dev/shm/pp-transfer-XXXXXX";
+    if (!g_mkdtemp(pattern.data())) GTEST_SKIP() << "no scratch folder on /dev/shm";
+    const std::filesystem::path temporary = pattern;
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } cleanup{temporary};
+    struct stat temporaryInfo {
+    }, destinationInfo{};
+    ASSERT_EQ(::stat(temporary.c_str(), &temporaryInfo), 0);
+    ASSERT_EQ(::stat(directory.path().c_str(), &destinationInfo), 0);
+    if (temporaryInfo.st_dev == destinationInfo.st_dev) {
+        GTEST_SKIP() << "/dev/shm and " << directory.path() << " are one file system here; nothing crosses devices";
+    }
+
+    FileTransfer crossing{transferOptions(temporary)};
+    const auto served = directory.path() / "served.zip";
+    test::writeZip(served, {{"index.html", "<html>"}, {"js/app.js", "app"}});
+    server.handle("/pkg.zip", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, readFile(served).value_or(""), "application/zip");
+    });
+    const auto target = directory.path() / "web" / "package";
+    Outcome outcome;
+    crossing.download(server.url("/pkg.zip"), target, {}, nullptr, outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(readFile(target / "index.html"), "<html>");
+    EXPECT_EQ(readFile(target / "js" / "app.js"), "app");
+    // The unpacked folder is gone from the temporary directory.
+    EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
 TEST(FileTransferHelpers, MimeTypesByExtension) {

@@ -1,7 +1,9 @@
+#include "core/storage/StorageTestSupport.h"
 #include "core/update/FileMap.h"
 #include "core/update/IncrementalUpdateManager.h"
 #include "core/update/PackageVerification.h"
 #include "core/update/UpdateTestSupport.h"
+#include "core/update/UpdatedBundleInstaller.h"
 #include "support/TestSupport.h"
 
 #include "base/Bundle.h"
@@ -138,7 +140,11 @@ TEST(PackageVerification, AcceptsOnlyExactlyTheMissingFiles) {
         {"exact (hexadecimal and Base64 digests)", {{"a.js", "alpha"}, {"css/", ""}, {"css/b.css", "beta"}}, true},
         {"changed content", {{"a.js", "alpha!"}, {"css/b.css", "beta"}}, false},
         {"a file missing", {{"a.js", "alpha"}}, false},
-        {"an extra file", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"c.js", "x"}}, false},
+        // Entries the map does not list are not installed, so they do not matter.
+        {"an extra file", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"c.js", "x"}}, true},
+        {"names with \"./\" and \"\\\"", {{"./a.js", "alpha"}, {"css\\b.css", "beta"}}, true},
+        {"resource forks", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"__MACOSX/css/._b.css", "fork"}}, true},
+        {"the same file twice", {{"a.js", "alpha"}, {"./a.js", "alpha"}, {"css/b.css", "beta"}}, false},
         {"leaves the directory", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"../evil.js", "x"}}, false},
         {"absolute name", {{"a.js", "alpha"}, {"css/b.css", "beta"}, {"/etc/evil", "x"}}, false},
         {"link", {{"a.js", "/etc/passwd", true}, {"css/b.css", "beta"}}, false},
@@ -267,6 +273,7 @@ TEST_F(IncrementalUpdateTest, FetchesComparesAndInstallsTheMissingFiles) {
     EXPECT_EQ(install.fileListName, "ovk-filemap.json");
     EXPECT_EQ(install.filesToDelete, std::vector<std::string>{"old.js"});
     EXPECT_EQ(install.fileMapData, readFile(updateStorage / "ovk-filemap.json"));
+    EXPECT_EQ(install.keysToInstall, (std::set<std::string>{"b.js", "js/c.js"}));
     EXPECT_EQ(readFile(updateStorage / "requestData.json"), readFile(updateStorage / "missingFilesList.json"));
     ASSERT_FALSE(result.download.empty());
     for (std::size_t index = 1; index < result.download.size(); ++index) {
@@ -377,6 +384,110 @@ TEST_F(IncrementalUpdateTest, OneUpdateAtATimeAndCancellation) {
     manager().cancel();
     ASSERT_TRUE(mainqueue::runUntil([&] { return early.done; }, 20s));
     EXPECT_EQ(early.error, GeneralError::httpCancelled);
+}
+
+// Packages in the shapes that real servers and archivers make, through the real manager, the real
+// package check and the real install into "update.db". Names are compared as storage keys; what
+// the map does not list is not installed; a missing file or a wrong digest still installs nothing.
+TEST(UpdatePackageShapes, InstallThroughTheRealManagerAndStorage) {
+    const std::string index = "<html>v2", app = "app v2";
+    struct Case {
+        const char* label;
+        std::string mapAppPath;
+        std::vector<test::ZipEntry> entries;
+        std::optional<GeneralError> error;
+    } cases[] = {
+        {"a map path with a leading slash", "/js/app.js", {{"index.html", index}, {"js/app.js", app}}, std::nullopt},
+        {"an extra file map in the package",
+         "js/app.js",
+         {{"index.html", index}, {"js/app.js", app}, {"ovk-filemap.json", R"({"ts":666,"files":[]})"}},
+         std::nullopt},
+        {"entries with a \"./\" prefix", "js/app.js", {{"./index.html", index}, {"./js/app.js", app}}, std::nullopt},
+        {"__MACOSX entries",
+         "js/app.js",
+         {{"index.html", index},
+          {"js/app.js", app},
+          {"__MACOSX/", ""},
+          {"__MACOSX/._index.html", "fork"},
+          {"__MACOSX/js/._app.js", "fork"}},
+         std::nullopt},
+        {"a listed file missing", "js/app.js", {{"index.html", index}}, GeneralError::io},
+        {"a wrong MD5", "js/app.js", {{"index.html", index}, {"js/app.js", "app v3"}}, GeneralError::io},
+    };
+
+    test::LoopbackServer server(test::Security::tls);
+    std::string servedMap, servedPackage;
+    server.handle("/map", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, servedMap, "application/json");
+    });
+    server.handle("/update", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, servedPackage, "application/zip");
+    });
+    auto stored = [](const DatabaseStorage& storage, const std::string& path) -> std::optional<std::string> {
+        auto url = storage.urlForItem(path);
+        if (!url) return std::nullopt;
+        auto bytes = storage.contents(*url);
+        if (!bytes) return std::nullopt;
+        return bytes.value();
+    };
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        test::TemporaryDirectory directory;
+        const auto updateStorage = directory.path() / "Update Storage";
+        // The bundle builder writes the shipped file map itself.
+        auto updated = test::makeUpdatedBundle(updateStorage);
+        auto shipped = test::makeApplicationBundle(directory.path() / "bundle", {{"index.html", "old"}});
+        ASSERT_TRUE(updated && shipped);
+        FileTransfer::Options options;
+        options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
+        options.temporaryDirectory = directory.path() / "tmp";
+        FileTransfer transfer(options);
+        DeviceStorageManager settings{directory.path() / "settings.json"};
+        settings.setString(settings::kVersionNumber, "2.1");
+        IncrementalUpdateManager manager({updateStorage, directory.path() / "tmp", &settings, "2.1",
+                                          std::make_shared<UpdatedBundleInstaller>(updated, shipped), &transfer, 10ms});
+        const auto shippedStamp = settings.integerValue(settings::kCurrentTimeStamp);
+
+        servedMap = R"({"ts":5,"files":[{"path":"index.html","md5":")" + hashedKey(index) + R"(","ts":1,"size":)" +
+                    std::to_string(index.size()) + R"(},{"path":")" + testCase.mapAppPath + R"(","md5":")" +
+                    hashedKey(app) + R"(","ts":1,"size":)" + std::to_string(app.size()) + "}]}";
+        const auto archive = directory.path() / "served.zip";
+        test::writeZip(archive, testCase.entries);
+        servedPackage = readFile(archive).value_or("");
+
+        bool listed = false;
+        std::optional<GeneralError> listError;
+        manager.updateFileList(server.url("/map"), [&](int64_t, int64_t, std::optional<GeneralError> error) {
+            listError = error;
+            listed = true;
+        });
+        ASSERT_TRUE(mainqueue::runUntil([&] { return listed; }, 20s));
+        ASSERT_EQ(listError, std::nullopt);
+
+        bool done = false;
+        std::optional<GeneralError> error;
+        manager.updateMissingFiles(server.url("/update"), nullptr, nullptr, [&](std::optional<GeneralError> result) {
+            error = result;
+            done = true;
+        });
+        ASSERT_TRUE(mainqueue::runUntil([&] { return done; }, 20s));
+        EXPECT_EQ(error, testCase.error);
+        if (!testCase.error) {
+            EXPECT_EQ(stored(*updated, "index.html"), index);
+            EXPECT_EQ(stored(*updated, "js/app.js"), app);
+            // The map written by the install is the downloaded one, not the package's copy.
+            EXPECT_EQ(stored(*updated, "ovk-filemap.json"), servedMap);
+            EXPECT_FALSE(updated->urlForItem("__MACOSX/js/._app.js"));
+            EXPECT_FALSE(updated->directoryExists("__MACOSX"));
+            EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 5);
+        } else {
+            EXPECT_EQ(stored(*updated, "index.html"), std::nullopt);
+            EXPECT_EQ(stored(*updated, "js/app.js"), std::nullopt);
+            EXPECT_EQ(stored(*updated, "ovk-filemap.json"), std::nullopt);
+            EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), shippedStamp);
+        }
+    }
 }
 
 TEST_F(IncrementalUpdateTest, AChangedApplicationVersionEmptiesTheUpdatedBundle) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ public:
         std::string fileListName;
         std::vector<std::string> filesToDelete;
         std::string fileMapData;
+        std::set<std::string> keysToInstall;
     };
     std::vector<Install> installs;
 
@@ -87,8 +89,10 @@ public:
     }
     void install(const std::filesystem::path& package, std::function<void(double)> progress,
                  const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                 const std::string& fileMapData, std::function<void(std::optional<GeneralError>)> completion) override {
-        installs.push_back({package, std::filesystem::exists(package), fileListName, filesToDelete, fileMapData});
+                 const std::string& fileMapData, const std::set<std::string>& keysToInstall,
+                 std::function<void(std::optional<GeneralError>)> completion) override {
+        installs.push_back(
+            {package, std::filesystem::exists(package), fileListName, filesToDelete, fileMapData, keysToInstall});
         mainqueue::post([this, progress, completion, fileMapData] {
             if (progress) {
                 progress(0.5);
