@@ -292,9 +292,8 @@ void Application::launch() {
     serverOptions.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
     WebKitNetworkSession* session = m_networkSession.get();
     serverOptions.cleanWebviewCache = [session] { WebviewManager::cleanWebviewCache(session); };
-    serverOptions.cleanUp = [this] {
-        if (m_webviewManager) m_webviewManager->cleanUp();
-    };
+    // Asked for while the server starts, before any web view exists.
+    serverOptions.cleanUp = [session] { WebviewManager::cleanUp(session); };
     m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
     if (auto started = m_requestProxy->start(); !started)
         stop("Could not start the local web server: " + started.error());
@@ -340,7 +339,7 @@ void Application::launch() {
     actions.minimize = [this] { gtk_window_minimize(m_window->gtkWindow()); };
     actions.quit = [this] { requestTermination(); };
     actions.edit = [this](const char* command) {
-        webkit_web_view_execute_editing_command(m_webviewManager->webview(), command);
+        if (WebKitWebView* view = m_webviewManager->webview()) webkit_web_view_execute_editing_command(view, command);
     };
     m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
                                                         m_window->menuBar(), std::move(actions));

@@ -1,8 +1,12 @@
 #include "app/GtkSupport.h"
 
 #include "base/GObjectPtr.h"
+#include "base/Paths.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace pp::app {
 namespace {
@@ -48,6 +52,29 @@ std::string fileUri(const std::filesystem::path& path) {
     const auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(path.c_str()));
     const GCharPtr uri(g_file_get_uri(file.get()));
     return uri.get();
+}
+
+gpointer asyncUserData(AsyncClosure closure) {
+    return new AsyncClosure(std::move(closure));
+}
+
+void finishAsync(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<AsyncClosure> closure(static_cast<AsyncClosure*>(data));
+    (*closure)(source, result);
+}
+
+std::optional<std::string> takeTestAnswer(const char* variable) {
+    const char* file = std::getenv(variable);
+    if (!testMode() || !file || !*file) return std::nullopt;
+    std::ifstream input(file);
+    if (!input) return std::nullopt;
+    std::string first;
+    if (!std::getline(input, first)) return std::nullopt;
+    std::stringstream rest;
+    rest << input.rdbuf();
+    input.close();
+    std::ofstream(file, std::ios::trunc) << rest.str();
+    return first;
 }
 
 }  // namespace pp::app

@@ -52,7 +52,10 @@ int indexInSection(GMenu* section, const std::string& actionName, const std::str
 
 MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application,
                                GtkBox* menuBar, ContainerActions actions)
-    : m_bundle(bundle), m_evaluator(evaluator), m_application(application), m_menuBar(menuBar),
+    : m_bundle(bundle),
+      m_evaluator(evaluator),
+      m_application(application),
+      m_menuBar(menuBar),
       m_actions(std::move(actions)) {
     if (auto hidden = bundle.readResource("hiddenMenu", "json", "sync")) {
         auto table = parseHiddenTable(*hidden);
@@ -72,7 +75,6 @@ MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator,
 }
 
 MenuController::~MenuController() {
-    *m_alive = false;
     for (auto& entry : m_entries) {
         if (entry->action) {
             g_action_map_remove_action(G_ACTION_MAP(m_application), entry->actionName.c_str());
@@ -130,13 +132,13 @@ void MenuController::createMenu() {
                 MenuController* self;
                 size_t index;
             };
-            g_signal_connect_data(popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                      auto* opening = static_cast<Opening*>(data);
-                                      opening->self->menuNeedsUpdate(opening->index);
-                                  }),
-                                  new Opening{this, topLevel},
-                                  +[](gpointer data, GClosure*) { delete static_cast<Opening*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                popover, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                    auto* opening = static_cast<Opening*>(data);
+                    opening->self->menuNeedsUpdate(opening->index);
+                }),
+                new Opening{this, topLevel}, +[](gpointer data, GClosure*) { delete static_cast<Opening*>(data); },
+                GConnectFlags(0));
         } else {
             entry->button = gtk_button_new_with_label(entry->title.c_str());
             gtk_button_set_has_frame(GTK_BUTTON(entry->button), FALSE);
@@ -161,9 +163,8 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
     std::function<void()> activate;
     if (item.type == MenuItemType::core) {
         entry->title = identifier;
-        std::weak_ptr<bool> alive = m_alive;
-        activate = [this, alive, entry] {
-            if (!alive.lock() || !entry->enabled) return;
+        activate = [this, alive = m_liveness.watch(), entry] {
+            if (!alive.alive() || !entry->enabled) return;
             m_evaluator.evaluateScript(menuActionScript(entry->descriptor.identifier), nullptr);
         };
     } else {
@@ -174,11 +175,12 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
         entry->actionName = "menu-" + std::to_string(m_entries.size());
         entry->action = g_simple_action_new(entry->actionName.c_str(), nullptr);
         auto* callback = new std::function<void()>(std::move(activate));
-        g_signal_connect_data(entry->action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                                  (*static_cast<std::function<void()>*>(data))();
-                              }),
-                              callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            entry->action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+            }),
+            callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(entry->action));
         if (auto accelerator = acceleratorFor(item)) {
             const char* accels[] = {accelerator->c_str(), nullptr};
@@ -225,14 +227,14 @@ GObjectPtr<GMenuItem> MenuController::makeMenuItem(const Entry& entry) {
 
 void MenuController::update(Entry& entry) {
     if (!entry.descriptor.identifier) return;
-    std::weak_ptr<bool> alive = m_alive;
     Entry* target = &entry;
     m_evaluator.evaluateScript(
-        menuItemPropertiesScript(*entry.descriptor.identifier), [this, alive, target](std::optional<nlohmann::json> answer) {
-            if (!alive.lock()) return;
+        menuItemPropertiesScript(*entry.descriptor.identifier),
+        [this, alive = m_liveness.watch(), target](std::optional<nlohmann::json> answer) {
+            if (!alive.alive()) return;
             if (!answer || !answer->is_string()) {
-                log::debug("Menu item properties of {} are not a string: {}", target->descriptor.identifier.value_or(""),
-                           answer ? answer->dump() : "none");
+                log::debug("Menu item properties of {} are not a string: {}",
+                           target->descriptor.identifier.value_or(""), answer ? answer->dump() : "none");
                 return;
             }
             auto descriptor = parseUpdateDescriptor(answer->get<std::string>());
@@ -286,7 +288,9 @@ bool MenuController::openMenuHolding(const std::string& identifier, std::chrono:
         GtkWidget* button = m_topLevelButtons[entry->topLevel];
         if (!GTK_IS_MENU_BUTTON(button)) return false;
         gtk_menu_button_popup(GTK_MENU_BUTTON(button));
-        mainqueue::postAfter(openFor, [button] { gtk_menu_button_popdown(GTK_MENU_BUTTON(button)); });
+        mainqueue::postAfter(openFor, [button = GObjectPtr<GtkWidget>::retain(button)] {
+            gtk_menu_button_popdown(GTK_MENU_BUTTON(button.get()));
+        });
         return true;
     }
     return false;
