@@ -137,13 +137,12 @@ void ModalWebViewController::copyCookiesThenLoad() {
         return;
     }
     // The controller may be released while the store answers ("close" or another "open" right
-    // after "open"): every step first asks whether it still lives.
-    WebKitCookieManager* cookieStore = cookies;
-    const std::string sessionCookieName = m_env.sessionCookieName;
+    // after "open"): the copy works on its own data only, and the load asks whether the
+    // controller still lives.
     webkit_cookie_manager_get_all_cookies(
         cookies, nullptr, finishAsync,
-        asyncUserData([this, alive = m_liveness.watch(), cookieStore, sessionCookieName, host = *host](
-                          GObject* source, GAsyncResult* result) {
+        asyncUserData([this, alive = m_liveness.watch(), cookies, sessionCookieName = m_env.sessionCookieName,
+                       host = *host](GObject* source, GAsyncResult* result) {
             GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
             std::vector<SoupCookie*> copies;
             for (GList* item = list; item; item = item->next) {
@@ -170,7 +169,7 @@ void ModalWebViewController::copyCookiesThenLoad() {
             auto remaining = std::make_shared<size_t>(copies.size());
             for (SoupCookie* duplicate : copies) {
                 webkit_cookie_manager_add_cookie(
-                    cookieStore, duplicate, nullptr, finishAsync,
+                    cookies, duplicate, nullptr, finishAsync,
                     asyncUserData([remaining, finish](GObject* manager, GAsyncResult* added) {
                         webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), added, nullptr);
                         if (--*remaining == 0) finish();
