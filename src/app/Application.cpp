@@ -68,6 +68,14 @@ Application::Application(Options options) : m_options(std::move(options)) {
     createPrivateDirectory(cacheRoot);
     m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(
         webkit_network_session_new(dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
+    // Cookies with an expiry outlive the run (sign-ins of the modal window, the cookies the AJAX
+    // proxy hands to the page); session cookies, the local server's among them, are never
+    // written to this file.
+    if (dataRoot) {
+        const auto cookieFile = *dataRoot / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_networkSession.get()),
+                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
 
     const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(*m_bundle).c_str(), flags));
@@ -167,6 +175,7 @@ void Application::buildWebObjects() {
     m_desktop->cookieRemover = [this](const std::string& url, const std::string& name) {
         m_cookieJar->removeCookies(url, name);
     };
+    m_desktop->quit = [this] { quitAfterSavingWebData(); };
     m_modalEnvironment.bundle = m_bundle.get();
     m_modalEnvironment.settings = m_settings.get();
     m_modalEnvironment.session = m_networkSession.get();
@@ -210,6 +219,7 @@ void Application::buildWebObjects() {
                                        });
     if (!files) stop(files.error());
 
+    m_webviewWebObject = std::make_shared<WebviewWebObject>(m_modalEnvironment);
     // The registry, in its fixed order.
     m_webObjects = {
         std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
@@ -218,7 +228,7 @@ void Application::buildWebObjects() {
         std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
                                         std::make_shared<SerialQueue>("text"), m_bundle,
                                         [this] { return displayScaleFactor(); }),
-        std::make_shared<WebviewWebObject>(m_modalEnvironment),
+        m_webviewWebObject,
         std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
         std::make_shared<UpdateWebObject>(
             []() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); }),
@@ -249,10 +259,49 @@ void Application::installActions() {
 void Application::requestTermination() {
     // A termination request is granted only once the page (or the quit alert) agreed.
     if (m_closeManager.reallyClose) {
-        g_application_quit(G_APPLICATION(m_application.get()));
+        quitAfterSavingWebData();
         return;
     }
     m_closeManager.requestClose();
+}
+
+// WebKit writes the page's local storage from its network process, a little after the page
+// changed it: an item is written in a transaction that is committed half a second after the first
+// change (and lost when the process ends before). Quitting at once lost what the page stored right
+// before it asked to quit. So the web views are closed first, then the application waits until the
+// website data manager answers a request for the stored data (it comes after the changes queued
+// before it), then for the commit window, and quits; five seconds at most in all.
+namespace {
+constexpr auto kStorageCommitWindow = std::chrono::milliseconds(750);
+constexpr auto kLongestQuitWait = std::chrono::seconds(5);
+}  // namespace
+
+void Application::quitAfterSavingWebData() {
+    if (m_quitting) return;
+    m_quitting = true;
+    log::info("Saving the web data before quitting");
+    if (m_window) gtk_widget_set_visible(GTK_WIDGET(m_window->gtkWindow()), FALSE);
+    m_launchModal.reset();
+    if (m_webviewWebObject) m_webviewWebObject->closeWindow();
+    if (m_webviewManager) m_webviewManager->closeWebView();
+
+    auto application = GObjectPtr<GApplication>::retain(G_APPLICATION(m_application.get()));
+    auto quit = [application, done = std::make_shared<bool>(false)](const char* reason) {
+        if (std::exchange(*done, true)) return;
+        log::info("Quitting: {}", reason);
+        g_application_quit(application.get());
+    };
+    mainqueue::postAfter(kLongestQuitWait, [quit] { quit("the web data did not answer in time"); });
+    const auto types =
+        static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_COOKIES);
+    webkit_website_data_manager_fetch(
+        webkit_network_session_get_website_data_manager(m_networkSession.get()), types, nullptr, finishAsync,
+        asyncUserData([quit](GObject* source, GAsyncResult* result) {
+            GList* data =
+                webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+            g_list_free_full(data, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+            mainqueue::postAfter(kStorageCommitWindow, [quit] { quit("web data saved"); });
+        }));
 }
 
 void Application::launch() {
@@ -294,9 +343,8 @@ void Application::launch() {
     serverOptions.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
     WebKitNetworkSession* session = m_networkSession.get();
     serverOptions.cleanWebviewCache = [session] { WebviewManager::cleanWebviewCache(session); };
-    serverOptions.cleanUp = [this] {
-        if (m_webviewManager) m_webviewManager->cleanUp();
-    };
+    // Asked for while the server starts, before any web view exists.
+    serverOptions.cleanUp = [session] { WebviewManager::cleanUp(session); };
     m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
     if (auto started = m_requestProxy->start(); !started)
         stop("Could not start the local web server: " + started.error());
@@ -350,7 +398,7 @@ void Application::launch() {
     actions.minimize = [this] { gtk_window_minimize(m_window->gtkWindow()); };
     actions.quit = [this] { requestTermination(); };
     actions.edit = [this](const char* command) {
-        webkit_web_view_execute_editing_command(m_webviewManager->webview(), command);
+        if (WebKitWebView* view = m_webviewManager->webview()) webkit_web_view_execute_editing_command(view, command);
     };
     // Ctrl+Q asks the page to close, once the page has let the key go.
     m_shortcuts = std::make_unique<KeyShortcuts>(m_window->gtkWindow(), *m_webviewManager);

@@ -67,6 +67,7 @@ private:
     void pollMenuSelfTest(const std::string& identifier, int attemptsLeft);
     void showQuitAlert(const std::string& message);
     void requestTermination();
+    void quitAfterSavingWebData();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
     void openStorage();
     void setUpNetwork();
@@ -98,7 +99,9 @@ private:
     ModalWebViewEnvironment m_modalEnvironment;
     std::vector<std::filesystem::path> m_servableRoots;
     NotificationCenter::Token m_menuSelfTest;
+    std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
+    bool m_quitting = false;
 };
 
 }  // namespace pp::app

@@ -39,19 +39,24 @@ void HudController::showToast(const std::string& text, double seconds) {
     const double shown = std::max(1.0, seconds);
     gtk_label_set_text(GTK_LABEL(m_label), text.c_str());
     gtk_widget_set_visible(m_box, TRUE);
-    GtkWidget* box = m_box;
     mainqueue::postAfter(std::chrono::milliseconds(static_cast<long>(shown * 1000)),
-                         [box] { gtk_widget_set_visible(box, FALSE); });
+                         [box = GObjectPtr<GtkWidget>::retain(m_box)] { gtk_widget_set_visible(box.get(), FALSE); });
 }
 
-bool HudController::isVisible() const { return gtk_widget_get_visible(m_box); }
+bool HudController::isVisible() const {
+    return gtk_widget_get_visible(m_box);
+}
 
-std::string HudController::text() const { return gtk_label_get_text(GTK_LABEL(m_label)); }
+std::string HudController::text() const {
+    return gtk_label_get_text(GTK_LABEL(m_label));
+}
 
 ModalProgressWindowController::ModalProgressWindowController(Window& window, std::string iconPath)
     : m_main(window), m_iconPath(std::move(iconPath)) {}
 
-ModalProgressWindowController::~ModalProgressWindowController() { hide(); }
+ModalProgressWindowController::~ModalProgressWindowController() {
+    hide();
+}
 
 void ModalProgressWindowController::show(const std::string& text) {
     hide();

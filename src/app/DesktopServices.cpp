@@ -13,7 +13,9 @@ DesktopServices::DesktopServices(GApplication* application, Window& window, cons
       m_hud(window),
       m_progress(window, bundle.resourcePath("AppIcon", "png").value_or("").string()) {}
 
-void DesktopServices::showToast(const std::string& message, double seconds) { m_hud.showToast(message, seconds); }
+void DesktopServices::showToast(const std::string& message, double seconds) {
+    m_hud.showToast(message, seconds);
+}
 
 void DesktopServices::showBanner(const std::string& message) {
     if (!g_application_get_dbus_connection(m_application)) {
@@ -37,7 +39,8 @@ void DesktopServices::setBadge(const std::string& label) {
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
     g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(numeric && count != 0));
-    const std::string appURI = std::string("application://") + g_application_get_application_id(m_application) + ".desktop";
+    const std::string appURI =
+        std::string("application://") + g_application_get_application_id(m_application) + ".desktop";
     g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/passepartout",
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", appURI.c_str(), &properties), nullptr);
@@ -50,13 +53,21 @@ void DesktopServices::openURL(const std::string& url) {
     }
 }
 
-void DesktopServices::showProgress(const std::string& text) { m_progress.show(text); }
+void DesktopServices::showProgress(const std::string& text) {
+    m_progress.show(text);
+}
 
-void DesktopServices::hideProgress() { m_progress.hide(); }
+void DesktopServices::hideProgress() {
+    m_progress.hide();
+}
 
 void DesktopServices::terminate() {
     m_progress.hide();
-    g_application_quit(m_application);
+    if (quit) {
+        quit();
+    } else {
+        g_application_quit(m_application);
+    }
 }
 
 void DesktopServices::removeCookies(const std::string& url, const std::string& name) {

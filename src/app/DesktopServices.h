@@ -30,6 +30,8 @@ public:
 
     // Set by the network layer once the shared cookie jar exists.
     std::function<void(const std::string&, const std::string&)> cookieRemover;
+    // Ends the application (after the web data is saved); without it `terminate` quits at once.
+    std::function<void()> quit;
 
     HudController& hud() { return m_hud; }
 

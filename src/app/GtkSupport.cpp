@@ -61,4 +61,13 @@ std::string fileUri(const std::filesystem::path& path) {
     return uri.get();
 }
 
+gpointer asyncUserData(AsyncClosure closure) {
+    return new AsyncClosure(std::move(closure));
+}
+
+void finishAsync(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<AsyncClosure> closure(static_cast<AsyncClosure*>(data));
+    (*closure)(source, result);
+}
+
 }  // namespace pp::app

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,12 @@ void loadWithUserAgent(WebKitWebView* webview, const std::string& url, const std
 
 // The file URI of `path`; a relative path is taken from the working directory.
 std::string fileUri(const std::filesystem::path& path);
+
+// The completion of a GIO-style asynchronous call as a C++ closure: pass `finishAsync` as the
+// call's callback and `asyncUserData(closure)` as its user data; the closure runs once, with the
+// source object and the result to finish.
+using AsyncClosure = std::function<void(GObject* source, GAsyncResult* result)>;
+gpointer asyncUserData(AsyncClosure closure);
+void finishAsync(GObject* source, GAsyncResult* result, gpointer data);
 
 }  // namespace pp::app

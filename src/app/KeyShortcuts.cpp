@@ -28,7 +28,7 @@ const char* textFieldFocusedScript() {
 
 struct KeyShortcuts::Shortcut {
     KeyShortcuts* owner;
-    std::weak_ptr<bool> alive;
+    Liveness::Watch alive;
     std::string actionName;
     bool yieldsToTextFields;
 };
@@ -63,10 +63,6 @@ KeyShortcuts::KeyShortcuts(GtkWindow* window, JSScriptHandler& page) : m_window(
     gtk_widget_add_controller(GTK_WIDGET(m_window), m_controller);
 }
 
-KeyShortcuts::~KeyShortcuts() {
-    *m_alive = false;
-}
-
 bool KeyShortcuts::add(const std::string& accelerator, const std::string& actionName) {
     guint key = 0;
     GdkModifierType modifiers{};
@@ -74,11 +70,11 @@ bool KeyShortcuts::add(const std::string& accelerator, const std::string& action
         log::error("Unknown keyboard shortcut {}", accelerator);
         return false;
     }
-    auto* shortcut = new Shortcut{this, m_alive, actionName, yieldsToTextFields(key, modifiers)};
+    auto* shortcut = new Shortcut{this, m_liveness.watch(), actionName, yieldsToTextFields(key, modifiers)};
     GtkShortcutAction* action = gtk_callback_action_new(
         +[](GtkWidget* widget, GVariant*, gpointer data) -> gboolean {
             auto* entry = static_cast<Shortcut*>(data);
-            if (!entry->alive.lock() || !actionEnabled(widget, entry->actionName)) return FALSE;
+            if (!entry->alive.alive() || !actionEnabled(widget, entry->actionName)) return FALSE;
             if (!entry->yieldsToTextFields) {
                 return gtk_widget_activate_action_variant(widget, entry->actionName.c_str(), nullptr);
             }
@@ -88,7 +84,7 @@ bool KeyShortcuts::add(const std::string& accelerator, const std::string& action
             entry->owner->m_page.evaluateScript(
                 textFieldFocusedScript(),
                 [alive = entry->alive, target, name = entry->actionName](std::optional<nlohmann::json> focused) {
-                    if (!alive.lock()) return;
+                    if (!alive.alive()) return;
                     if (focused && focused->is_boolean() && focused->get<bool>()) return;
                     gtk_widget_activate_action_variant(target, name.c_str(), nullptr);
                 });

@@ -7,6 +7,7 @@
 // there it belongs to the field. Main thread only.
 
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "core/bridge/ScriptHandler.h"
 
 #include <gtk/gtk.h>
@@ -19,7 +20,6 @@ namespace pp::app {
 class KeyShortcuts {
 public:
     KeyShortcuts(GtkWindow* window, JSScriptHandler& page);
-    ~KeyShortcuts();
     KeyShortcuts(const KeyShortcuts&) = delete;
     KeyShortcuts& operator=(const KeyShortcuts&) = delete;
 
@@ -33,7 +33,7 @@ private:
     GtkWindow* m_window;
     JSScriptHandler& m_page;
     GtkEventController* m_controller = nullptr;  // owned by the window
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 // The script that answers whether a text field (an editable input, a text area, editable content)

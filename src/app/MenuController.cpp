@@ -76,7 +76,6 @@ MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator,
 }
 
 MenuController::~MenuController() {
-    *m_alive = false;
     for (auto& entry : m_entries) {
         if (entry->action) {
             g_action_map_remove_action(G_ACTION_MAP(m_application), entry->actionName.c_str());
@@ -165,9 +164,8 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
     std::function<void()> activate;
     if (item.type == MenuItemType::core) {
         entry->title = identifier;
-        std::weak_ptr<bool> alive = m_alive;
-        activate = [this, alive, entry] {
-            if (!alive.lock() || !entry->enabled) return;
+        activate = [this, alive = m_liveness.watch(), entry] {
+            if (!alive.alive() || !entry->enabled) return;
             m_evaluator.evaluateScript(menuActionScript(entry->descriptor.identifier), nullptr);
         };
     } else {
@@ -228,12 +226,11 @@ GObjectPtr<GMenuItem> MenuController::makeMenuItem(const Entry& entry) {
 
 void MenuController::update(Entry& entry) {
     if (!entry.descriptor.identifier) return;
-    std::weak_ptr<bool> alive = m_alive;
     Entry* target = &entry;
     m_evaluator.evaluateScript(
         menuItemPropertiesScript(*entry.descriptor.identifier),
-        [this, alive, target](std::optional<nlohmann::json> answer) {
-            if (!alive.lock()) return;
+        [this, alive = m_liveness.watch(), target](std::optional<nlohmann::json> answer) {
+            if (!alive.alive()) return;
             if (!answer || !answer->is_string()) {
                 log::debug("Menu item properties of {} are not a string: {}",
                            target->descriptor.identifier.value_or(""), answer ? answer->dump() : "none");
@@ -290,7 +287,9 @@ bool MenuController::openMenuHolding(const std::string& identifier, std::chrono:
         GtkWidget* button = m_topLevelButtons[entry->topLevel];
         if (!GTK_IS_MENU_BUTTON(button)) return false;
         gtk_menu_button_popup(GTK_MENU_BUTTON(button));
-        mainqueue::postAfter(openFor, [button] { gtk_menu_button_popdown(GTK_MENU_BUTTON(button)); });
+        mainqueue::postAfter(openFor, [button = GObjectPtr<GtkWidget>::retain(button)] {
+            gtk_menu_button_popdown(GTK_MENU_BUTTON(button.get()));
+        });
         return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include "app/KeyShortcuts.h"
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/ScriptHandler.h"
 #include "core/menu/MenuDescription.h"
@@ -75,7 +76,7 @@ private:
     std::vector<GtkWidget*> m_topLevelButtons;
     NotificationCenter::Token m_observer;
     bool m_menuCreated = false;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 }  // namespace pp::app

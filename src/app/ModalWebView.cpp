@@ -49,18 +49,19 @@ ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& en
                      }),
                      this);
 
-    m_webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_env.session, nullptr));
-    webkit_settings_set_user_agent(webkit_web_view_get_settings(m_webview), m_env.userAgent.c_str());
+    m_webview = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_env.session, nullptr))));
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(m_webview.get()), m_env.userAgent.c_str());
     if (m_env.settings->boolValue(settings::kEnableDebugging)) {
-        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_webview), TRUE);
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_webview.get()), TRUE);
     }
-    g_signal_connect(m_webview, "decide-policy",
+    g_signal_connect(m_webview.get(), "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) -> gboolean {
                          return static_cast<ModalWebViewController*>(data)->onDecidePolicy(decision, type);
                      }),
                      this);
-    g_signal_connect(m_webview, "load-failed",
+    g_signal_connect(m_webview.get(), "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) -> gboolean {
                          auto* self = static_cast<ModalWebViewController*>(data);
                          // A navigation we cancelled ourselves is no failure.
@@ -78,7 +79,7 @@ ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& en
 }
 
 ModalWebViewController::~ModalWebViewController() {
-    *m_alive = false;
+    if (m_webview) g_signal_handlers_disconnect_by_data(m_webview.get(), this);
     if (m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
         GtkWidget* window = m_window;
@@ -104,7 +105,7 @@ std::optional<std::string> ModalWebViewController::serverHost() const {
 }
 
 void ModalWebViewController::show() {
-    gtk_window_set_child(GTK_WINDOW(m_window), GTK_WIDGET(m_webview));
+    gtk_window_set_child(GTK_WINDOW(m_window), GTK_WIDGET(m_webview.get()));
     gtk_window_present(GTK_WINDOW(m_window));
     setOthersDeactivated(true);
     // Keep in front: while the window is shown and debugging is off, it takes the focus back
@@ -135,24 +136,14 @@ void ModalWebViewController::copyCookiesThenLoad() {
         load();
         return;
     }
-    struct Copy {
-        ModalWebViewController* self;
-        std::weak_ptr<bool> alive;
-        std::string host;
-        WebKitCookieManager* cookies;
-    };
-    auto* copy = new Copy{this, m_alive, *host, cookies};
+    // The controller may be released while the store answers ("close" or another "open" right
+    // after "open"): the copy works on its own data only, and the load asks whether the
+    // controller still lives.
     webkit_cookie_manager_get_all_cookies(
-        cookies, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Copy> copy(static_cast<Copy*>(data));
+        cookies, nullptr, finishAsync,
+        asyncUserData([this, alive = m_liveness.watch(), cookies, sessionCookieName = m_env.sessionCookieName,
+                       host = *host](GObject* source, GAsyncResult* result) {
             GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-            auto remaining = std::make_shared<int>(0);
-            auto finish = [alive = copy->alive, self = copy->self] {
-                mainqueue::post([alive, self] {
-                    if (alive.lock()) self->load();
-                });
-            };
             std::vector<SoupCookie*> copies;
             for (GList* item = list; item; item = item->next) {
                 auto* cookie = static_cast<SoupCookie*>(item->data);
@@ -160,37 +151,37 @@ void ModalWebViewController::copyCookiesThenLoad() {
                 // The local server's cookies go to the web app's server host, except the session
                 // cookie, which never leaves the local server.
                 if (domain.find(kLoopbackHost) == std::string::npos) continue;
-                if (copy->self->m_env.sessionCookieName == soup_cookie_get_name(cookie)) continue;
+                if (sessionCookieName == soup_cookie_get_name(cookie)) continue;
                 SoupCookie* duplicate = soup_cookie_copy(cookie);
-                soup_cookie_set_domain(duplicate, copy->host.c_str());
+                soup_cookie_set_domain(duplicate, host.c_str());
                 copies.push_back(duplicate);
             }
             g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            auto finish = [this, alive] {
+                mainqueue::post([this, alive] {
+                    if (alive.alive()) load();
+                });
+            };
             if (copies.empty()) {
                 finish();
                 return;
             }
-            *remaining = static_cast<int>(copies.size());
+            auto remaining = std::make_shared<size_t>(copies.size());
             for (SoupCookie* duplicate : copies) {
-                auto* state = new std::pair<std::shared_ptr<int>, std::function<void()>>(remaining, finish);
                 webkit_cookie_manager_add_cookie(
-                    copy->cookies, duplicate, nullptr,
-                    +[](GObject* manager, GAsyncResult* added, gpointer inner) {
-                        std::unique_ptr<std::pair<std::shared_ptr<int>, std::function<void()>>> pending(
-                            static_cast<std::pair<std::shared_ptr<int>, std::function<void()>>*>(inner));
+                    cookies, duplicate, nullptr, finishAsync,
+                    asyncUserData([remaining, finish](GObject* manager, GAsyncResult* added) {
                         webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), added, nullptr);
-                        if (--*pending->first == 0) pending->second();
-                    },
-                    state);
+                        if (--*remaining == 0) finish();
+                    }));
                 soup_cookie_free(duplicate);
             }
-        },
-        copy);
+        }));
 }
 
 void ModalWebViewController::load() {
-    if (!m_webview) return;
-    loadWithUserAgent(m_webview, m_url, m_env.userAgent);
+    if (!m_window) return;
+    loadWithUserAgent(m_webview.get(), m_url, m_env.userAgent);
 }
 
 bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -204,10 +195,9 @@ bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebK
         m_matchedURL = text;
         webkit_policy_decision_ignore(decision);
         auto completion = m_completion;
-        auto alive = std::weak_ptr<bool>(m_alive);
         // Close after the decision has been delivered; the completion may release us.
-        mainqueue::post([this, alive, completion, text] {
-            if (!alive.lock()) return;
+        mainqueue::post([this, alive = m_liveness.watch(), completion, text] {
+            if (!alive.alive()) return;
             close();
             if (completion) completion(text, std::nullopt);
         });
@@ -230,7 +220,8 @@ void ModalWebViewController::close() {
 
 void ModalWebViewController::onWindowClosed() {
     m_window = nullptr;
-    m_webview = nullptr;
+    if (m_webview) g_signal_handlers_disconnect_by_data(m_webview.get(), this);
+    m_webview.reset();
     if (m_keepInFront) {
         g_source_remove(m_keepInFront);
         m_keepInFront = 0;
@@ -294,11 +285,15 @@ WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(
          }},
         {"close",
          [this](const WebRequest&) {
-             if (m_current) m_current->close();
-             m_current.reset();
+             closeWindow();
              return HandlerResult();
          }},
     };
+}
+
+void WebviewWebObject::closeWindow() {
+    if (m_current) m_current->close();
+    m_current.reset();
 }
 
 }  // namespace pp::app

@@ -7,6 +7,7 @@
 #include "app/Window.h"
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "base/Settings.h"
 #include "core/bridge/GeneralError.h"
 #include "core/bridge/WebObject.h"
@@ -51,8 +52,8 @@ public:
     GeneralError lastError() const { return m_error; }
 
 private:
-    ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url,
-                           GRegex* pattern, Completion completion);
+    ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url, GRegex* pattern,
+                           Completion completion);
     void copyCookiesThenLoad();
     void load();
     bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -65,11 +66,12 @@ private:
     GRegex* m_pattern = nullptr;  // owned
     Completion m_completion;
     GtkWidget* m_window = nullptr;
-    WebKitWebView* m_webview = nullptr;
+    // Held until the window has closed; it is placed into the window only by `show`.
+    GObjectPtr<WebKitWebView> m_webview;
     GeneralError m_error = GeneralError::noError;
     std::optional<std::string> m_matchedURL;
     guint m_keepInFront = 0;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 // "webview": opens and closes the modal web window for the page.
@@ -78,6 +80,8 @@ public:
     explicit WebviewWebObject(ModalWebViewEnvironment environment);
     std::string name() const override { return "webview"; }
     const FunctionTable& functions() const override { return m_functions; }
+    // Closes the current modal window, if any, and forgets it ("close").
+    void closeWindow();
 
 private:
     ModalWebViewEnvironment m_env;

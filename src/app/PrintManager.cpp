@@ -11,6 +11,7 @@ namespace pp::app {
 // One print job: the hidden window that holds its off-screen view lives until the job is done.
 struct PrintManager::PrintJob {
     PrintManager* manager;
+    Liveness::Watch managerAlive;
     GtkWidget* window;
     WebKitWebView* view;
     GObjectPtr<WebKitPrintOperation> operation;
@@ -35,8 +36,9 @@ PrintManager::~PrintManager() = default;
 
 void PrintManager::printOrder() {
     log::debug("test - printOffer (in controller)");
-    m_page.evaluateScript("document.documentElement.innerHTML",
-                          [this](std::optional<nlohmann::json> result) { showPrintOfferMenu(result); });
+    m_page.evaluateScript(
+        "document.documentElement.innerHTML",
+        whileAlive(m_liveness.watch(), [this](std::optional<nlohmann::json> result) { showPrintOfferMenu(result); }));
 }
 
 void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& result) {
@@ -45,7 +47,7 @@ void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& resul
         return;
     }
     // The off-screen view needs a toplevel to live in; it is never shown.
-    auto* job = new PrintJob{this, gtk_window_new(), nullptr, {}};
+    auto* job = new PrintJob{this, m_liveness.watch(), gtk_window_new(), nullptr, {}};
     job->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", m_session, nullptr));
     gtk_window_set_child(GTK_WINDOW(job->window), GTK_WIDGET(job->view));
     g_signal_connect(job->view, "load-changed",
@@ -53,6 +55,10 @@ void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& resul
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          auto* printJob = static_cast<PrintJob*>(data);
                          g_signal_handlers_disconnect_by_data(view, data);
+                         if (!printJob->managerAlive.alive()) {
+                             mainqueue::post([printJob] { PrintJob::finish(printJob); });
+                             return;
+                         }
                          if (printJob->loadFailed) {
                              log::error("The print job ends without printing: its document did not load");
                              mainqueue::post([printJob] { PrintJob::finish(printJob); });

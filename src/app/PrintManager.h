@@ -8,6 +8,7 @@
 // to that PDF file without a dialog (for tests and unattended runs).
 
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/ScriptHandler.h"
 
@@ -40,6 +41,7 @@ private:
     std::function<GtkWindow*()> m_parentWindow;
     NotificationCenter::Token m_observer;
     GObjectPtr<GtkPrintSettings> m_printSettings;
+    Liveness m_liveness;
 };
 
 }  // namespace pp::app

@@ -3,6 +3,7 @@
 #include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/TestPanels.h"
 #include "core/bridge/LocalURL.h"
 
 #include <libsoup/soup.h>
@@ -59,7 +60,7 @@ nlohmann::json messageBody(JSCValue* value) {
 
 // Collects the reply and removal scripts of one main-loop turn and evaluates them together, in
 // order, in one call: one trip to the web process instead of three per bridge call.
-class WebviewManager::BridgeSink : public ScriptSink {
+class WebviewManager::BridgeSink : public ScriptSink, public std::enable_shared_from_this<BridgeSink> {
 public:
     explicit BridgeSink(WebKitWebView* view) : m_view(view) {}
     void evaluateBridgeScript(const std::string& script) override {
@@ -67,9 +68,11 @@ public:
         m_pending += script;
         if (m_flushScheduled) return;
         m_flushScheduled = true;
-        // Scripts made by tasks of the main queue go out on the next turn. The source holds no
-        // reference: the sink outlives the web view's last turn (detach).
-        g_idle_add_full(G_PRIORITY_DEFAULT, &BridgeSink::flush, this, nullptr);
+        // Scripts made by tasks of the main queue go out on the next turn; the source holds the
+        // sink weakly, so a sink released before then is not touched.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT, &BridgeSink::flush, new std::weak_ptr<BridgeSink>(weak_from_this()),
+            +[](gpointer data) { delete static_cast<std::weak_ptr<BridgeSink>*>(data); });
     }
     void detach() { m_view = nullptr; }
     // Evaluates what waits now. Called when a bridge message has been handled, so that the
@@ -85,9 +88,10 @@ public:
 
 private:
     static gboolean flush(gpointer data) {
-        auto* self = static_cast<BridgeSink*>(data);
-        self->m_flushScheduled = false;
-        self->flushNow();
+        if (auto self = static_cast<std::weak_ptr<BridgeSink>*>(data)->lock()) {
+            self->m_flushScheduled = false;
+            self->flushNow();
+        }
         return G_SOURCE_REMOVE;
     }
     WebKitWebView* m_view;
@@ -106,12 +110,24 @@ WebviewManager::WebviewManager(Dependencies dependencies) : m_deps(std::move(dep
 }
 
 WebviewManager::~WebviewManager() {
+    closeWebView();
+}
+
+void WebviewManager::closeWebView() {
+    m_closed = true;
     if (m_sink) m_sink->detach();
-    if (m_webview) g_object_unref(m_webview);
+    if (m_userContent) g_signal_handlers_disconnect_by_data(m_userContent.get(), this);
+    if (!m_webview) return;
+    g_signal_handlers_disconnect_by_data(m_webview, this);
+    WebKitWebView* view = std::exchange(m_webview, nullptr);
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view))) {
+        if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), GTK_WIDGET(view));
+    }
+    g_object_unref(view);
 }
 
 WebKitWebView* WebviewManager::webview() {
-    if (!m_webview) build();
+    if (!m_webview && !m_closed) build();
     return m_webview;
 }
 
@@ -222,22 +238,20 @@ void WebviewManager::loadStartPage() {
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
     WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_deps.networkSession);
     webkit_cookie_manager_add_cookie(
-        cookies, cookie, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
+        cookies, cookie, nullptr, finishAsync,
+        asyncUserData(whileAlive(m_liveness.watch(), [this](GObject* source, GAsyncResult* result) {
             GErrorHolder error;
             if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out())) {
                 log::error("Could not set the session cookie: {}", error.message());
             }
-            auto* self = static_cast<WebviewManager*>(data);
-            loadWithUserAgent(self->m_webview, self->startPageURL(), self->m_userAgent);
-        },
-        this);
+            if (m_webview) loadWithUserAgent(m_webview, startPageURL(), m_userAgent);
+        })));
     soup_cookie_free(cookie);
 }
 
 void WebviewManager::evaluateScript(const std::string& script, Completion completion) {
-    mainqueue::post([this, script, completion = std::move(completion)]() mutable {
-        if (!m_webview) {
+    mainqueue::post([this, alive = m_liveness.watch(), script, completion = std::move(completion)]() mutable {
+        if (!alive.alive() || !m_webview) {
             if (completion) completion(std::nullopt);
             return;
         }
@@ -262,9 +276,9 @@ void WebviewManager::setLocalStorageItem(const std::string& key, const std::stri
     evaluateScript("window.localStorage.setItem('" + key + "', '" + value + "');", nullptr);
 }
 
-void WebviewManager::cleanUp() {
+void WebviewManager::cleanUp(WebKitNetworkSession* session) {
     webkit_website_data_manager_clear(
-        webkit_network_session_get_website_data_manager(m_deps.networkSession), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        webkit_network_session_get_website_data_manager(session), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer) {
             webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
             log::info("Webview cleaned");
@@ -337,15 +351,32 @@ GtkWindow* WebviewManager::parentWindow() const {
 
 bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const char* message = webkit_script_dialog_get_message(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-        // Text prompts are not offered; the page receives no text.
-        webkit_script_dialog_close(dialog);
+        // Text prompts are not offered (the page receives no text), and a leave-page warning
+        // lets the page leave. The dialog is answered after this handler has returned: WebKit
+        // still uses it when the signal ends.
+        const bool leavePage = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+        log::info("Page dialog {}: {}", leavePage ? "before-unload" : "prompt", message ? message : "");
+        webkit_script_dialog_ref(dialog);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* scriptDialog = static_cast<WebKitScriptDialog*>(data);
+                if (webkit_script_dialog_get_dialog_type(scriptDialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                    webkit_script_dialog_confirm_set_confirmed(scriptDialog, TRUE);
+                }
+                webkit_script_dialog_close(scriptDialog);
+                return G_SOURCE_REMOVE;
+            },
+            dialog, reinterpret_cast<GDestroyNotify>(webkit_script_dialog_unref));
         return true;
     }
+    log::info("Page dialog {}: {}", type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? "confirm" : "alert", message ? message : "");
     const Bundle& bundle = *m_deps.bundle;
     GtkWidget* alert = gtk_message_dialog_new(parentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                               "%s", bundle.localized("platform.alert.warning").c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", webkit_script_dialog_get_message(dialog));
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", message ? message : "");
     gtk_dialog_add_button(GTK_DIALOG(alert), bundle.localized("platform.alert.button.ok").c_str(), GTK_RESPONSE_OK);
     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
         gtk_dialog_add_button(GTK_DIALOG(alert), bundle.localized("platform.alert.button.cancel").c_str(),
@@ -354,6 +385,8 @@ bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
     webkit_script_dialog_ref(dialog);
     g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
                          auto* scriptDialog = static_cast<WebKitScriptDialog*>(data);
+                         // One answer per dialog, however often a response comes.
+                         g_signal_handlers_disconnect_by_data(self, data);
                          if (webkit_script_dialog_get_dialog_type(scriptDialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
                              webkit_script_dialog_confirm_set_confirmed(scriptDialog, response == GTK_RESPONSE_OK);
                          }
@@ -363,6 +396,14 @@ bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
                      }),
                      dialog);
     gtk_window_present(GTK_WINDOW(alert));
+    // Test mode: the test names the button to press ("ok" or "cancel") once the alert is up.
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
+        const int response = *answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
+        mainqueue::postAfter(std::chrono::milliseconds(300),
+                             [shown, response] { gtk_dialog_response(shown.get(), response); });
+    }
     return true;
 }
 

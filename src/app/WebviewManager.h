@@ -6,6 +6,7 @@
 
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/ScriptHandler.h"
@@ -48,7 +49,7 @@ public:
     ~WebviewManager() override;
 
     // Builds the web view on first use. Stops the application (message on stderr, exit 1) when
-    // a bridge script of the bundle is missing.
+    // a bridge script of the bundle is missing. Null once `closeWebView` has run.
     WebKitWebView* webview();
 
     // Puts the session cookie into the web view's cookie store, then loads
@@ -57,8 +58,11 @@ public:
 
     void evaluateScript(const std::string& script, Completion completion) override;
     void setLocalStorageItem(const std::string& key, const std::string& value);
-    // Removes all website data.
-    void cleanUp();
+    // Closes the page and releases the web view (before quitting: the page's storage is written
+    // when its page goes). Scripts evaluated afterwards answer none.
+    void closeWebView();
+    // Removes all website data of the session. Works before any web view exists.
+    static void cleanUp(WebKitNetworkSession* session);
     // Removes the caches only (disk, memory, offline application cache).
     static void cleanWebviewCache(WebKitNetworkSession* session);
 
@@ -81,6 +85,8 @@ private:
     std::shared_ptr<BridgeSink> m_sink;
     NotificationCenter::Token m_consentObserver;
     std::string m_userAgent;
+    bool m_closed = false;
+    Liveness m_liveness;
 };
 
 }  // namespace pp::app

@@ -49,7 +49,8 @@
     return r;
   }
 
-  async function finish(run) {
+  // `beforeClose`, when given, runs right before the page asks to close the application.
+  async function finish(run, beforeClose) {
     try {
       await run();
     } catch (e) {
@@ -58,6 +59,7 @@
     var verdict = failures.length === 0 ? "E2E-RESULT PASS" : "E2E-RESULT FAIL: " + failures.join("; ");
     document.getElementById("status").textContent = verdict;
     await call("general.log", JSON.stringify(verdict));
+    if (beforeClose) beforeClose();
     __bridge.post("general.closeApplication");
   }
 

@@ -4,13 +4,39 @@
 The page writes "E2E-RESULT PASS" or "E2E-RESULT FAIL: ..." to the container's log through the
 bridge and then ends the application with "general.closeApplication". This script fails on a
 FAIL line, on a missing result, on a non-zero exit or when the run exceeds its time limit.
+
+With --runs N the application is started N times over the same home, one after the other; the
+page reads which run it is from sync/webapp/e2e-run.json ({"run": n}, counted from 1) of the
+run's copy of the bundle, and every run must report its own result.
 """
 import argparse
+import json
 import os
 import shutil
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
+
+
+def saved_server_port(home, bundle):
+    """The port the container remembered in its settings file, 0 when there is none."""
+    with open(os.path.join(bundle, "Info.json")) as handle:
+        identifier = json.load(handle).get("CFBundleIdentifier", "")
+    try:
+        with open(os.path.join(home, "config", identifier, "settings.json")) as handle:
+            return int(json.load(handle).get("VQProxyPort", 0))
+    except (OSError, ValueError):
+        return 0
+
+
+def cookie_rows(path):
+    """(name, value, host) of every cookie stored in the SQLite cookie file at path."""
+    if not os.path.exists(path):
+        return []
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as db:
+        return db.execute("SELECT name, value, host FROM moz_cookies").fetchall()
 
 
 def main():
@@ -36,6 +62,19 @@ def main():
                              "absolute path ({home} allowed) or an empty text for a cancelled panel")
     parser.add_argument("--make-pictures", metavar="DIR",
                         help="make a folder DIR ({home} allowed) with three small pictures (two JPEG, one PNG)")
+    parser.add_argument("--runs", type=int, default=1, help="start the application this many times, "
+                        "keeping the home between the runs")
+    parser.add_argument("--busy-port-run", type=int, metavar="RUN",
+                        help="before this run, occupy the local server port the container remembered")
+    parser.add_argument("--cookie-file", metavar="FILE",
+                        help="the web view's cookie file ({home} allowed): after the runs it must exist and "
+                             "must not hold the local server's session cookie")
+    parser.add_argument("--cookie-file-holds", action="append", default=[], metavar="NAME=VALUE",
+                        help="a cookie that the cookie file must hold after the runs")
+    parser.add_argument("--write-file", nargs=2, action="append", default=[], metavar=("FILE", "TEXT"),
+                        help="write TEXT (\\n for a line feed) to FILE ({home} allowed) before the first run")
+    parser.add_argument("--session-cookie", default="pp_session",
+                        help="the name of the local server's per-run session cookie")
     args = parser.parse_args()
 
     if not shutil.which("xvfb-run"):
@@ -70,8 +109,12 @@ def main():
         os.makedirs(folder)
         for name, width, height in (("beach.jpg", 640, 480), ("forest.jpg", 480, 720), ("logo.png", 300, 200)):
             subprocess.run(["vips", "gaussnoise", os.path.join(folder, name), str(width), str(height)], check=True)
+    for path, text in args.write_file:
+        with open(path.replace("{home}", home), "w") as handle:
+            handle.write(text.replace("\\n", "\n"))
     server = None
     bundle = args.bundle
+    update_url = None
     if args.update_server:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update-server",
                               "update_server.py")
@@ -79,10 +122,13 @@ def main():
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready = server.stdout.readline()
         port = ready.strip().rsplit(" ", 1)[-1]
+        update_url = "http://127.0.0.1:%s" % port
+    if update_url or args.runs > 1:
         bundle = os.path.join(home, "bundle")
         shutil.copytree(args.bundle, bundle)
-        with open(os.path.join(bundle, "sync", "webapp", "update-url.json"), "w") as handle:
-            handle.write('{"url": "http://127.0.0.1:%s"}' % port)
+        if update_url:
+            with open(os.path.join(bundle, "sync", "webapp", "update-url.json"), "w") as handle:
+                handle.write('{"url": "%s"}' % update_url)
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
@@ -92,10 +138,38 @@ def main():
             return 1
         command += [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xdotool_relay.py"), "--"]
     command += [args.app, "--bundle", bundle, "testing"]
+    outputs = []
+    codes = []
+    cookies = []
     try:
-        run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
-        output, code = run.stdout, run.returncode
+        for run_number in range(1, args.runs + 1):
+            if args.runs > 1:
+                with open(os.path.join(bundle, "sync", "webapp", "e2e-run.json"), "w") as handle:
+                    json.dump({"run": run_number}, handle)
+            blocker = None
+            if args.busy_port_run == run_number:
+                port = saved_server_port(home, bundle)
+                if port == 0:
+                    outputs.append("E2E-RESULT FAIL: no remembered server port to occupy before run %d" % run_number)
+                    break
+                blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                # The last run's connections may still wait on the port; a listening socket
+                # keeps the container off it all the same.
+                blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                blocker.bind(("127.0.0.1", port))
+                blocker.listen(1)
+            try:
+                run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
+            finally:
+                if blocker:
+                    blocker.close()
+            outputs.append(run.stdout)
+            codes.append(run.returncode)
+            if not any("E2E-RESULT" in line for line in run.stdout.splitlines()):
+                outputs.append("E2E-RESULT FAIL: run %d reported no result" % run_number)
+        output = "\n".join(outputs)
+        code = next((value for value in codes if value != 0), 0)
         if args.pdf_contains:
             pdf = args.pdf_contains[0].replace("{home}", home)
             text = subprocess.run(["pdftotext", pdf, "-"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -106,9 +180,21 @@ def main():
             path = absent.replace("{home}", home)
             if os.path.exists(path):
                 output += f"\nE2E-RESULT FAIL: {path} exists"
+        if args.cookie_file:
+            path = args.cookie_file.replace("{home}", home)
+            cookies = cookie_rows(path)
+            if not os.path.exists(path):
+                output += f"\nE2E-RESULT FAIL: no cookie file at {path}"
+            for name, value, host in cookies:
+                if name == args.session_cookie:
+                    output += f"\nE2E-RESULT FAIL: the cookie file holds the session cookie (host {host})"
+            for pair in args.cookie_file_holds:
+                name, _, value = pair.partition("=")
+                if not any(row[0] == name and row[1] == value for row in cookies):
+                    output += f"\nE2E-RESULT FAIL: the cookie file lacks {pair}: {cookies!r}"
     except subprocess.TimeoutExpired as expired:
         output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else (expired.stdout or "")
-        print(output[-20000:])
+        print("\n".join(outputs + [output])[-20000:])
         print(f"E2E: no result within {args.timeout} s", file=sys.stderr)
         return 1
     finally:
