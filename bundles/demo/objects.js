@@ -6,12 +6,18 @@
 
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.allMessages;
   var callbacks = Object.create(null);
+  // id → what to do when the container removes the id (settling a call's promise).
+  var removals = Object.create(null);
   var nextId = 1;
 
   function register(fn) {
     var id = "cb" + (nextId++);
     callbacks[id] = fn;
     return id;
+  }
+
+  function report(what, error) {
+    if (window.console) console.error(what, error);
   }
 
   var bridge = {
@@ -25,14 +31,30 @@
       try {
         if (arguments.length > 1) fn(value); else fn();
       } catch (e) {
-        if (window.console) console.error("bridge callback " + id + " failed", e);
+        report("bridge callback " + id + " failed", e);
       }
     },
 
-    // Called by the container when a callback will never be called again.
+    // Called by the container when a callback will never be called again. The container sends
+    // several answers in one script: nothing here may throw, or the answers behind it are lost.
     removeCallBackWithID: function (id) {
+      var removal = removals[id];
       delete callbacks[id];
-      if (typeof bridge.onCallbackRemoved === "function") bridge.onCallbackRemoved(id);
+      delete removals[id];
+      if (removal) {
+        try {
+          removal();
+        } catch (e) {
+          report("bridge removal " + id + " failed", e);
+        }
+      }
+      if (typeof bridge.onCallbackRemoved === "function") {
+        try {
+          bridge.onCallbackRemoved(id);
+        } catch (e) {
+          report("bridge onCallbackRemoved " + id + " failed", e);
+        }
+      }
     },
 
     // Low level: posts one message. `parametersText` is sent as it is (normally JSON text).
@@ -53,21 +75,42 @@
     // Calls "<object>.<function>" with one argument (any JSON value; omitted when undefined).
     // Returns a promise for the first success or failure answer. `options.onExtra` receives every
     // additional answer (progress, close requests); `options.onSuccess` every success answer
-    // (notifications answer many times).
+    // (notifications answer many times). The promise always settles: when the container removes
+    // the call's callbacks without an answer, a function of the tables (one that answers nothing
+    // on success, such as "general.log") resolves with undefined, and a name the container does
+    // not offer rejects with a BridgeCallNotAnswered error.
     call: function (name, argument, options) {
       options = options || {};
       return new Promise(function (resolve, reject) {
+        var settled = false;
         var text = argument === undefined ? undefined : JSON.stringify(argument);
-        bridge.post(
+        var ids = bridge.post(
           name,
           text,
           function (value) {
+            if (!settled) {
+              settled = true;
+              resolve(value);
+            }
             if (options.onSuccess) options.onSuccess(value);
-            resolve(value);
           },
-          function (error) { reject(error); },
+          function (error) {
+            if (!settled) {
+              settled = true;
+              reject(error);
+            }
+          },
           options.onExtra || (options.wantsExtra ? function () {} : null)
         );
+        var unanswered = function () {
+          if (settled) return;
+          settled = true;
+          if (offers(name)) return resolve(undefined);
+          var error = new Error("The container does not answer " + name);
+          error.name = "BridgeCallNotAnswered";
+          reject(error);
+        };
+        Object.keys(ids).forEach(function (kind) { removals[ids[kind]] = unanswered; });
       });
     },
 
@@ -90,10 +133,17 @@
               "setRetainedImages", "releaseImage", "getRetainedImageContexts", "getRetainedImageInfo",
               "presentOpenPanel", "removeFolder", "watchFolder"],
     text: ["renderHTML", "renderPreviewHTML", "getFonts"],
-    project: ["writeProjectExport", "writeZarnuProjectExport", "readProjectExport"],
     file: ["uri", "listFiles", "listDirs", "isFile", "isDir", "remove", "readText", "writeText", "downloadFile",
            "uploadFile", "cancelTransfer", "getLocalBaseURL", "readBinary", "openFilePanel"],
   };
+
+  // Whether "<object>.<function>" is one of the functions above.
+  function offers(name) {
+    var dot = name.indexOf(".");
+    var functions = dot < 0 ? undefined : tables[name.slice(0, dot)];
+    return Array.isArray(functions) && functions.indexOf(name.slice(dot + 1)) >= 0 &&
+      name.indexOf(".", dot + 1) < 0;
+  }
 
   var osx = window._osx || {};
   Object.keys(tables).forEach(function (object) {

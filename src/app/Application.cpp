@@ -2,6 +2,7 @@
 
 #include "app/AuxiliaryWindows.h"
 #include "app/GtkSupport.h"
+#include "app/WebObjectRegistry.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SerialQueue.h"
@@ -219,21 +220,23 @@ void Application::buildWebObjects() {
                                        });
     if (!files) stop(files.error());
 
-    m_webviewWebObject = std::make_shared<WebviewWebObject>(m_modalEnvironment);
-    // The registry, in its fixed order.
-    m_webObjects = {
-        std::make_shared<GeneralWebObject>(*m_desktop, m_closeManager, *m_settings, NotificationCenter::shared()),
-        std::make_shared<PictureWebObject>(m_imageLibrary),
-        files.value(),
-        std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
-                                        std::make_shared<SerialQueue>("text"), m_bundle,
-                                        [this] { return displayScaleFactor(); }),
-        m_webviewWebObject,
-        std::make_shared<NotificationsWebObject>(NotificationCenter::shared()),
-        std::make_shared<UpdateWebObject>(
-            []() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); }),
-        std::make_shared<OrientationWebObject>(),
-    };
+    WebObjectParts parts;
+    parts.general = m_desktop.get();
+    parts.closeManager = &m_closeManager;
+    parts.settings = m_settings.get();
+    parts.notifications = &NotificationCenter::shared();
+    parts.imageLibrary = m_imageLibrary;
+    parts.files = files.value();
+    parts.textRenderer = std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory());
+    parts.bundle = m_bundle;
+    parts.displayScaleFactor = [this] { return displayScaleFactor(); };
+    parts.modal = m_modalEnvironment;
+    parts.updates = []() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); };
+    m_webObjects = buildWebObjectRegistry(parts);
+    // Quitting closes the modal window too.
+    for (const auto& object : m_webObjects) {
+        if (auto webview = std::dynamic_pointer_cast<WebviewWebObject>(object)) m_webviewWebObject = webview;
+    }
     m_messageHandler = MessageHandler::create(m_webObjects);
 }
 

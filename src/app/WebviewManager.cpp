@@ -59,13 +59,16 @@ nlohmann::json messageBody(JSCValue* value) {
 }  // namespace
 
 // Collects the reply and removal scripts of one main-loop turn and evaluates them together, in
-// order, in one call: one trip to the web process instead of three per bridge call.
+// order, in one call: one trip to the web process instead of three per bridge call. Each script
+// runs in its own try block, so that an answer whose page code throws does not take the answers
+// behind it down with it.
 class WebviewManager::BridgeSink : public ScriptSink, public std::enable_shared_from_this<BridgeSink> {
 public:
     explicit BridgeSink(WebKitWebView* view) : m_view(view) {}
     void evaluateBridgeScript(const std::string& script) override {
-        if (!m_pending.empty()) m_pending += ";\n";
+        m_pending += "try{";
         m_pending += script;
+        m_pending += "}catch(e){console.error(e)}\n";
         if (m_flushScheduled) return;
         m_flushScheduled = true;
         // Scripts made by tasks of the main queue go out on the next turn; the source holds the

@@ -10,14 +10,65 @@ page reads which run it is from sync/webapp/e2e-run.json ({"run": n}, counted fr
 run's copy of the bundle, and every run must report its own result.
 """
 import argparse
+import http.server
 import json
 import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    """A remote site for proxied requests: answers with what it received. "/set-cookie?NAME"
+    sets the cookie NAME=1 for the whole site."""
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode(errors="replace") if length else ""
+        path, _, query = self.path.partition("?")
+        echo = json.dumps({"method": self.command, "path": path, "cookie": self.headers.get("Cookie"),
+                           "body": body}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(echo)))
+        if path == "/set-cookie" and query:
+            self.send_header("Set-Cookie", query + "=1; Path=/")
+        self.end_headers()
+        self.wfile.write(echo)
+
+    do_GET = do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+
+def start_echo_server(home):
+    """Starts the HTTPS echo site on 127.0.0.1 with a certificate of a test CA made for this run.
+    Returns the server, its "host:port" and the CA file the application is to trust."""
+    directory = os.path.join(home, "echo-ca")
+    os.makedirs(directory)
+    with open(os.path.join(directory, "server.ext"), "w") as handle:
+        handle.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for command in (
+            ["openssl", "req", "-x509", *curve, "-days", "2", "-subj", "/CN=Passepartout E2E CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+             "-keyout", "ca.key", "-out", "ca.pem"],
+            ["openssl", "req", *curve, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr"],
+            ["openssl", "x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-extfile", "server.ext", "-out", "server.pem"]):
+        subprocess.run(command, cwd=directory, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(directory, "server.pem"), os.path.join(directory, "server.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "127.0.0.1:%d" % server.server_address[1], os.path.join(directory, "ca.pem")
 
 
 def saved_server_port(home, bundle):
@@ -50,6 +101,9 @@ def main():
     parser.add_argument("--update-server", metavar="ROOT",
                         help="start the reference update server for ROOT and tell the page its address "
                              "in sync/webapp/update-url.json of a copy of the bundle")
+    parser.add_argument("--https-echo", action="store_true",
+                        help="start an HTTPS echo site trusted through a test CA and tell the page its "
+                             "host in sync/webapp/echo-host.json of a copy of the bundle")
     parser.add_argument("--pdf-contains", nargs=2, metavar=("FILE", "TEXT"),
                         help="after the run, the PDF FILE ({home} allowed) must hold TEXT")
     parser.add_argument("--xdotool", action="store_true",
@@ -129,6 +183,15 @@ def main():
         if update_url:
             with open(os.path.join(bundle, "sync", "webapp", "update-url.json"), "w") as handle:
                 handle.write('{"url": "%s"}' % update_url)
+    echo = None
+    if args.https_echo:
+        echo, echo_host, authority = start_echo_server(home)
+        env["PASSEPARTOUT_EXTRA_CA_FILE"] = authority
+        if bundle == args.bundle:
+            bundle = os.path.join(home, "bundle")
+            shutil.copytree(args.bundle, bundle)
+        with open(os.path.join(bundle, "sync", "webapp", "echo-host.json"), "w") as handle:
+            handle.write(json.dumps({"host": echo_host}))
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
@@ -201,6 +264,8 @@ def main():
         if server:
             server.terminate()
             server.wait()
+        if echo:
+            echo.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
     lines = [line for line in output.splitlines() if "E2E-RESULT" in line]

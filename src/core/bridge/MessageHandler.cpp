@@ -66,6 +66,39 @@ void MessageHandler::evaluate(const std::string& script) {
     if (auto sink = m_sink.lock()) sink->evaluateBridgeScript(script);
 }
 
+// One queue for every thread: an answer made on a worker thread and one made on the main thread
+// after it reach the page in that order, however the main loop interleaves them.
+void MessageHandler::send(std::vector<std::string> scripts, std::vector<std::shared_ptr<void>> holders) {
+    {
+        std::lock_guard lock(m_outboxMutex);
+        for (auto& script : scripts) m_outbox.push_back(Outgoing{std::move(script), {}});
+        if (!m_outbox.empty()) m_outbox.back().holders = std::move(holders);
+    }
+    // On the main thread the scripts join the sink's scripts of this turn at once.
+    if (mainqueue::isMainThread()) return drain();
+    mainqueue::post([weakSelf = weak_from_this()] {
+        if (auto self = weakSelf.lock()) self->drain();
+    });
+}
+
+void MessageHandler::drain() {
+    // Releasing a script's holders may queue removals; the loop below takes them in turn.
+    if (m_draining) return;
+    m_draining = true;
+    for (;;) {
+        Outgoing next;
+        {
+            std::lock_guard lock(m_outboxMutex);
+            if (m_outbox.empty()) break;
+            next = std::move(m_outbox.front());
+            m_outbox.pop_front();
+        }
+        evaluate(next.script);
+        next.holders.clear();
+    }
+    m_draining = false;
+}
+
 void MessageHandler::didReceive(const nlohmann::json& body, const std::string& printedBody) {
     auto nameMember = body.is_object() ? body.find("name") : body.end();
     if (!body.is_object() || nameMember == body.end() || !nameMember->is_string()) {
@@ -86,32 +119,27 @@ void MessageHandler::didReceive(const nlohmann::json& body, const std::string& p
     auto failure = stringMember(body, "failure");
     auto extra = stringMember(body, "extraCallback");
 
-    // One lifetime holder per callback id; its end sends the removal script.
+    // One lifetime holder for the callback ids of the message; its end sends their removal
+    // scripts. The ids always share their holders, so their removals leave together.
     std::vector<std::shared_ptr<DeallocBlockContainer>> containers;
     std::weak_ptr<MessageHandler> weakSelf = weak_from_this();
+    std::vector<std::string> removals;
     for (const auto* id : {&success, &failure, &extra}) {
-        if (!*id) continue;
-        containers.push_back(std::make_shared<DeallocBlockContainer>([weakSelf, removal = removalScript(**id)] {
-            // On the main thread the removal joins the scripts of this turn at once, behind the
-            // replies that went before it; from elsewhere it goes through the main queue.
-            if (mainqueue::isMainThread()) {
-                if (auto self = weakSelf.lock()) self->evaluate(removal);
-                return;
-            }
-            mainqueue::post([weakSelf, removal] {
-                if (auto self = weakSelf.lock()) self->evaluate(removal);
-            });
+        if (*id) removals.push_back(removalScript(**id));
+    }
+    if (!removals.empty()) {
+        containers.push_back(std::make_shared<DeallocBlockContainer>([weakSelf, removals] {
+            // Behind every reply that went before them.
+            if (auto self = weakSelf.lock()) self->send(removals, {});
         }));
     }
 
     auto self = shared_from_this();
     auto callbackHandler = std::make_shared<const CallbackHandler>(
         [self, containers](const std::string& id, const std::optional<std::string>& value) {
-            // The sink evaluates what it is given later, in one batch per main-loop turn, so on
-            // the main thread the reply is handed over at once.
-            if (mainqueue::isMainThread()) return self->evaluate(replyScript(id, value));
-            // The task keeps the containers, so removals follow this reply.
-            mainqueue::post([self, containers, script = replyScript(id, value)] { self->evaluate(script); });
+            // The queued reply keeps the containers, so removals follow it.
+            self->send({replyScript(id, value)},
+                       std::vector<std::shared_ptr<void>>(containers.begin(), containers.end()));
         });
     containers.clear();
 

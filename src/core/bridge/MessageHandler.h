@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,23 @@ public:
 private:
     explicit MessageHandler(std::vector<std::shared_ptr<WebObject>> webObjects);
     void evaluate(const std::string& script);
+    // Queues reply or removal scripts, from any thread, with the callback lifetime holders that
+    // must outlive their evaluation. Scripts reach the sink in the order they were queued; the
+    // scripts of one call are queued together.
+    void send(std::vector<std::string> scripts, std::vector<std::shared_ptr<void>> holders);
+    // Hands every queued script to the sink, in order. Main thread.
+    void drain();
+
+    struct Outgoing {
+        std::string script;
+        std::vector<std::shared_ptr<void>> holders;
+    };
 
     std::map<std::string, std::shared_ptr<WebObject>> m_webObjects;
     std::weak_ptr<ScriptSink> m_sink;
+    std::mutex m_outboxMutex;
+    std::deque<Outgoing> m_outbox;
+    bool m_draining = false;  // main thread only
 };
 
 }  // namespace pp

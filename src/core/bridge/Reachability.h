@@ -19,22 +19,31 @@ inline constexpr const char* kNetworkReachabilityChange = "NetworkReachabilityCh
 // "NONE", "UNKNOWN", "CELL" or "WIFI".
 std::string connectionTypeText(ReachabilityStatus status, bool hasMonitor);
 
+class NotificationCenter;
+
 class ReachabilityCompat {
 public:
     // Uses the default GNetworkMonitor when GIO offers one.
     ReachabilityCompat();
+    // Watches the given monitor (none: no monitor) and posts to the given centre.
+    ReachabilityCompat(GNetworkMonitor* monitor, NotificationCenter& center);
     ~ReachabilityCompat();
     ReachabilityCompat(const ReachabilityCompat&) = delete;
     ReachabilityCompat& operator=(const ReachabilityCompat&) = delete;
 
-    bool hasMonitor() const { return m_monitor != nullptr; }
+    bool hasMonitor() const { return static_cast<bool>(m_monitor); }
     ReachabilityStatus status() const;
-    // Posts kNetworkReachabilityChange for every change from now on.
+    // Posts kNetworkReachabilityChange whenever the status differs from the last one seen. The
+    // monitor signals every change of the routing table, most of which leave the status as it is.
     void startListening();
 
 private:
-    GNetworkMonitor* m_monitor = nullptr;  // owned by GIO
+    void networkChanged();
+
+    GObjectPtr<GNetworkMonitor> m_monitor;
+    NotificationCenter& m_center;
     gulong m_handler = 0;
+    ReachabilityStatus m_lastStatus = ReachabilityStatus::unknown;
 };
 
 }  // namespace pp

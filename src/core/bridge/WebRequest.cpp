@@ -23,7 +23,9 @@ WebRequest::WebRequest(std::optional<std::string> data, std::optional<std::strin
       m_callbackHandler(std::move(callbackHandler)) {}
 
 namespace {
-BridgeFailure parametersMissing() { return BridgeFailure{std::string(caseName(WebCommError::parametersMissing))}; }
+BridgeFailure parametersMissing() {
+    return BridgeFailure{std::string(caseName(WebCommError::parametersMissing))};
+}
 }  // namespace
 
 Result<std::string, BridgeFailure> WebRequest::decodeString() const {
@@ -90,15 +92,35 @@ WebRequest::Encoded WebRequest::encodeJson(const nlohmann::json& value) {
     }
 }
 
-void WebRequest::fulfill() const { answer(Kind::success, std::optional<std::string>()); }
-void WebRequest::fulfill(const nlohmann::json& value) const { answer(Kind::success, encodeJson(value)); }
-void WebRequest::reject(const nlohmann::json& value) const { answer(Kind::failure, encodeJson(value)); }
-void WebRequest::handleAdditional() const { answer(Kind::extra, std::optional<std::string>()); }
-void WebRequest::handleAdditional(const nlohmann::json& value) const { answer(Kind::extra, encodeJson(value)); }
+void WebRequest::fulfill() const {
+    answer(Kind::success, std::optional<std::string>());
+}
+void WebRequest::fulfill(const nlohmann::json& value) const {
+    answer(Kind::success, encodeJson(value));
+}
+void WebRequest::fulfill(const nlohmann::ordered_json& value) const {
+    Encoded encoded = std::optional<std::string>();
+    try {
+        encoded = std::optional<std::string>(value.dump());
+    } catch (const std::exception& error) {
+        encoded = fail(std::string(error.what()));
+    }
+    answer(Kind::success, encoded);
+}
+void WebRequest::reject(const nlohmann::json& value) const {
+    answer(Kind::failure, encodeJson(value));
+}
+void WebRequest::handleAdditional() const {
+    answer(Kind::extra, std::optional<std::string>());
+}
+void WebRequest::handleAdditional(const nlohmann::json& value) const {
+    answer(Kind::extra, encodeJson(value));
+}
 
 void WebRequest::answer(Kind kind, const Encoded& encoded) const {
-    const std::optional<std::string>& id =
-        kind == Kind::success ? m_successCallbackId : kind == Kind::failure ? m_failureCallbackId : m_extraCallbackId;
+    const std::optional<std::string>& id = kind == Kind::success   ? m_successCallbackId
+                                           : kind == Kind::failure ? m_failureCallbackId
+                                                                   : m_extraCallbackId;
     if (!id || !m_callbackHandler) {
         log::error("Callback Error: {}", caseName(WebCommError::noCallbackRegistered));
         return;

@@ -73,6 +73,8 @@ public:
     // Answers. `encoded` variants take the JSON text as it will be inserted into the page.
     void fulfill() const;
     void fulfill(const nlohmann::json& value) const;
+    // For records whose members the page receives in a fixed order (nlohmann::json sorts them).
+    void fulfill(const nlohmann::ordered_json& value) const;
     void reject(const nlohmann::json& value) const;
     void handleAdditional() const;
     void handleAdditional(const nlohmann::json& value) const;
@@ -113,8 +115,8 @@ private:
 };
 
 // Decodes the argument or returns the failure from the calling handler.
-#define PP_DECODE_OR_RETURN(variable, Type, request)          \
-    auto variable##Decoded = (request).template decode<Type>(); \
+#define PP_DECODE_OR_RETURN(variable, Type, request)                                           \
+    auto variable##Decoded = (request).template decode<Type>();                                \
     if (!variable##Decoded) return ::pp::HandlerResult(::pp::fail(variable##Decoded.error())); \
     Type variable = std::move(variable##Decoded).value()
 

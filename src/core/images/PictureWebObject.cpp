@@ -252,11 +252,11 @@ void PictureWebObject::loadPicture(const WebRequest& request, std::shared_ptr<Im
     auto answer = [request, kind](const std::filesystem::path& file) {
         if (kind != LoadKind::scaledWithExtendedData) return request.fulfill(LocalURL{file});
         const auto properties = ImageFileProperties::of(file);
-        request.fulfill(nlohmann::json{{"url", LocalURL{file}.text()},
-                                       {"checksum", properties.checksum},
-                                       {"resizedWidth", properties.pixelWidth},
-                                       {"resizedHeight", properties.pixelHeight},
-                                       {"uploadSize", properties.byteSize}});
+        request.fulfill(nlohmann::ordered_json{{"url", LocalURL{file}.text()},
+                                               {"checksum", properties.checksum},
+                                               {"resizedWidth", properties.pixelWidth},
+                                               {"resizedHeight", properties.pixelHeight},
+                                               {"uploadSize", properties.byteSize}});
     };
     std::error_code error;
     if (!testMode() && std::filesystem::exists(cacheFile.value(), error)) {

@@ -100,6 +100,8 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
     RemoteAnswer answer;
     std::string firstBytes;
     std::shared_ptr<BodyStream> stream;
+    // The page asked for a request without credentials: no cookies go out, none come back.
+    bool omitCredentials = false;
 
     // Carries a reference through a GLib callback.
     gpointer retained() { return toUserData(shared_from_this()); }
@@ -118,7 +120,11 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
             setRequestBody(message.get(), contentType ? contentType->c_str() : nullptr, *body);
         }
         session->prepare(message.get());
-        if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
+        if (omitCredentials) {
+            // Neither the remote site's cookies from the shared jar go out, nor do its answer's
+            // cookies go into the jar.
+            soup_message_disable_feature(message.get(), SOUP_TYPE_COOKIE_JAR);
+        } else if (auto pageCookies = forwarded.find("Cookie"); pageCookies && session->cookieJar()) {
             keepPageCookies(message.get(), *pageCookies);
         }
         soup_session_send_async(
@@ -130,6 +136,7 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
                     soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
                 if (!self->input) return self->answerFailure(error.message());
                 self->answer = collectAnswer(self->message.get());
+                if (self->omitCredentials) self->answer.localCookies.clear();
                 self->readMore();
             },
             retained());
@@ -284,10 +291,16 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
         }
     }
     HttpHeaders forwarded = headers;
+    // The page-side script sends every request of the page's own origin with its cookies, so that
+    // the session cookie reaches this server; it marks those for which the page itself asked for
+    // no credentials, and they leave without any cookie.
+    const bool omitCredentials = headers.find(kProxyComponent) == std::string(kOmitCredentialsMarker);
     forwarded.remove(kProxyComponent);
     forwarded.remove("Content-Length");
     forwarded.remove("Host");
-    if (auto cookies = forwarded.find("Cookie"); cookies && !m_options.sessionCookieName.empty()) {
+    if (omitCredentials) {
+        forwarded.remove("Cookie");
+    } else if (auto cookies = forwarded.find("Cookie"); cookies && !m_options.sessionCookieName.empty()) {
         auto remaining = cookieHeaderWithout(*cookies, m_options.sessionCookieName);
         if (remaining) {
             forwarded.set("Cookie", *remaining);
@@ -300,11 +313,12 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
 
     auto session = m_options.session;
     session->invoke([session, responseHandler = std::move(responseHandler), remote = *remote, method = request.method,
-                     forwarded = std::move(forwarded), body = request.body]() mutable {
+                     forwarded = std::move(forwarded), body = request.body, omitCredentials]() mutable {
         // Made and released on the network thread only: its message must not end anywhere else.
         auto forwarding = std::make_shared<Forwarding>();
         forwarding->session = std::move(session);
         forwarding->responseHandler = std::move(responseHandler);
+        forwarding->omitCredentials = omitCredentials;
         forwarding->send(remote, method, forwarded, body);
     });
 }

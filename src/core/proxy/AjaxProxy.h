@@ -31,6 +31,10 @@ class RequestProxy;
 
 // The path component the proxy is registered under.
 inline constexpr const char* kProxyComponent = "__veq_proxy";
+// The value of the request header "__veq_proxy" (never forwarded) with which the page-side script
+// marks a request for which the page asked `credentials: "omit"`: the proxy then sends no cookies
+// to the remote site, keeps none it answers with, and sets none in the page.
+inline constexpr const char* kOmitCredentialsMarker = "credentials=omit";
 
 // The remote https URL that a local proxy URL stands for: "https://" + the text after the first
 // "__veq_proxy/" (up to a second one, if any). None when the URL has no "__veq_proxy/" or the

@@ -5,15 +5,17 @@
 #include "core/storage/Compression.h"
 
 #include <cctype>
+#include <set>
 
 namespace pp {
 namespace {
 
 constexpr const char* kSelectFile = "SELECT * FROM tbl_file WHERE path = ? LIMIT 1";
 constexpr const char* kSelectDirectory = "SELECT * FROM tbl_dir WHERE path = ? LIMIT 1";
-// SQLite before 3.44 has no CONCAT(); the || operator builds the same pattern.
-constexpr const char* kDirectoryNames = "SELECT * from tbl_dir WHERE path LIKE ? || '%'";
-constexpr const char* kFileNames = "SELECT * from tbl_file WHERE parent_dir = ?";
+// Every directory row below a key, found by an exact prefix: LIKE would also match siblings that
+// merely start with the same text ("d10" for "d1"), other cases and its wildcards "_" and "%".
+constexpr const char* kDirectoriesBelow = "SELECT path FROM tbl_dir WHERE substr(path, 1, length(?1)) = ?1";
+constexpr const char* kFileNames = "SELECT path FROM tbl_file WHERE parent_dir = ?";
 constexpr const char* kReplaceFile =
     "REPLACE INTO tbl_file (path, parent_dir, compressed, size, data) VALUES (?, ?, ?, ?, ?)";
 constexpr const char* kReplaceDirectory = "REPLACE INTO tbl_dir VALUES (?, ?)";
@@ -227,13 +229,32 @@ std::optional<StorageURL> DatabaseStorage::urlForItem(const std::string& path) c
     return StorageURL::forKey(normalizedURL(path).value_or(std::string()));
 }
 
+// Listings answer the names of the children, as a file-system storage does, so that the layered
+// lookup can merge the layers' names.
 std::vector<std::string> DatabaseStorage::directoryNames(const std::string& path) const {
-    if (!directoryResult(normalizedURL(path))) return {};
-    return pathColumn(kDirectoryNames, path, "directoryNames");
+    const auto key = normalizedURL(path);
+    if (!key || !directoryResult(key)) return {};
+    const std::string prefix = *key + "/";
+    std::set<std::string> names;
+    for (const auto& below : pathColumn(kDirectoriesBelow, prefix, "directoryNames")) {
+        if (below.size() <= prefix.size() || below.compare(0, prefix.size(), prefix) != 0) continue;
+        // A deeper row stands for the child it lies in, also when that child has no row itself.
+        const std::string rest = below.substr(prefix.size());
+        names.insert(rest.substr(0, rest.find('/')));
+    }
+    names.erase("");
+    return {names.begin(), names.end()};
 }
 
 std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) const {
-    return pathColumn(kFileNames, path, "fileNames");
+    const auto key = normalizedURL(path);
+    if (!key) return {};
+    std::vector<std::string> names;
+    for (auto& file : pathColumn(kFileNames, *key, "fileNames")) {
+        const auto slash = file.rfind('/');
+        names.push_back(slash == std::string::npos ? std::move(file) : file.substr(slash + 1));
+    }
+    return names;
 }
 
 std::vector<std::string> DatabaseStorage::pathColumn(const char* sql, const std::string& path,

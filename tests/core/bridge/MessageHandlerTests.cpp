@@ -1,6 +1,6 @@
-#include "support/RecordingSink.h"
-#include "core/bridge/MessageHandler.h"
 #include "core/bridge/LocalURL.h"
+#include "core/bridge/MessageHandler.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,21 @@ class ProbeObject : public WebObject {
 public:
     ProbeObject() {
         m_functions = {
-            {"yes", [](const WebRequest& r) { r.fulfill(true); return HandlerResult(); }},
-            {"empty", [](const WebRequest& r) { r.fulfill(); return HandlerResult(); }},
-            {"missing", [](const WebRequest& r) { r.reject(GeneralError::fileNotFound); return HandlerResult(); }},
+            {"yes",
+             [](const WebRequest& r) {
+                 r.fulfill(true);
+                 return HandlerResult();
+             }},
+            {"empty",
+             [](const WebRequest& r) {
+                 r.fulfill();
+                 return HandlerResult();
+             }},
+            {"missing",
+             [](const WebRequest& r) {
+                 r.reject(GeneralError::fileNotFound);
+                 return HandlerResult();
+             }},
             {"echo",
              [](const WebRequest& r) {
                  PP_DECODE_OR_RETURN(text, std::string, r);
@@ -45,7 +57,11 @@ public:
                  r.fulfill(nlohmann::json{{"a", json.at("a")}, {"error", GeneralError::io}});
                  return HandlerResult();
              }},
-            {"file", [](const WebRequest& r) { r.fulfill(LocalURL{"/A/b c.png"}); return HandlerResult(); }},
+            {"file",
+             [](const WebRequest& r) {
+                 r.fulfill(LocalURL{"/A/b c.png"});
+                 return HandlerResult();
+             }},
             {"later",
              [this](const WebRequest& r) {
                  kept = r;
@@ -107,19 +123,33 @@ TEST_F(MessageHandlerTest, AnswersAndRemovalsArriveInOrder) {
     const std::vector<Case> cases = {
         {"bare true", call("probe.yes"), {"__bridge.callBackWithID(\"s\", true)", kRemoveS, kRemoveF}, nullptr},
         {"no value", call("probe.empty"), {"__bridge.callBackWithID(\"s\")", kRemoveS, kRemoveF}, nullptr},
-        {"error as number", call("probe.missing"), {"__bridge.callBackWithID(\"f\", 100)", kRemoveS, kRemoveF}, nullptr},
-        {"string drops quotes", call("probe.echo", "\"a\\\"b\""),
-         {"__bridge.callBackWithID(\"s\", \"a\\\\\\\"b\")", kRemoveS, kRemoveF}, nullptr},
+        {"error as number",
+         call("probe.missing"),
+         {"__bridge.callBackWithID(\"f\", 100)", kRemoveS, kRemoveF},
+         nullptr},
+        {"string drops quotes",
+         call("probe.echo", "\"a\\\"b\""),
+         {"__bridge.callBackWithID(\"s\", \"a\\\\\\\"b\")", kRemoveS, kRemoveF},
+         nullptr},
         {"integer +7", call("probe.number", "+7"), {"__bridge.callBackWithID(\"s\", 7)", kRemoveS, kRemoveF}, nullptr},
-        {"integer 3.5 reads 0", call("probe.number", "3.5"),
-         {"__bridge.callBackWithID(\"s\", 0)", kRemoveS, kRemoveF}, nullptr},
-        {"missing parameters", call("probe.echo"), {"__bridge.callBackWithID(\"f\", 12)", kRemoveS, kRemoveF},
+        {"integer 3.5 reads 0",
+         call("probe.number", "3.5"),
+         {"__bridge.callBackWithID(\"s\", 0)", kRemoveS, kRemoveF},
+         nullptr},
+        {"missing parameters",
+         call("probe.echo"),
+         {"__bridge.callBackWithID(\"f\", 12)", kRemoveS, kRemoveF},
          "Call probe.echo failed: parametersMissing"},
-        {"bad record", call("probe.record", "{\"b\":1}"), {"__bridge.callBackWithID(\"f\", 12)", kRemoveS, kRemoveF},
+        {"bad record",
+         call("probe.record", "{\"b\":1}"),
+         {"__bridge.callBackWithID(\"f\", 12)", kRemoveS, kRemoveF},
          "Call probe.record failed"},
-        {"record", call("probe.record", "{\"a\":[1,2]}"),
-         {"__bridge.callBackWithID(\"s\", {\"a\":[1,2],\"error\":110})", kRemoveS, kRemoveF}, nullptr},
-        {"progress then result", progress,
+        {"record",
+         call("probe.record", "{\"a\":[1,2]}"),
+         {"__bridge.callBackWithID(\"s\", {\"a\":[1,2],\"error\":110})", kRemoveS, kRemoveF},
+         nullptr},
+        {"progress then result",
+         progress,
          {"__bridge.callBackWithID(\"e\", 1)", "__bridge.callBackWithID(\"e\", 2)", "__bridge.callBackWithID(\"e\", 3)",
           "__bridge.callBackWithID(\"s\", \"done\")", kRemoveS, kRemoveF, kRemoveE},
          nullptr},
@@ -131,9 +161,13 @@ TEST_F(MessageHandlerTest, AnswersAndRemovalsArriveInOrder) {
         {"two dots", call("probe.a.b"), {}, "Invalid number of components in call probe.a.b"},
         {"not an object", nlohmann::json::array({1, 2}), {}, "Invalid input format for message: [1,2]"},
         {"name not a string", nlohmann::json{{"name", 5}}, {}, "Invalid input format for message: "},
-        {"only failure id, fulfilled", nlohmann::json{{"name", "probe.yes"}, {"failure", "f"}}, {kRemoveF},
+        {"only failure id, fulfilled",
+         nlohmann::json{{"name", "probe.yes"}, {"failure", "f"}},
+         {kRemoveF},
          "Callback Error: noCallbackRegistered"},
-        {"callback ids that are not strings", nlohmann::json{{"name", "probe.yes"}, {"success", 1}}, {},
+        {"callback ids that are not strings",
+         nlohmann::json{{"name", "probe.yes"}, {"success", 1}},
+         {},
          "Callback Error: noCallbackRegistered"},
     };
     for (const auto& c : cases) {
@@ -160,7 +194,8 @@ TEST_F(MessageHandlerTest, KeptRequestHoldsCallbacksUntilReleased) {
     probe->kept.handleAdditional();
     probe->kept.handleAdditional();
     test::drainMainQueue();
-    EXPECT_EQ(sink->scripts, (std::vector<std::string>{"__bridge.callBackWithID(\"e\")", "__bridge.callBackWithID(\"e\")"}));
+    EXPECT_EQ(sink->scripts,
+              (std::vector<std::string>{"__bridge.callBackWithID(\"e\")", "__bridge.callBackWithID(\"e\")"}));
     sink->scripts.clear();
     probe->kept = WebRequest();
     test::drainMainQueue();
@@ -175,12 +210,30 @@ TEST_F(MessageHandlerTest, AnswerFromAnotherThreadPrecedesRemoval) {
     EXPECT_EQ(sink->scripts, (std::vector<std::string>{"__bridge.callBackWithID(\"s\", 7)", kRemoveS, kRemoveF}));
 }
 
+TEST_F(MessageHandlerTest, AnswersKeepTheOrderInWhichTheyWereMade) {
+    // Progress from a worker thread, then the result on the main thread before the main loop has
+    // run: the page must see the progress first, then the result, then the removals.
+    nlohmann::json body{{"name", "probe.later"}, {"success", "s"}, {"extraCallback", "e"}};
+    EXPECT_TRUE(dispatch(body).empty());
+    sink->scripts.clear();
+    std::thread([request = probe->kept] {
+        request.handleAdditional(1);
+        request.handleAdditional(2);
+    }).join();
+    probe->kept.fulfill(3);
+    probe->kept = WebRequest();
+    test::drainMainQueue();
+    EXPECT_EQ(sink->scripts,
+              (std::vector<std::string>{"__bridge.callBackWithID(\"e\", 1)", "__bridge.callBackWithID(\"e\", 2)",
+                                        "__bridge.callBackWithID(\"s\", 3)", kRemoveS, kRemoveE}));
+}
+
 TEST_F(MessageHandlerTest, InvalidUtf8AnswerIsLoggedAndDropped) {
     test::LogCapture capture;
-    WebRequest request("x", std::string("s"), std::nullopt, std::nullopt,
-                       std::make_shared<const CallbackHandler>([](const std::string&, const std::optional<std::string>&) {
-                           ADD_FAILURE() << "nothing may be sent";
-                       }));
+    WebRequest request(
+        "x", std::string("s"), std::nullopt, std::nullopt,
+        std::make_shared<const CallbackHandler>(
+            [](const std::string&, const std::optional<std::string>&) { ADD_FAILURE() << "nothing may be sent"; }));
     request.fulfill(std::string("\xff\xfe"));
     EXPECT_TRUE(capture.contains("Callback Error: "));
 }

@@ -1,5 +1,5 @@
-#include "support/RecordingSink.h"
 #include "core/images/PictureWebObject.h"
+#include "support/RecordingSink.h"
 
 #include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
@@ -164,6 +164,23 @@ TEST_F(PictureWebObjectTest, LoadsRenditionsIntoTheCacheAndAnswersFromIt) {
     EXPECT_EQ(extended["uploadSize"], static_cast<int64_t>(std::filesystem::file_size(renditionFile)));
     // From the cache the same data comes back (it is read off the main thread there).
     EXPECT_EQ(load("loadScaledImageWithExtendedData", {{"imageID", big}, {"keepPng", false}, {"size", 512}}), extended);
+
+    // The page receives the members in their fixed order, not sorted by name: fresh and cached.
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "rendered" : "cached");
+        if (fresh) std::filesystem::remove(renditionFile);
+        const auto scripts = call("loadScaledImageWithExtendedData",
+                                  nlohmann::json{{"imageID", big}, {"keepPng", false}, {"size", 512}});
+        const std::string prefix = "__bridge.callBackWithID(\"s\", ";
+        auto answer = std::find_if(scripts.begin(), scripts.end(),
+                                   [&](const std::string& script) { return script.rfind(prefix, 0) == 0; });
+        ASSERT_NE(answer, scripts.end());
+        std::vector<std::string> keys;
+        const auto parsed =
+            nlohmann::ordered_json::parse(answer->substr(prefix.size(), answer->size() - prefix.size() - 1));
+        for (const auto& item : parsed.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"url", "checksum", "resizedWidth", "resizedHeight", "uploadSize"}));
+    }
 }
 
 TEST_F(PictureWebObjectTest, RejectsBadRequestsWithTheirCodes) {

@@ -282,6 +282,43 @@ TEST_F(AjaxProxyTest, RewritesRemoteCookiesForTheLocalOrigin) {
     EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "");
 }
 
+TEST_F(AjaxProxyTest, OmittedCredentialsSendAndKeepNoCookies) {
+    routes["/login"] = [](SoupServerMessage* message) {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Set-Cookie", "jar=1");
+        test::answer(message, 200, "welcome");
+    };
+    routes["/anonymous"] = [](SoupServerMessage* message) {
+        soup_message_headers_append(soup_server_message_get_response_headers(message), "Set-Cookie", "tracked=1");
+        test::answer(message, 200, "anonymous");
+    };
+    send("GET", "/login");
+    ASSERT_EQ(cookies.cookieHeaderFor(server.url("/")), "jar=1");
+
+    // The page's cookies (the session cookie among them) and the jar's stay home; the answer's
+    // cookies reach neither the jar nor the page.
+    HttpHeaders omitted;
+    omitted.add("__veq_proxy", kOmitCredentialsMarker);
+    omitted.add("Cookie", "pp_session=secret; page=1");
+    seen.clear();
+    auto anonymous = send("GET", "/anonymous", omitted);
+    EXPECT_EQ(anonymous.status, 200);
+    EXPECT_EQ(anonymous.body, "anonymous");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(seen[0].header("__veq_proxy"), std::nullopt);
+    EXPECT_TRUE(headerValues(anonymous, "Set-Cookie").empty());
+    EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "jar=1");
+
+    // Any other marker value is no request to omit: cookies go out as before.
+    HttpHeaders other;
+    other.add("__veq_proxy", "1");
+    other.add("Cookie", "pp_session=secret; page=1");
+    seen.clear();
+    send("GET", "/again", other);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Cookie"), "page=1; jar=1");
+}
+
 TEST_F(AjaxProxyTest, PersistentCookiesSurviveANewJar) {
     routes["/keep"] = [](SoupServerMessage* message) {
         soup_message_headers_append(soup_server_message_get_response_headers(message), "Set-Cookie",

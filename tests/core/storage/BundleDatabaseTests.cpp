@@ -36,7 +36,7 @@ TEST(BundleDatabase, ToolBuildsTheShippedFormat) {
     EXPECT_FALSE(bundle.value()->fileExists(".git/config"));
     EXPECT_FALSE(bundle.value()->fileExists("js/.DS_Store"));
     EXPECT_TRUE(bundle.value()->directoryExists("js/lib"));
-    EXPECT_THAT(bundle.value()->fileNames("js"), UnorderedElementsAre("js/app.js"));
+    EXPECT_THAT(bundle.value()->fileNames("js"), UnorderedElementsAre("app.js"));
 
     auto fileMap = nlohmann::json::parse(bundle.value()->contents(StorageURL::forKey(kFileMapName)).value());
     EXPECT_EQ(fileMap["ts"], 1234);

@@ -117,23 +117,43 @@ TEST_F(DatabaseStorageTest, ItemsFilesAndDirectories) {
     EXPECT_FALSE(storage->fileExists("old.js"));
 }
 
-TEST_F(DatabaseStorageTest, ListingsAnswerFullPathsAsStored) {
-    for (const char* directory : {"books", "books/covers", "booksale", "Books2", "bookXs", "a_c", "abc"}) {
+TEST_F(DatabaseStorageTest, ListingsAnswerChildNamesOnly) {
+    // Siblings that share the name as a prefix ("d1", "d10"...), other cases and LIKE wildcards
+    // must not leak into a listing, nor the directory itself or deeper levels.
+    for (const char* directory : {"d1", "d1/a", "d1/b", "d1/b/deep", "d10", "d11", "d19", "D1", "D1/x", "d1_", "d1x/y",
+                                  "a_c", "abc", "a_c/inner", "abc/outer", "e/f/g"}) {
         ASSERT_TRUE(storage->createDirectory(directory, Protection::isProtected).ok());
     }
-    ASSERT_TRUE(storage->createFile(std::string_view("a"), "books/a.json", Protection::isProtected).ok());
-    ASSERT_TRUE(storage->createFile(std::string_view("b"), "books/b.js", Protection::isProtected).ok());
-    ASSERT_TRUE(storage->createFile(std::string_view("c"), "books/covers/c.png", Protection::isProtected).ok());
+    for (const char* file : {"d1/one.json", "d1/two.js", "d1/b/three.png", "d10/ten.js", "top.html"}) {
+        ASSERT_TRUE(storage->createFile(std::string_view("x"), file, Protection::isProtected).ok());
+    }
 
-    // LIKE prefix rules: case-insensitive, the directory itself included; no CONCAT needed.
-    EXPECT_THAT(storage->directoryNames("books"), UnorderedElementsAre("books", "books/covers", "booksale", "Books2"));
-    // "_" is a LIKE wildcard in the given text.
-    EXPECT_THAT(storage->directoryNames("a_c"), UnorderedElementsAre("a_c", "abc"));
-    EXPECT_TRUE(storage->directoryNames("nothing").empty());
-
-    EXPECT_THAT(storage->fileNames("books"), UnorderedElementsAre("books/a.json", "books/b.js"));
-    // The parent column is compared with the text exactly as given.
-    EXPECT_TRUE(storage->fileNames("/books").empty());
+    struct Case {
+        const char* path;
+        std::vector<std::string> directories;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"d1", {"a", "b"}, {"one.json", "two.js"}},
+        // The same directory however the caller writes it.
+        {"/d1", {"a", "b"}, {"one.json", "two.js"}},
+        {"d1/", {"a", "b"}, {"one.json", "two.js"}},
+        {"d1/b", {"deep"}, {"three.png"}},
+        {"D1", {"x"}, {}},
+        {"a_c", {"inner"}, {}},
+        {"d10", {}, {"ten.js"}},
+        // A directory known only through a deeper row still shows as a child.
+        {"e", {}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_THAT(storage->directoryNames(c.path), ::testing::UnorderedElementsAreArray(c.directories));
+        EXPECT_THAT(storage->fileNames(c.path), ::testing::UnorderedElementsAreArray(c.files));
+    }
+    // "e" has no row of its own but "e/f/g" lives below it: "f" is its child once "e" exists.
+    ASSERT_TRUE(storage->createDirectory("e", Protection::isProtected).ok());
+    EXPECT_THAT(storage->directoryNames("e"), UnorderedElementsAre("f"));
 }
 
 TEST_F(DatabaseStorageTest, PreparingTwiceChangesNothing) {

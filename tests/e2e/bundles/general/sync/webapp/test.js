@@ -85,6 +85,62 @@ e2e.finish(async function () {
   var objectValue = await Promise.race([objectAnswer, e2e.sleep(5000).then(function () { return "no answer"; })]);
   check("message posted as an object", objectValue === false, String(objectValue));
 
+  // Every call through the promise API settles, also when the container only removes its
+  // callbacks: names the container does not offer reject, functions that answer nothing resolve.
+  async function settled(promise) {
+    var timeout = e2e.sleep(5000).then(function () { return { state: "pending" }; });
+    return Promise.race([
+      promise.then(function (value) { return { state: "resolved", value: value }; },
+                   function (error) { return { state: "rejected", error: error }; }),
+      timeout]);
+  }
+  var unknownObject = await settled(__bridge.call("nothing.log", "x"));
+  check("unknown object rejects", unknownObject.state === "rejected" && unknownObject.error.name === "BridgeCallNotAnswered",
+        unknownObject);
+  var unknownFunction = await settled(__bridge.call("general.nothing"));
+  check("unknown function rejects", unknownFunction.state === "rejected" &&
+        unknownFunction.error.name === "BridgeCallNotAnswered", unknownFunction);
+  check("project is not offered", _osx.project === undefined, Object.keys(_osx));
+  var quiet = await settled(_osx.general.log("a call that answers nothing"));
+  check("function without answer resolves", quiet.state === "resolved" && quiet.value === undefined, quiet);
+  var failed = await settled(_osx.general.showNotification({ message: "x", type: "toast" }));
+  check("failure still rejects with its code", failed.state === "rejected" && failed.error === 12, failed);
+  var throwingListener = await settled(_osx.general.isFirebaseAvailable(undefined, {
+    onSuccess: function () { throw new Error("listener throws"); } }));
+  check("a throwing onSuccess still resolves", throwingListener.state === "resolved" && throwingListener.value === false,
+        throwingListener);
+
+  // One batch of answers: the observer's answer, then the removals of the posting call. Page code
+  // that throws on the way (a throwing observer, a throwing removal hook, a page wrapper around
+  // callBackWithID that throws) must not drop the answers behind it, and they keep their order.
+  var events = [];
+  var observer = await call("notifications.registerCallback", JSON.stringify("E2E-BATCH"), { keep: true });
+  var originalCallBack = __bridge.callBackWithID;
+  var recordRemoval = __bridge.onCallbackRemoved;
+  __bridge.callBackWithID = function (id) {
+    if (id === observer.ids.success) events.push("notified");
+    originalCallBack.apply(__bridge, arguments);
+    throw new Error("page wrapper throws");
+  };
+  __bridge.onCallbackRemoved = function (id) {
+    recordRemoval(id);
+    events.push("removed " + id);
+    throw new Error("removal hook throws");
+  };
+  var poster = __bridge.post("notifications.postNotification", JSON.stringify("E2E-BATCH"),
+                             function () { events.push("poster answered"); }, function () { events.push("poster failed"); });
+  try {
+    await e2e.waitFor(function () { return e2e.removed.has(poster.success) && e2e.removed.has(poster.failure); }, 5000,
+                      "removals behind a throwing answer");
+  } catch (e) {
+    check("batch survives throwing page code", false, events);
+  }
+  __bridge.callBackWithID = originalCallBack;
+  __bridge.onCallbackRemoved = recordRemoval;
+  check("batch order", JSON.stringify(events) === JSON.stringify(
+    ["notified", "removed " + poster.success, "removed " + poster.failure]), events);
+  check("observer answered once", observer.answers === 1, observer);
+
   // The consent observer and the bridge keep working after all of that.
   await expect("still alive", "general.isFirebaseAvailable", undefined, "success", false);
 });
