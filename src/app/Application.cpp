@@ -2,30 +2,20 @@
 
 #include "app/AuxiliaryWindows.h"
 #include "app/GtkSupport.h"
-#include "app/WebObjectRegistry.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SerialQueue.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/bridge/ValueInjecter.h"
-#include "core/file/FileWebObject.h"
-#include "core/general/GeneralWebObject.h"
-#include "core/general/NotificationsWebObject.h"
-#include "core/images/PictureWebObject.h"
+#include "core/images/ImageLibrary.h"
+#include "core/proxy/CookieJar.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
-#include "core/storage/MultiLevelFileStorage.h"
-#include "core/storage/StorageEnvironment.h"
-#include "core/text/TextWebObject.h"
-#include "core/transfer/FileTransfer.h"
-#include "core/update/IncrementalUpdateManager.h"
-#include "core/update/UpdateWebObject.h"
-#include "core/update/UpdatedBundleInstaller.h"
+#include "core/server/RequestProxy.h"
 
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace pp::app {
@@ -45,27 +35,24 @@ std::string applicationId(const Bundle& bundle) {
     return g_application_id_is_valid(id.c_str()) ? id : "org.passepartout.Container";
 }
 
-bool isBelow(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto pathIt = path.begin();
-    for (auto rootIt = root.begin(); rootIt != root.end(); ++rootIt, ++pathIt) {
-        if (rootIt->empty()) continue;  // trailing separator
-        if (pathIt == path.end() || *pathIt != *rootIt) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Application::Application(Options options) : m_options(std::move(options)) {
     setTestMode(m_options.testing);
-    m_bundle = std::make_shared<Bundle>(m_options.bundleRoot, currentLocaleIdentifier().substr(0, 2));
-    m_paths = std::make_unique<AppPaths>(m_bundle->identifier());
-    m_settings = std::make_unique<DeviceStorageManager>(m_paths->settingsFile());
+    ContainerConfiguration configuration;
+    configuration.bundleRoot = m_options.bundleRoot;
+    configuration.language = currentLocaleIdentifier().substr(0, 2);
+    const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    configuration.picturesDirectory =
+        pictures ? std::filesystem::path(pictures) : std::filesystem::path(g_get_home_dir()) / "Pictures";
+    configuration.notifications = &NotificationCenter::shared();
+    m_container = std::make_unique<Container>(std::move(configuration), static_cast<Desktop&>(*this));
+    const AppPaths& paths = m_container->paths();
 
     // The shared web data: one network session (cookies, caches, local storage) for every web
     // view of the application.
-    const auto dataRoot = m_paths->applicationSupport("WebKit");
-    const auto cacheRoot = m_paths->temporaryDirectory().parent_path() / "WebKit";
+    const auto dataRoot = paths.applicationSupport("WebKit");
+    const auto cacheRoot = paths.temporaryDirectory().parent_path() / "WebKit";
     createPrivateDirectory(cacheRoot);
     m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(
         webkit_network_session_new(dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
@@ -79,7 +66,7 @@ Application::Application(Options options) : m_options(std::move(options)) {
     }
 
     const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(*m_bundle).c_str(), flags));
+    m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(bundle()).c_str(), flags));
     g_signal_connect(m_application.get(), "activate",
                      G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Application*>(data)->launch(); }),
                      this);
@@ -87,72 +74,27 @@ Application::Application(Options options) : m_options(std::move(options)) {
 
 Application::~Application() {
     m_webviewManager.reset();
-    if (m_requestProxy) m_requestProxy->stop();
+    // Stops the local server before the rest of the shell goes.
+    m_container.reset();
 }
 
-int Application::run() {
+Result<int, LaunchFailure> Application::run() {
     char* argv[] = {const_cast<char*>("passepartout"), nullptr};
-    return g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    const int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    if (m_launchFailure) return fail(std::move(*m_launchFailure));
+    return status;
 }
 
-void Application::stop(const std::string& message) {
-    log::error("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
-}
-
-// The layered storage behind "_data": files the page wrote, "update.db", the bundle's database.
-void Application::openStorage() {
-    auto locations = StorageLocations::forApplication(*m_bundle, *m_paths);
-    if (!locations) stop(locations.error());
-    auto environment = StorageEnvironment::open(locations.value());
-    if (!environment) stop(environment.error());
-    StorageEnvironment::setShared(environment.value());
-    auto layered = MultiLevelFileStorage::create(*environment.value());
-    if (!layered) stop(layered.error());
-    m_localStorage = std::make_shared<LocalStorageController>(std::move(layered).value());
-    m_localStorage->registerRoute(*m_requestProxy);
-
-    const auto& storage = *environment.value();
-    IncrementalUpdateManager::Configuration updates;
-    updates.baseDirectory = storage.locations().updateDirectory;
-    updates.temporaryDirectory = m_paths->temporaryDirectory();
-    updates.settings = m_settings.get();
-    updates.bundleVersion = m_bundle->shortVersion();
-    updates.installer = std::make_shared<UpdatedBundleInstaller>(storage.updatedBundle(), storage.applicationBundle());
-    updates.transfer = &FileTransfer::shared();
-    IncrementalUpdateManager::configureShared(std::move(updates));
-    // The version check runs now, before the start page loads: after an upgrade, files installed
-    // for the previous version must not be served, and the page must start with the right
-    // "currentTimeStamp".
-    IncrementalUpdateManager::shared();
-}
-
-// The shared cookie jar (kept across runs), the file transfer, the AJAX proxy on "__veq_proxy"
-// and the incremental update over the updated bundle.
-void Application::setUpNetwork() {
-    const std::string userAgent = userAgentText(*m_bundle);
-    const auto support = m_paths->applicationSupport();
-    if (!support) stop("Could not create the application's directory in Application Support");
-    m_cookieJar = std::make_unique<CookieJar>(*support / "Cookies.sqlite");
-    FileTransfer::Options transfer;
-    transfer.userAgent = userAgent;
-    transfer.cookieJar = m_cookieJar->jar();
-    transfer.temporaryDirectory = m_paths->temporaryDirectory();
-    FileTransfer::configureShared(std::move(transfer));
-
-    AjaxProxy::Options proxy;
-    proxy.userAgent = userAgent;
-    proxy.session = AjaxProxy::makeSession(userAgent, m_cookieJar->jar());
-    proxy.sessionCookieName = m_requestProxy->sessionCookieName();
-    m_ajaxProxy = AjaxProxy::create(std::move(proxy));
-    m_ajaxProxy->registerWith(*m_requestProxy);
+// The launch ends here: the main loop stops and `run` hands the failure to the caller.
+void Application::failLaunch(LaunchFailure failure) {
+    m_launchFailure = std::move(failure);
+    g_application_quit(G_APPLICATION(m_application.get()));
 }
 
 void Application::setupLogging() {
     const char* level = std::getenv("PASSEPARTOUT_LOG");
     log::Setup setup;
-    setup.fileLogDirectory = m_paths->logDirectory();
+    setup.fileLogDirectory = m_container->paths().logDirectory();
     setup.debugger = log::debuggerStateNow();
     setup.forceDebugLevels = level && std::string(level) == "debug";
     createPrivateDirectory(setup.fileLogDirectory);
@@ -160,87 +102,51 @@ void Application::setupLogging() {
     log::warning("Logging On");
 }
 
-// "_file" hands out the container's own files (the private temporary directory with renditions,
-// icons and rendered text; the page's file storage) and, through the image library, retained
-// copies and the pictures of folders the user granted. Nothing else.
-bool Application::mayServeFile(const std::filesystem::path& canonicalPath) const {
-    for (const auto& root : m_servableRoots) {
-        if (isBelow(canonicalPath, root)) return true;
+GeneralManager& Application::generalManager() {
+    if (!m_desktop) {
+        m_desktop = std::make_unique<DesktopServices>(G_APPLICATION(m_application.get()), *m_window, bundle());
+        m_desktop->cookieRemover = [this](const std::string& url, const std::string& name) {
+            m_container->cookieJar().removeCookies(url, name);
+        };
+        m_desktop->quit = [this] { quitAfterSavingWebData(); };
     }
-    auto library = std::atomic_load(&m_imageLibrary);
-    return library && library->isServable(canonicalPath);
+    return *m_desktop;
 }
 
-void Application::buildWebObjects() {
-    m_desktop = std::make_unique<DesktopServices>(G_APPLICATION(m_application.get()), *m_window, *m_bundle);
-    m_desktop->cookieRemover = [this](const std::string& url, const std::string& name) {
-        m_cookieJar->removeCookies(url, name);
-    };
-    m_desktop->quit = [this] { quitAfterSavingWebData(); };
-    m_modalEnvironment.bundle = m_bundle.get();
-    m_modalEnvironment.settings = m_settings.get();
+void Application::chooseFiles(const std::vector<std::string>& types, bool multiple,
+                              std::function<void(std::vector<std::filesystem::path>)> completion) {
+    app::chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
+}
+
+std::shared_ptr<FolderChooser> Application::folderChooser() {
+    return std::make_shared<GtkFolderChooser>([this] { return m_window->gtkWindow(); });
+}
+
+FolderIconProvider Application::folderIconProvider() {
+    return themeFolderIconProvider();
+}
+
+std::shared_ptr<WebObject> Application::makeModalWebViewObject(const std::string& sessionCookieName) {
+    m_modalEnvironment.bundle = &bundle();
+    m_modalEnvironment.settings = &settings();
     m_modalEnvironment.session = m_networkSession.get();
-    m_modalEnvironment.userAgent = userAgentText(*m_bundle);
-    m_modalEnvironment.sessionCookieName = m_requestProxy->sessionCookieName();
+    m_modalEnvironment.userAgent = m_container->userAgent();
+    m_modalEnvironment.sessionCookieName = sessionCookieName;
     m_modalEnvironment.windows = [this] { return std::vector<Window*>{m_window.get()}; };
-    ImageLibraryConfiguration images;
-    images.temporaryDirectory = m_paths->temporaryDirectory();
-    images.bookmarksDirectory = m_paths->applicationSupport("Bookmarks");
-    images.deletedBookmarksDirectory = m_paths->applicationSupport("Bookmarks/deleted").value_or("");
-    images.retainedImagesDirectory = m_paths->applicationSupport("Retained Images").value_or("");
-    if (testMode()) {
-        const auto scratch = m_paths->temporaryDirectory() / "test-mode";
-        images.bookmarksDirectory = scratch / "Bookmarks";
-        images.deletedBookmarksDirectory = scratch / "Bookmarks" / "deleted";
-        images.retainedImagesDirectory = scratch / "Retained Images";
-        for (const auto& directory :
-             {*images.bookmarksDirectory, images.deletedBookmarksDirectory, images.retainedImagesDirectory}) {
-            createPrivateDirectory(directory);
-        }
-    }
-    const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-    images.picturesDirectory =
-        pictures ? std::filesystem::path(pictures) : std::filesystem::path(g_get_home_dir()) / "Pictures";
-    images.settings = m_settings.get();
-    images.software = m_bundle->name() + " " + m_bundle->shortVersion();
-    images.folderIconProvider = themeFolderIconProvider();
-    images.downloader = std::make_shared<TransferDownloader>();
-    images.folderChooser = std::make_shared<GtkFolderChooser>([this] { return m_window->gtkWindow(); });
-    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(ImageLibraryContext::create(std::move(images))));
-    installFolderDrop(GTK_WIDGET(m_window->gtkWindow()), [this](std::vector<std::filesystem::path> folders) {
-        if (auto added = m_imageLibrary->platformLibrary().fileSystemSource()->addFolders(folders); !added) {
-            log::error("Could not add the dropped folders");
-        }
-    });
-
-    auto files = FileWebObject::create(*StorageEnvironment::shared(), FileTransfer::shared(),
-                                       [this](const std::vector<std::string>& types, bool multiple,
-                                              std::function<void(std::vector<std::filesystem::path>)> completion) {
-                                           chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
-                                       });
-    if (!files) stop(files.error());
-
-    WebObjectParts parts;
-    parts.general = m_desktop.get();
-    parts.closeManager = &m_closeManager;
-    parts.settings = m_settings.get();
-    parts.notifications = &NotificationCenter::shared();
-    parts.imageLibrary = m_imageLibrary;
-    parts.files = files.value();
-    parts.textRenderer = std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory());
-    parts.bundle = m_bundle;
-    parts.displayScaleFactor = [this] { return displayScaleFactor(); };
-    parts.modal = m_modalEnvironment;
-    parts.updates = []() -> IncrementalUpdateManager& { return IncrementalUpdateManager::shared(); };
-    m_webObjects = buildWebObjectRegistry(parts);
     // Quitting closes the modal window too.
-    for (const auto& object : m_webObjects) {
-        if (auto webview = std::dynamic_pointer_cast<WebviewWebObject>(object)) m_webviewWebObject = webview;
-    }
-    m_messageHandler = MessageHandler::create(m_webObjects);
+    m_webviewWebObject = std::make_shared<WebviewWebObject>(m_modalEnvironment);
+    return m_webviewWebObject;
 }
 
-double Application::displayScaleFactor() const {
+void Application::cleanWebviewCache() {
+    WebviewManager::cleanWebviewCache(m_networkSession.get());
+}
+
+void Application::cleanUpWebsiteData() {
+    WebviewManager::cleanUp(m_networkSession.get());
+}
+
+double Application::displayScaleFactor() {
     if (!m_window) return 1.0;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window->gtkWindow()));
     if (surface) return gdk_surface_get_scale_factor(surface);
@@ -261,11 +167,11 @@ void Application::installActions() {
 
 void Application::requestTermination() {
     // A termination request is granted only once the page (or the quit alert) agreed.
-    if (m_closeManager.reallyClose) {
+    if (closeManager().reallyClose) {
         quitAfterSavingWebData();
         return;
     }
-    m_closeManager.requestClose();
+    closeManager().requestClose();
 }
 
 // WebKit writes the page's local storage from its network process, a little after the page
@@ -320,51 +226,42 @@ void Application::launch() {
     installApplicationStyles();
 
     m_window = std::make_unique<Window>(m_application.get());
-    m_window->onCloseRequest = [this] { m_closeManager.requestClose(); };
+    m_window->onCloseRequest = [this] { closeManager().requestClose(); };
 
     // 3: crash reports, when the bundle configures a secret.
-    m_selfUpdateDialogs = std::make_unique<SelfUpdateDialogs>(*m_bundle, [this] { return m_window->gtkWindow(); });
-    if (auto pending = m_paths->applicationSupport("CrashReports")) {
+    m_selfUpdateDialogs = std::make_unique<SelfUpdateDialogs>(bundle(), [this] { return m_window->gtkWindow(); });
+    if (auto pending = m_container->paths().applicationSupport("CrashReports")) {
         CrashReportManager::Configuration crashes;
-        crashes.bundle = m_bundle.get();
+        crashes.bundle = &bundle();
         crashes.ui = m_selfUpdateDialogs.get();
         crashes.pendingDirectory = *pending;
         CrashReportManager::shared().startCrashReports(FileLogger::application(), crashes);
     }
     installActions();
 
-    // The local server: "_webapp" from the bundle, "_file" from our own directories only.
-    const auto webapp = m_bundle->resourcePath("index", "html", "sync/webapp");
-    if (!webapp) stop("The bundle " + m_bundle->root().string() + " has no sync/webapp/index.html");
-    std::error_code ignored;
-    for (const auto& root : {m_paths->temporaryDirectory(), m_paths->applicationSupport("File Storage").value_or("")}) {
-        if (!root.empty()) m_servableRoots.push_back(std::filesystem::weakly_canonical(root, ignored));
+    // The container: the local server, the network, the storages, the updates, the image
+    // library and the bridge's registry.
+    if (auto launched = m_container->launch(); !launched) {
+        failLaunch(launched.error());
+        return;
     }
-    RequestProxy::Options serverOptions;
-    serverOptions.settings = m_settings.get();
-    serverOptions.webappDirectory = webapp->parent_path();
-    serverOptions.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
-    WebKitNetworkSession* session = m_networkSession.get();
-    serverOptions.cleanWebviewCache = [session] { WebviewManager::cleanWebviewCache(session); };
-    // Asked for while the server starts, before any web view exists.
-    serverOptions.cleanUp = [session] { WebviewManager::cleanUp(session); };
-    m_requestProxy = std::make_unique<RequestProxy>(std::move(serverOptions));
-    if (auto started = m_requestProxy->start(); !started)
-        stop("Could not start the local web server: " + started.error());
-    setUpNetwork();
-    openStorage();
-
-    buildWebObjects();
+    installFolderDrop(GTK_WIDGET(m_window->gtkWindow()), [this](std::vector<std::filesystem::path> folders) {
+        if (auto added = m_container->imageLibrary()->platformLibrary().fileSystemSource()->addFolders(folders);
+            !added) {
+            log::error("Could not add the dropped folders");
+        }
+    });
+    RequestProxy& server = m_container->server();
 
     // 4: the web view host and the start page.
     m_reachability = std::make_unique<ReachabilityCompat>();
     WebviewManager::Dependencies deps;
-    deps.bundle = m_bundle.get();
+    deps.bundle = &bundle();
     deps.networkSession = m_networkSession.get();
-    deps.messageHandler = m_messageHandler;
-    deps.serverPort = [this] { return m_requestProxy->port(); };
-    deps.sessionCookieName = m_requestProxy->sessionCookieName();
-    deps.sessionCookieValue = m_requestProxy->sessionCookieValue();
+    deps.messageHandler = m_container->messageHandler();
+    deps.serverPort = [&server] { return server.port(); };
+    deps.sessionCookieName = server.sessionCookieName();
+    deps.sessionCookieValue = server.sessionCookieValue();
     deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };
     if (const char* driver = std::getenv("PASSEPARTOUT_TEST_DRIVER"); driver && testMode()) {
         // End-to-end tests of a real bundle: a script of the test drives its page as a user would.
@@ -374,13 +271,13 @@ void Application::launch() {
             log::error("The test driver script {} cannot be read", driver);
         }
     }
-    deps.values.shortVersion = [this] { return m_bundle->shortVersion(); };
-    deps.values.buildNumber = [this] { return m_bundle->buildNumber(); };
+    deps.values.shortVersion = [this] { return bundle().shortVersion(); };
+    deps.values.buildNumber = [this] { return bundle().buildNumber(); };
     deps.values.locale = [] { return currentLocaleIdentifier(); };
-    deps.values.proxyURL = [this] { return m_requestProxy->baseURL() + "/__veq_proxy/"; };
+    deps.values.proxyURL = [&server] { return server.baseURL() + "/__veq_proxy/"; };
     deps.values.hasReachabilityMonitor = [this] { return m_reachability->hasMonitor(); };
     deps.values.reachability = [this] { return m_reachability->status(); };
-    deps.values.currentTimeStamp = [this] { return m_settings->integerValue(settings::kCurrentTimeStamp); };
+    deps.values.currentTimeStamp = [this] { return settings().integerValue(settings::kCurrentTimeStamp); };
     m_webviewManager = std::make_unique<WebviewManager>(std::move(deps));
     m_window->setContent(GTK_WIDGET(m_webviewManager->webview()));
     m_printManager = std::make_unique<PrintManager>(
@@ -389,8 +286,8 @@ void Application::launch() {
     m_webviewManager->loadStartPage();
 
     // 5-6: title and branding colour.
-    m_window->setTitle(m_bundle->name());
-    if (auto color = m_bundle->brandingValue("meta.osx-title-bar-color")) {
+    m_window->setTitle(bundle().name());
+    if (auto color = bundle().brandingValue("meta.osx-title-bar-color")) {
         m_window->setBackgroundColor(colorFromHex(*color));
     }
     gtk_window_present(m_window->gtkWindow());
@@ -406,16 +303,16 @@ void Application::launch() {
     // Ctrl+Q asks the page to close, once the page has let the key go.
     m_shortcuts = std::make_unique<KeyShortcuts>(m_window->gtkWindow(), *m_webviewManager);
     m_shortcuts->add("<Primary>q", "app.quit");
-    m_menuController = std::make_unique<MenuController>(*m_bundle, *m_webviewManager, m_application.get(),
+    m_menuController = std::make_unique<MenuController>(bundle(), *m_webviewManager, m_application.get(),
                                                         m_window->menuBar(), *m_shortcuts, std::move(actions));
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
 
     // 8: the self-update manager checks on start-up and on "updateApplication".
     SelfUpdateManager::Configuration updates;
-    updates.bundle = m_bundle.get();
-    updates.settings = m_settings.get();
+    updates.bundle = &bundle();
+    updates.settings = &settings();
     updates.ui = m_selfUpdateDialogs.get();
-    updates.downloadDirectory = m_paths->temporaryDirectory() / "Updates";
+    updates.downloadDirectory = m_container->paths().temporaryDirectory() / "Updates";
     SelfUpdateManager::shared().setup(updates);
 
     // 9: the settings file must exist by now (the server has remembered its port in it).
@@ -429,7 +326,7 @@ void Application::launch() {
 }
 
 void Application::openLaunchModalWebView() {
-    auto page = m_bundle->resourcePath("index", "html", "sync/modalWebView");
+    auto page = bundle().resourcePath("index", "html", "sync/modalWebView");
     if (!page) return;
     m_launchModal = ModalWebViewController::create(m_modalEnvironment, fileUri(*page), std::nullopt, 1380, 800,
                                                    [](std::optional<std::string>, std::optional<GeneralError>) {});
@@ -470,28 +367,28 @@ void Application::showAboutDialog() {
     GtkWidget* about = gtk_about_dialog_new();
     gtk_window_set_transient_for(GTK_WINDOW(about), m_window->gtkWindow());
     gtk_window_set_modal(GTK_WINDOW(about), TRUE);
-    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), m_bundle->name().c_str());
-    const std::string version = m_bundle->shortVersion() + " (" + m_bundle->buildNumber() + ")";
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), bundle().name().c_str());
+    const std::string version = bundle().shortVersion() + " (" + bundle().buildNumber() + ")";
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), version.c_str());
     gtk_window_present(GTK_WINDOW(about));
 }
 
 void Application::checkSettingsFile() {
-    if (m_settings->fileExists()) return;
-    showQuitAlert(m_bundle->localized("platform.alert.brokenSettings"));
+    if (settings().fileExists()) return;
+    showQuitAlert(bundle().localized("platform.alert.brokenSettings"));
 }
 
 void Application::showQuitAlert(const std::string& message) {
     GtkWindow* keyWindow = m_window ? m_window->gtkWindow() : nullptr;
     if (!keyWindow) return;
     GtkWidget* alert = gtk_message_dialog_new(keyWindow, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                              m_bundle->localized("platform.alert.warning").c_str());
+                                              bundle().localized("platform.alert.warning").c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", message.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(alert), m_bundle->localized("platform.alert.button").c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(alert), bundle().localized("platform.alert.button").c_str(), GTK_RESPONSE_OK);
     g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* dialog, int, gpointer data) {
                          auto* self = static_cast<Application*>(data);
                          gtk_window_destroy(GTK_WINDOW(dialog));
-                         self->m_closeManager.reallyClose = true;
+                         self->closeManager().reallyClose = true;
                          self->requestTermination();
                      }),
                      this);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application delegate: owns the shared components, runs the launch sequence and routes the
-// window's close button and the quit command to the page through the close manager.
+// The application delegate: the GTK lifecycle, the window and the dialogs around the container
+// (which owns the subsystems), the launch sequence, and the routing of the window's close button
+// and the quit command to the page through the close manager. It is the container's desktop.
 // Main thread only.
 
 #include "app/DesktopServices.h"
@@ -14,16 +15,11 @@
 #include "app/Window.h"
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
-#include "base/Paths.h"
+#include "base/Result.h"
 #include "base/Settings.h"
-#include "core/bridge/MessageHandler.h"
 #include "core/bridge/Reachability.h"
+#include "core/container/Container.h"
 #include "core/general/CloseManager.h"
-#include "core/images/ImageLibrary.h"
-#include "core/proxy/AjaxProxy.h"
-#include "core/proxy/CookieJar.h"
-#include "core/server/RequestProxy.h"
-#include "core/storage/LocalStorageController.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -31,11 +27,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pp::app {
 
-class Application {
+class Application : private Desktop {
 public:
     struct Options {
         std::filesystem::path bundleRoot;
@@ -47,20 +44,30 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Runs the GTK main loop; returns the exit status.
-    int run();
+    // Runs the GTK main loop; returns the exit status, or the failure that ended the launch.
+    Result<int, LaunchFailure> run();
 
-    const Bundle& bundle() const { return *m_bundle; }
-    DeviceStorageManager& settings() { return *m_settings; }
-    CloseManager& closeManager() { return m_closeManager; }
+    const Bundle& bundle() const { return m_container->bundle(); }
+    DeviceStorageManager& settings() { return m_container->settings(); }
+    CloseManager& closeManager() { return m_container->closeManager(); }
 
 private:
+    // Desktop
+    GeneralManager& generalManager() override;
+    void chooseFiles(const std::vector<std::string>& types, bool multiple,
+                     std::function<void(std::vector<std::filesystem::path>)> completion) override;
+    std::shared_ptr<FolderChooser> folderChooser() override;
+    FolderIconProvider folderIconProvider() override;
+    double displayScaleFactor() override;
+    std::shared_ptr<WebObject> makeModalWebViewObject(const std::string& sessionCookieName) override;
+    void cleanWebviewCache() override;
+    void cleanUpWebsiteData() override;
+
     void launch();
+    void failLaunch(LaunchFailure failure);
     void setupLogging();
-    void buildWebObjects();
     void openLaunchModalWebView();
     void installActions();
-    double displayScaleFactor() const;
     void checkSettingsFile();
     void showAboutDialog();
     void scheduleMenuSelfTest(const std::string& identifier);
@@ -68,28 +75,14 @@ private:
     void showQuitAlert(const std::string& message);
     void requestTermination();
     void quitAfterSavingWebData();
-    bool mayServeFile(const std::filesystem::path& canonicalPath) const;
-    void openStorage();
-    void setUpNetwork();
-    [[noreturn]] static void stop(const std::string& message);
 
     Options m_options;
-    std::shared_ptr<Bundle> m_bundle;
-    std::unique_ptr<AppPaths> m_paths;
-    std::unique_ptr<DeviceStorageManager> m_settings;
+    std::unique_ptr<Container> m_container;
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitNetworkSession> m_networkSession;
-    CloseManager m_closeManager;
-    std::unique_ptr<RequestProxy> m_requestProxy;
-    std::shared_ptr<LocalStorageController> m_localStorage;
-    std::shared_ptr<ImageLibrary> m_imageLibrary;
-    std::unique_ptr<CookieJar> m_cookieJar;
-    std::shared_ptr<AjaxProxy> m_ajaxProxy;
     std::unique_ptr<ReachabilityCompat> m_reachability;
     std::unique_ptr<Window> m_window;
     std::unique_ptr<DesktopServices> m_desktop;
-    std::vector<std::shared_ptr<WebObject>> m_webObjects;
-    std::shared_ptr<MessageHandler> m_messageHandler;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
     std::unique_ptr<KeyShortcuts> m_shortcuts;
@@ -97,7 +90,7 @@ private:
     std::unique_ptr<SelfUpdateDialogs> m_selfUpdateDialogs;
     std::unique_ptr<ModalWebViewController> m_launchModal;
     ModalWebViewEnvironment m_modalEnvironment;
-    std::vector<std::filesystem::path> m_servableRoots;
+    std::optional<LaunchFailure> m_launchFailure;
     NotificationCenter::Token m_menuSelfTest;
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;

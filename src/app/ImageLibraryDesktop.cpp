@@ -4,7 +4,6 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "core/transfer/FileTransfer.h"
 
 #include <chrono>
 #include <future>
@@ -32,14 +31,6 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
     }
     runFileChooser(chooser, std::move(completion));
-}
-
-void TransferDownloader::download(const std::string& url, const std::map<std::string, std::string>& headerFields,
-                                  const std::filesystem::path& destination,
-                                  std::function<void(std::optional<GeneralError>)> done) {
-    // The transfer answers on the main queue; the request keeps itself alive until then.
-    FileTransfer::shared().downloadFile(url, destination, HeaderFields(headerFields), std::nullopt, nullptr,
-                                        std::move(done));
 }
 
 FolderIconProvider themeFolderIconProvider() {

@@ -1,10 +1,8 @@
 #pragma once
 
 // The desktop side of the image library: the folder chooser (GtkFileChooserNative, folders,
-// several), folder icons from the icon theme, downloads through the shared file transfer, and
-// folders dropped on the window. Main thread.
+// several), folder icons from the icon theme, and folders dropped on the window. Main thread.
 
-#include "core/images/Downloader.h"
 #include "core/images/FolderChooser.h"
 #include "core/images/ImageLibraryContext.h"
 
@@ -21,12 +19,6 @@ public:
 
 private:
     std::function<GtkWindow*()> m_parent;
-};
-
-class TransferDownloader : public Downloader {
-public:
-    void download(const std::string& url, const std::map<std::string, std::string>& headerFields,
-                  const std::filesystem::path& destination, std::function<void(std::optional<GeneralError>)> done) override;
 };
 
 // PNG bytes of the icon theme's folder icon at 64 × 64 pixels.

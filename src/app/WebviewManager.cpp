@@ -15,10 +15,6 @@
 
 namespace pp::app {
 
-std::string userAgentText(const Bundle& bundle) {
-    return "veqosx.default." + bundle.identifier() + "/" + bundle.shortVersion() + "." + bundle.buildNumber();
-}
-
 std::string printSetupScript() {
     return "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }";
 }

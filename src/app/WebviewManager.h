@@ -11,6 +11,7 @@
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/ScriptHandler.h"
 #include "core/bridge/ValueInjecter.h"
+#include "core/container/Container.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace pp::app {
-
-// "veqosx.default.<bundle id>/<short version>.<build>"
-std::string userAgentText(const Bundle& bundle);
 
 // "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }"
 std::string printSetupScript();

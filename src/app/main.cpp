@@ -1,6 +1,7 @@
 // passepartout: the desktop container of a web application bundle.
 
 #include "app/Application.h"
+#include "base/Log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,5 +64,12 @@ int main(int argc, char** argv) {
     }
     options.bundleRoot = std::filesystem::canonical(options.bundleRoot, error);
     pp::app::Application application(std::move(options));
-    return application.run();
+    const auto outcome = application.run();
+    if (!outcome) {
+        // A launch that cannot go on: logged, printed, and the program ends with status 1.
+        pp::log::error("{}", outcome.error().message);
+        std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+        return 1;
+    }
+    return outcome.value();
 }

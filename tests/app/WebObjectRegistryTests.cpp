@@ -1,13 +1,6 @@
-#include "app/WebObjectRegistry.h"
-
-#include "base/NotificationCenter.h"
-#include "base/Settings.h"
-#include "core/file/FileWebObject.h"
-#include "core/general/CloseManager.h"
-#include "core/general/GeneralManager.h"
-#include "core/storage/MultiLevelFileStorage.h"
-#include "core/transfer/FileTransfer.h"
-#include "support/TestSupport.h"
+#include "app/ModalWebView.h"
+#include "core/container/Container.h"
+#include "support/ContainerTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,18 +13,6 @@
 
 namespace pp::app {
 namespace {
-
-class SilentManager : public GeneralManager {
-public:
-    void showToast(const std::string&, double) override {}
-    void showBanner(const std::string&) override {}
-    void setBadge(const std::string&) override {}
-    void openURL(const std::string&) override {}
-    void showProgress(const std::string&) override {}
-    void hideProgress() override {}
-    void terminate() override {}
-    void removeCookies(const std::string&, const std::string&) override {}
-};
 
 using Tables = std::map<std::string, std::set<std::string>>;
 
@@ -62,23 +43,24 @@ Tables pageTables() {
 }
 
 // Every registered web object and function is reachable from the page, and the page offers
-// nothing that is not registered: a call to an unregistered name is only ever rejected.
+// nothing that is not registered: a call to an unregistered name is only ever rejected. The
+// registry is the one a launched container holds, with the shell's modal web window.
 TEST(WebObjectRegistry, PageTablesMatchTheRegistry) {
-    test::TemporaryDirectory directory;
-    SilentManager manager;
-    CloseManager closeManager;
-    DeviceStorageManager settings(directory.path() / "settings.json");
-    NotificationCenter center;
-    FileTransfer transfer(FileTransfer::Options{});
-    WebObjectParts parts;
-    parts.general = &manager;
-    parts.closeManager = &closeManager;
-    parts.settings = &settings;
-    parts.notifications = &center;
-    parts.files = std::make_shared<FileWebObject>(nullptr, transfer, FileWebObject::FilePanel());
+    test::TestHome home;
+    test::TestDesktop desktop;
+    desktop.modalWebView = [](const std::string& sessionCookieName) {
+        ModalWebViewEnvironment environment;
+        environment.sessionCookieName = sessionCookieName;
+        return std::make_shared<WebviewWebObject>(environment);
+    };
+    ContainerConfiguration configuration;
+    configuration.bundleRoot = home.copyOfDemoBundle();
+    Container container(std::move(configuration), desktop);
+    auto launched = container.launch();
+    ASSERT_TRUE(launched) << launched.error().message;
 
     Tables registry;
-    for (const auto& object : buildWebObjectRegistry(parts)) {
+    for (const auto& object : container.webObjects()) {
         ASSERT_TRUE(object);
         auto& names = registry[object->name()];
         EXPECT_TRUE(names.empty()) << "registered twice: " << object->name();

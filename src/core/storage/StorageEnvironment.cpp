@@ -6,15 +6,7 @@
 
 #include <glib.h>
 
-#include <mutex>
-
 namespace pp {
-namespace {
-
-std::mutex g_sharedMutex;
-std::shared_ptr<StorageEnvironment> g_shared;
-
-}  // namespace
 
 Result<StorageLocations, std::string> StorageLocations::forApplication(const Bundle& bundle, const AppPaths& paths) {
     StorageLocations locations;
@@ -65,15 +57,5 @@ StorageEnvironment::StorageEnvironment(StorageLocations locations,
     : m_locations(std::move(locations)),
       m_applicationBundle(std::move(applicationBundle)),
       m_updatedBundle(std::move(updatedBundle)) {}
-
-void StorageEnvironment::setShared(std::shared_ptr<StorageEnvironment> environment) {
-    std::lock_guard lock(g_sharedMutex);
-    g_shared = std::move(environment);
-}
-
-std::shared_ptr<StorageEnvironment> StorageEnvironment::shared() {
-    std::lock_guard lock(g_sharedMutex);
-    return g_shared;
-}
 
 }  // namespace pp

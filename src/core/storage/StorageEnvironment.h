@@ -1,10 +1,10 @@
 #pragma once
 
-// Where the storages live, and the process-wide database storages shared by every layered
-// lookup (the local storage controller's and the file web object's).
+// Where the storages live, and the database storages shared by every layered lookup (the local
+// storage controller's and the file web object's). The container opens one environment.
 //
 // Threads: `forApplication` and `open` at start-up on the main thread; the accessors from any
-// thread once the shared environment is set.
+// thread.
 
 #include "base/Result.h"
 #include "core/storage/ApplicationBundleStorage.h"
@@ -42,10 +42,6 @@ public:
     const StorageLocations& locations() const { return m_locations; }
     const std::shared_ptr<ApplicationBundleStorage>& applicationBundle() const { return m_applicationBundle; }
     const std::shared_ptr<UpdatedBundleStorage>& updatedBundle() const { return m_updatedBundle; }
-
-    // The environment of the running container, set once at start-up.
-    static void setShared(std::shared_ptr<StorageEnvironment> environment);
-    static std::shared_ptr<StorageEnvironment> shared();
 
     StorageEnvironment(StorageLocations locations, std::shared_ptr<ApplicationBundleStorage> applicationBundle,
                        std::shared_ptr<UpdatedBundleStorage> updatedBundle);

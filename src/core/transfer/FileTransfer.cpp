@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 
 namespace pp {
 namespace {
@@ -56,9 +55,6 @@ GObjectPtr<SoupMessage> makeMessage(const char* method, const std::string& url) 
         target->query ? target->query->c_str() : nullptr, nullptr));
     return GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method, exact.get()));
 }
-
-std::mutex g_sharedMutex;
-std::optional<FileTransfer::Options> g_sharedOptions;
 
 // Percent-escapes the characters that would end a quoted form-data name.
 std::string quotedFormName(const std::string& name) {
@@ -185,19 +181,6 @@ FileTransfer::FileTransfer(Options options) : m_options(std::move(options)) {
 }
 
 FileTransfer::~FileTransfer() = default;
-
-void FileTransfer::configureShared(Options options) {
-    std::lock_guard lock(g_sharedMutex);
-    g_sharedOptions = std::move(options);
-}
-
-FileTransfer& FileTransfer::shared() {
-    static FileTransfer* instance = [] {
-        std::lock_guard lock(g_sharedMutex);
-        return new FileTransfer(g_sharedOptions.value_or(Options{}));
-    }();
-    return *instance;
-}
 
 std::shared_ptr<TransferRequest> FileTransfer::downloadFile(const std::string& url, const fs::path& destination,
                                                             const std::optional<HeaderFields>& headers,

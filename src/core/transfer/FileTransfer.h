@@ -84,11 +84,6 @@ public:
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
 
-    // The shared instance, made on first use with the options given to `configureShared` (call it
-    // once at start-up, before the first use).
-    static void configureShared(Options options);
-    static FileTransfer& shared();
-
     // GET (or POST when `body` is given) of `url` into the file `destination`; missing directories
     // are created and an existing file is replaced when the download finishes.
     std::shared_ptr<TransferRequest> downloadFile(const std::string& url, const std::filesystem::path& destination,

@@ -10,16 +10,12 @@
 
 #include <glib.h>
 
-#include <mutex>
 #include <set>
 
 namespace pp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_sharedMutex;
-std::optional<IncrementalUpdateManager::Configuration> g_sharedConfiguration;
 
 struct StepFailure {
     GeneralError error;
@@ -62,19 +58,6 @@ IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
 IncrementalUpdateManager::~IncrementalUpdateManager() {
     *m_alive = false;
     if (m_currentDownload) m_currentDownload->cancel();
-}
-
-void IncrementalUpdateManager::configureShared(Configuration configuration) {
-    std::lock_guard lock(g_sharedMutex);
-    g_sharedConfiguration = std::move(configuration);
-}
-
-IncrementalUpdateManager& IncrementalUpdateManager::shared() {
-    static IncrementalUpdateManager* instance = [] {
-        std::lock_guard lock(g_sharedMutex);
-        return new IncrementalUpdateManager(g_sharedConfiguration.value());
-    }();
-    return *instance;
 }
 
 std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {

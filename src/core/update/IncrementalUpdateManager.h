@@ -62,10 +62,6 @@ public:
     IncrementalUpdateManager(const IncrementalUpdateManager&) = delete;
     IncrementalUpdateManager& operator=(const IncrementalUpdateManager&) = delete;
 
-    // The shared instance, made on first use from the configuration given before.
-    static void configureShared(Configuration configuration);
-    static IncrementalUpdateManager& shared();
-
     using FileListCompletion = std::function<void(int64_t timestamp, int64_t size, std::optional<GeneralError>)>;
     using Completion = std::function<void(std::optional<GeneralError>)>;
     using Progress = std::function<void(double)>;
