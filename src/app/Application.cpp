@@ -278,7 +278,12 @@ void Application::launch() {
     deps.values.hasReachabilityMonitor = [this] { return m_reachability->hasMonitor(); };
     deps.values.reachability = [this] { return m_reachability->status(); };
     deps.values.currentTimeStamp = [this] { return settings().integerValue(settings::kCurrentTimeStamp); };
-    m_webviewManager = std::make_unique<WebviewManager>(std::move(deps));
+    auto webviewManager = WebviewManager::create(std::move(deps));
+    if (!webviewManager) {
+        failLaunch(webviewManager.error());
+        return;
+    }
+    m_webviewManager = std::move(webviewManager).value();
     m_window->setContent(GTK_WIDGET(m_webviewManager->webview()));
     m_printManager = std::make_unique<PrintManager>(
         *m_webviewManager, m_networkSession.get(), [this] { return m_webviewManager->startPageURL(); },
@@ -303,8 +308,13 @@ void Application::launch() {
     // Ctrl+Q asks the page to close, once the page has let the key go.
     m_shortcuts = std::make_unique<KeyShortcuts>(m_window->gtkWindow(), *m_webviewManager);
     m_shortcuts->add("<Primary>q", "app.quit");
-    m_menuController = std::make_unique<MenuController>(bundle(), *m_webviewManager, m_application.get(),
-                                                        m_window->menuBar(), *m_shortcuts, std::move(actions));
+    auto menuController = MenuController::create(bundle(), *m_webviewManager, m_application.get(), m_window->menuBar(),
+                                                 *m_shortcuts, std::move(actions));
+    if (!menuController) {
+        failLaunch(menuController.error());
+        return;
+    }
+    m_menuController = std::move(menuController).value();
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
 
     // 8: the self-update manager checks on start-up and on "updateApplication".

@@ -25,12 +25,6 @@ struct MenuController::Entry {
 
 namespace {
 
-[[noreturn]] void stopApplication(const std::string& message) {
-    log::error("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
-}
-
 int indexInSection(GMenu* section, const std::string& actionName, const std::string& label) {
     const int count = g_menu_model_get_n_items(G_MENU_MODEL(section));
     for (int i = 0; i < count; ++i) {
@@ -50,27 +44,40 @@ int indexInSection(GMenu* section, const std::string& actionName, const std::str
 
 }  // namespace
 
-MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application,
-                               GtkBox* menuBar, KeyShortcuts& shortcuts, ContainerActions actions)
-    : m_bundle(bundle),
-      m_evaluator(evaluator),
-      m_application(application),
-      m_menuBar(menuBar),
-      m_shortcuts(shortcuts),
-      m_actions(std::move(actions)) {
+Result<std::unique_ptr<MenuController>, LaunchFailure> MenuController::create(const Bundle& bundle,
+                                                                              JSScriptHandler& evaluator,
+                                                                              GtkApplication* application,
+                                                                              GtkBox* menuBar, KeyShortcuts& shortcuts,
+                                                                              ContainerActions actions) {
+    std::map<std::string, bool> hiddenItems;
     if (auto hidden = bundle.readResource("hiddenMenu", "json", "sync")) {
         auto table = parseHiddenTable(*hidden);
         if (table) {
-            m_hidden = table.value();
+            hiddenItems = table.value();
         } else {
             log::error("Error loading hidden menu items: {}", table.error());
         }
     }
     auto text = bundle.readResource("menu", "json");
-    if (!text) stopApplication("Error loading menu: the bundle has no menu.json");
+    if (!text) return fail(LaunchFailure{"Error loading menu: the bundle has no menu.json"});
     auto description = parseMenuDescription(*text);
-    if (!description) stopApplication("Error loading menu: " + description.error());
-    m_description = std::move(description).value();
+    if (!description) return fail(LaunchFailure{"Error loading menu: " + description.error()});
+    return std::unique_ptr<MenuController>(new MenuController(bundle, evaluator, application, menuBar, shortcuts,
+                                                              std::move(actions), std::move(hiddenItems),
+                                                              std::move(description).value()));
+}
+
+MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application,
+                               GtkBox* menuBar, KeyShortcuts& shortcuts, ContainerActions actions,
+                               std::map<std::string, bool> hidden, std::vector<MenuItem> description)
+    : m_bundle(bundle),
+      m_evaluator(evaluator),
+      m_application(application),
+      m_menuBar(menuBar),
+      m_shortcuts(shortcuts),
+      m_actions(std::move(actions)),
+      m_hidden(std::move(hidden)),
+      m_description(std::move(description)) {
     m_observer = NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization,
                                                           [this](const Notification&) { createMenu(); });
 }

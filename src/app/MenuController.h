@@ -11,7 +11,9 @@
 #include "base/GObjectPtr.h"
 #include "base/Liveness.h"
 #include "base/NotificationCenter.h"
+#include "base/Result.h"
 #include "core/bridge/ScriptHandler.h"
+#include "core/container/Container.h"
 #include "core/menu/MenuDescription.h"
 
 #include <gtk/gtk.h>
@@ -34,10 +36,14 @@ struct ContainerActions {
 
 class MenuController {
 public:
-    // Stops the application (message on stderr) when the description is missing or invalid.
-    // Shortcuts of the items go to `shortcuts`, which takes keys only after the page let them go.
-    MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application, GtkBox* menuBar,
-                   KeyShortcuts& shortcuts, ContainerActions actions);
+    // Reads the bundle's menu description; a missing or invalid one is a failure that ends the
+    // launch. Shortcuts of the items go to `shortcuts`, which takes keys only after the page let
+    // them go.
+    static Result<std::unique_ptr<MenuController>, LaunchFailure> create(const Bundle& bundle,
+                                                                         JSScriptHandler& evaluator,
+                                                                         GtkApplication* application, GtkBox* menuBar,
+                                                                         KeyShortcuts& shortcuts,
+                                                                         ContainerActions actions);
     ~MenuController();
     MenuController(const MenuController&) = delete;
     MenuController& operator=(const MenuController&) = delete;
@@ -56,6 +62,9 @@ public:
     bool openMenuHolding(const std::string& identifier, std::chrono::milliseconds openFor);
 
 private:
+    MenuController(const Bundle& bundle, JSScriptHandler& evaluator, GtkApplication* application, GtkBox* menuBar,
+                   KeyShortcuts& shortcuts, ContainerActions actions, std::map<std::string, bool> hidden,
+                   std::vector<MenuItem> description);
     struct Entry;
     void addItems(const std::vector<MenuItem>& items, GMenu* menu, size_t topLevel);
     Entry* addEntry(const MenuItem& item, GMenu* section, size_t topLevel);

@@ -21,12 +21,6 @@ std::string printSetupScript() {
 
 namespace {
 
-[[noreturn]] void stopApplication(const std::string& message) {
-    log::error("{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
-}
-
 std::optional<nlohmann::json> parseJson(const char* text) {
     if (!text) return std::nullopt;
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -98,7 +92,20 @@ private:
     bool m_flushScheduled = false;
 };
 
-WebviewManager::WebviewManager(Dependencies dependencies) : m_deps(std::move(dependencies)) {
+Result<std::unique_ptr<WebviewManager>, LaunchFailure> WebviewManager::create(Dependencies dependencies) {
+    const Bundle& bundle = *dependencies.bundle;
+    auto objects = bundle.readResource("objects", "js");
+    if (!objects) return fail(LaunchFailure{"Could not load script bridge 'objects.js'"});
+    auto proxy = bundle.readResource("ajax-proxy", "js");
+    if (!proxy) return fail(LaunchFailure{"Could not load script bridge 'ajax-proxy.js'"});
+    std::string printScript = printSetupScript();
+    if (printScript.empty()) return fail(LaunchFailure{"Could not load print script"});
+    BridgeScripts scripts{std::move(*objects), std::move(*proxy), std::move(printScript)};
+    return std::unique_ptr<WebviewManager>(new WebviewManager(std::move(dependencies), std::move(scripts)));
+}
+
+WebviewManager::WebviewManager(Dependencies dependencies, BridgeScripts scripts)
+    : m_deps(std::move(dependencies)), m_scripts(std::move(scripts)) {
     m_userAgent = userAgentText(*m_deps.bundle);
     m_consentObserver = NotificationCenter::shared().addObserver("C0002", [this](const Notification& notification) {
         const int64_t* integer = std::any_cast<int64_t>(&notification.object);
@@ -139,21 +146,13 @@ std::string WebviewManager::startPageURL() const {
 }
 
 void WebviewManager::build() {
-    const Bundle& bundle = *m_deps.bundle;
-    auto objects = bundle.readResource("objects", "js");
-    if (!objects) stopApplication("Could not load script bridge 'objects.js'");
-    auto proxy = bundle.readResource("ajax-proxy", "js");
-    if (!proxy) stopApplication("Could not load script bridge 'ajax-proxy.js'");
-    const std::string printScript = printSetupScript();
-    if (printScript.empty()) stopApplication("Could not load print script");
-
     m_valueInjecter = std::make_unique<ValueInjecter>(*this, m_deps.values);
     const std::string proxyURL = serverOrigin() + "/__veq_proxy/";
     const std::vector<std::string> scripts = {
-        *objects,
+        m_scripts.objects,
         m_valueInjecter->valuesScript(),
-        "var __veq_proxy_url = \"" + proxyURL + "\";\n" + *proxy,
-        printScript,
+        "var __veq_proxy_url = \"" + proxyURL + "\";\n" + m_scripts.proxy,
+        m_scripts.print,
     };
 
     m_userContent = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());

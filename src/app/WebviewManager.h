@@ -43,11 +43,11 @@ public:
         std::vector<std::string> driverScripts;
     };
 
-    explicit WebviewManager(Dependencies dependencies);
+    // Reads the bundle's bridge scripts; a missing one is a failure that ends the launch.
+    static Result<std::unique_ptr<WebviewManager>, LaunchFailure> create(Dependencies dependencies);
     ~WebviewManager() override;
 
-    // Builds the web view on first use. Stops the application (message on stderr, exit 1) when
-    // a bridge script of the bundle is missing. Null once `closeWebView` has run.
+    // Builds the web view on first use. Null once `closeWebView` has run.
     WebKitWebView* webview();
 
     // Puts the session cookie into the web view's cookie store, then loads
@@ -68,6 +68,14 @@ public:
     std::string serverOrigin() const;
 
 private:
+    // The scripts injected at document start, besides the injected values.
+    struct BridgeScripts {
+        std::string objects;
+        std::string proxy;
+        std::string print;
+    };
+
+    WebviewManager(Dependencies dependencies, BridgeScripts scripts);
     class BridgeSink;
     void build();
     void onScriptMessage(JSCValue* value);
@@ -77,6 +85,7 @@ private:
     GtkWindow* parentWindow() const;
 
     Dependencies m_deps;
+    BridgeScripts m_scripts;
     WebKitWebView* m_webview = nullptr;  // owned by its GTK parent once placed; we keep a reference
     GObjectPtr<WebKitUserContentManager> m_userContent;
     std::unique_ptr<ValueInjecter> m_valueInjecter;

@@ -8,6 +8,9 @@ FAIL line, on a missing result, on a non-zero exit or when the run exceeds its t
 With --runs N the application is started N times over the same home, one after the other; the
 page reads which run it is from sync/webapp/e2e-run.json ({"run": n}, counted from 1) of the
 run's copy of the bundle, and every run must report its own result.
+
+With --launch-fails TEXT the launch must end: the application prints TEXT on a line of its own and
+exits with status 1, and the page reports nothing.
 """
 import argparse
 import http.server
@@ -129,6 +132,11 @@ def main():
                         help="write TEXT (\\n for a line feed) to FILE ({home} allowed) before the first run")
     parser.add_argument("--session-cookie", default="pp_session",
                         help="the name of the local server's per-run session cookie")
+    parser.add_argument("--remove-from-bundle", action="append", default=[], metavar="PATH",
+                        help="remove PATH from a copy of the bundle before the first run")
+    parser.add_argument("--launch-fails", metavar="TEXT",
+                        help="the launch must fail: the application prints TEXT and exits with status 1, "
+                             "the page reports nothing")
     args = parser.parse_args()
 
     if not shutil.which("xvfb-run"):
@@ -177,12 +185,14 @@ def main():
         ready = server.stdout.readline()
         port = ready.strip().rsplit(" ", 1)[-1]
         update_url = "http://127.0.0.1:%s" % port
-    if update_url or args.runs > 1:
+    if update_url or args.runs > 1 or args.remove_from_bundle:
         bundle = os.path.join(home, "bundle")
         shutil.copytree(args.bundle, bundle)
         if update_url:
             with open(os.path.join(bundle, "sync", "webapp", "update-url.json"), "w") as handle:
                 handle.write('{"url": "%s"}' % update_url)
+        for path in args.remove_from_bundle:
+            os.remove(os.path.join(bundle, path))
     echo = None
     if args.https_echo:
         echo, echo_host, authority = start_echo_server(home)
@@ -229,7 +239,7 @@ def main():
                     blocker.close()
             outputs.append(run.stdout)
             codes.append(run.returncode)
-            if not any("E2E-RESULT" in line for line in run.stdout.splitlines()):
+            if not args.launch_fails and not any("E2E-RESULT" in line for line in run.stdout.splitlines()):
                 outputs.append("E2E-RESULT FAIL: run %d reported no result" % run_number)
         output = "\n".join(outputs)
         code = next((value for value in codes if value != 0), 0)
@@ -267,6 +277,23 @@ def main():
         if echo:
             echo.shutdown()
         shutil.rmtree(home, ignore_errors=True)
+
+    if args.launch_fails:
+        expected = args.launch_fails.replace("{bundle}", os.path.realpath(bundle))
+        printed = [line for line in output.splitlines() if line == expected]
+        if code != 1 or not printed or "E2E-RESULT" in output:
+            print(output[-20000:])
+            print(f"E2E: expected exit status 1 and the text {expected!r} on its own line; "
+                  f"the application exited with {code}", file=sys.stderr)
+            return 1
+        missing = [text for text in args.expect if text not in output]
+        for text in missing:
+            print(f"E2E: missing log text: {text}", file=sys.stderr)
+        if missing:
+            print(output[-20000:])
+            return 1
+        print("E2E: the launch failed as expected")
+        return 0
 
     lines = [line for line in output.splitlines() if "E2E-RESULT" in line]
     failed = [line for line in lines if "E2E-RESULT FAIL" in line]
