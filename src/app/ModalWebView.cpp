@@ -20,9 +20,9 @@ std::unique_ptr<ModalWebViewController> ModalWebViewController::create(const Mod
         completion(std::nullopt, GeneralError::inputInvalid);
         return nullptr;
     }
-    GRegex* compiled = nullptr;
+    std::optional<UrlPattern> compiled;
     if (pattern) {
-        compiled = g_regex_new(pattern->c_str(), G_REGEX_CASELESS, G_REGEX_MATCH_DEFAULT, nullptr);
+        compiled = UrlPattern::compile(*pattern);
         if (!compiled) {
             log::error("Invalid regex pattern: {}", *pattern);
             completion(std::nullopt, GeneralError::inputInvalid);
@@ -30,15 +30,15 @@ std::unique_ptr<ModalWebViewController> ModalWebViewController::create(const Mod
         }
     }
     std::unique_ptr<ModalWebViewController> controller(
-        new ModalWebViewController(environment, *url, compiled, std::move(completion)));
+        new ModalWebViewController(environment, *url, std::move(compiled), std::move(completion)));
     gtk_window_set_default_size(GTK_WINDOW(controller->m_window), width, height);
     gtk_widget_set_size_request(controller->m_window, width, height);
     return controller;
 }
 
 ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url,
-                                               GRegex* pattern, Completion completion)
-    : m_env(environment), m_url(std::move(url)), m_pattern(pattern), m_completion(std::move(completion)) {
+                                               std::optional<UrlPattern> pattern, Completion completion)
+    : m_env(environment), m_url(std::move(url)), m_pattern(std::move(pattern)), m_completion(std::move(completion)) {
     m_window = gtk_window_new();
     gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
     gtk_window_set_title(GTK_WINDOW(m_window), m_env.bundle->name().c_str());
@@ -89,19 +89,6 @@ ModalWebViewController::~ModalWebViewController() {
         gtk_window_destroy(GTK_WINDOW(window));
     }
     if (m_keepInFront) g_source_remove(m_keepInFront);
-    if (m_pattern) g_regex_unref(m_pattern);
-}
-
-std::optional<std::string> ModalWebViewController::serverHost() const {
-    auto text = m_env.bundle->readResource("veq-preferences", "json", "sync/webapp");
-    if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("ovk") || !json["ovk"].is_object()) return std::nullopt;
-    auto base = json["ovk"].find("baseUrl");
-    if (base == json["ovk"].end() || !base->is_string()) return std::nullopt;
-    const GUriPtr uri = parseUri(base->get<std::string>().c_str(), G_URI_FLAGS_NONE);
-    if (!uri || !g_uri_get_host(uri.get())) return std::nullopt;
-    return std::string(g_uri_get_host(uri.get()));
 }
 
 void ModalWebViewController::show() {
@@ -130,7 +117,7 @@ void ModalWebViewController::show() {
 }
 
 void ModalWebViewController::copyCookiesThenLoad() {
-    const auto host = serverHost();
+    const auto host = webAppServerHost(*m_env.bundle);
     WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_env.session);
     if (!host) {
         load();
@@ -147,11 +134,10 @@ void ModalWebViewController::copyCookiesThenLoad() {
             std::vector<SoupCookie*> copies;
             for (GList* item = list; item; item = item->next) {
                 auto* cookie = static_cast<SoupCookie*>(item->data);
-                const std::string domain = soup_cookie_get_domain(cookie);
-                // The local server's cookies go to the web app's server host, except the session
-                // cookie, which never leaves the local server.
-                if (domain.find(kLoopbackHost) == std::string::npos) continue;
-                if (sessionCookieName == soup_cookie_get_name(cookie)) continue;
+                if (!copiesCookieToServerHost(soup_cookie_get_domain(cookie), soup_cookie_get_name(cookie),
+                                              sessionCookieName)) {
+                    continue;
+                }
                 SoupCookie* duplicate = soup_cookie_copy(cookie);
                 soup_cookie_set_domain(duplicate, host.c_str());
                 copies.push_back(duplicate);
@@ -190,7 +176,7 @@ bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebK
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
     const char* uri = webkit_uri_response_get_uri(response);
     const std::string text = uri ? uri : "";
-    if (m_pattern && g_regex_match(m_pattern, text.c_str(), G_REGEX_MATCH_DEFAULT, nullptr)) {
+    if (m_pattern && m_pattern->matches(text)) {
         m_error = GeneralError::noError;
         m_matchedURL = text;
         webkit_policy_decision_ignore(decision);

@@ -11,6 +11,7 @@
 #include "base/Settings.h"
 #include "core/bridge/GeneralError.h"
 #include "core/bridge/WebObject.h"
+#include "core/general/ModalWebViewRules.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -52,18 +53,17 @@ public:
     GeneralError lastError() const { return m_error; }
 
 private:
-    ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url, GRegex* pattern,
-                           Completion completion);
+    ModalWebViewController(const ModalWebViewEnvironment& environment, std::string url,
+                           std::optional<UrlPattern> pattern, Completion completion);
     void copyCookiesThenLoad();
     void load();
     bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void onWindowClosed();
     void setOthersDeactivated(bool deactivated);
-    std::optional<std::string> serverHost() const;
 
     ModalWebViewEnvironment m_env;
     std::string m_url;
-    GRegex* m_pattern = nullptr;  // owned
+    std::optional<UrlPattern> m_pattern;
     Completion m_completion;
     GtkWidget* m_window = nullptr;
     // Held until the window has closed; it is placed into the window only by `show`.

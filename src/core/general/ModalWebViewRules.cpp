@@ -1,0 +1,38 @@
+#include "core/general/ModalWebViewRules.h"
+
+#include "base/GObjectPtr.h"
+#include "core/bridge/LocalURL.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pp {
+
+std::optional<UrlPattern> UrlPattern::compile(const std::string& pattern) {
+    GRegex* regex = g_regex_new(pattern.c_str(), G_REGEX_CASELESS, G_REGEX_MATCH_DEFAULT, nullptr);
+    if (!regex) return std::nullopt;
+    return UrlPattern(regex);
+}
+
+bool UrlPattern::matches(const std::string& url) const {
+    return g_regex_match(m_regex.get(), url.c_str(), G_REGEX_MATCH_DEFAULT, nullptr);
+}
+
+std::optional<std::string> webAppServerHost(const Bundle& bundle) {
+    auto text = bundle.readResource("veq-preferences", "json", "sync/webapp");
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("ovk") || !json["ovk"].is_object()) return std::nullopt;
+    auto base = json["ovk"].find("baseUrl");
+    if (base == json["ovk"].end() || !base->is_string()) return std::nullopt;
+    const GUriPtr uri = parseUri(base->get<std::string>().c_str(), G_URI_FLAGS_NONE);
+    if (!uri || !g_uri_get_host(uri.get())) return std::nullopt;
+    return std::string(g_uri_get_host(uri.get()));
+}
+
+bool copiesCookieToServerHost(const std::string& domain, const std::string& name,
+                              const std::string& sessionCookieName) {
+    if (domain.find(kLoopbackHost) == std::string::npos) return false;
+    return name != sessionCookieName;
+}
+
+}  // namespace pp

@@ -1,0 +1,42 @@
+#pragma once
+
+// The platform-neutral rules of the modal web window: which responses end it (the page's URL
+// pattern), where the web app's server lives (its preferences file), and which of the local
+// server's cookies go there. The window itself belongs to the shell.
+
+#include "base/Bundle.h"
+#include "base/CPtr.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pp {
+
+// A regular expression matched without regard to case against response URLs.
+class UrlPattern {
+public:
+    // None when the pattern does not compile.
+    static std::optional<UrlPattern> compile(const std::string& pattern);
+
+    // True when the pattern occurs anywhere in `url`.
+    bool matches(const std::string& url) const;
+
+private:
+    explicit UrlPattern(GRegex* regex) : m_regex(regex, ReleaseWith<g_regex_unref>()) {}
+    // Shared: a pattern is only read once compiled.
+    std::shared_ptr<GRegex> m_regex;
+};
+
+// The host of "ovk.baseUrl" in the web app's "sync/webapp/veq-preferences.json"; none when the
+// file, the key or a host is missing.
+std::optional<std::string> webAppServerHost(const Bundle& bundle);
+
+// Whether a cookie of the web view's store is copied to the web app's server host before the
+// modal window loads: the local server's cookies are, except its session cookie, which never
+// leaves the local server.
+bool copiesCookieToServerHost(const std::string& domain, const std::string& name, const std::string& sessionCookieName);
+
+}  // namespace pp
