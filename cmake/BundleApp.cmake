@@ -155,13 +155,24 @@ endfunction()
 # `prefix`. With EXECUTABLE, the container is copied in as "<prefix>/bin/<package>" (stripped with
 # STRIP), where it finds the bundle by its own name.
 function(pp_bundle_app_stage)
-  cmake_parse_arguments(ARG "STRIP" "BUNDLE;ROOT;PREFIX;EXECUTABLE;CONTAINER_VERSION" "" ${ARGN})
+  cmake_parse_arguments(ARG "STRIP" "BUNDLE;ROOT;PREFIX;EXECUTABLE;CONTAINER_VERSION;BINDIR;DATADIR;MANDIR" ""
+                        ${ARGN})
   pp_bundle_app_read("${ARG_BUNDLE}")
   find_program(PP_RSVG_CONVERT rsvg-convert REQUIRED)
+  # GNUInstallDirs' folders; the program looks for its bundle in ../share/<name>/bundle first.
+  if(NOT ARG_BINDIR)
+    set(ARG_BINDIR bin)
+  endif()
+  if(NOT ARG_DATADIR)
+    set(ARG_DATADIR share)
+  endif()
+  if(NOT ARG_MANDIR)
+    set(ARG_MANDIR ${ARG_DATADIR}/man)
+  endif()
   set(base "${ARG_ROOT}${ARG_PREFIX}")
-  set(data "${base}/share")
+  set(data "${base}/${ARG_DATADIR}")
   set(PP_CONTAINER_VERSION "${ARG_CONTAINER_VERSION}")
-  set(PP_BUNDLE_DIR "${ARG_PREFIX}/share/${PP_PACKAGE}/bundle")
+  set(PP_BUNDLE_DIR "${ARG_PREFIX}/${ARG_DATADIR}/${PP_PACKAGE}/bundle")
   string(TOUPPER "${PP_PACKAGE}" PP_PACKAGE_UPPER)
   # Dates come from SOURCE_DATE_EPOCH when it is set, so a package can be reproduced.
   string(TIMESTAMP PP_DATE "%Y-%m-%d" UTC)
@@ -194,16 +205,16 @@ function(pp_bundle_app_stage)
   set(directories OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
   if(ARG_EXECUTABLE)
-    file(MAKE_DIRECTORY "${base}/bin")
-    file(COPY_FILE "${ARG_EXECUTABLE}" "${base}/bin/${PP_PACKAGE}")
+    file(MAKE_DIRECTORY "${base}/${ARG_BINDIR}")
+    file(COPY_FILE "${ARG_EXECUTABLE}" "${base}/${ARG_BINDIR}/${PP_PACKAGE}")
     if(ARG_STRIP)
       execute_process(COMMAND strip --strip-unneeded --remove-section=.comment --remove-section=.note
-                              "${base}/bin/${PP_PACKAGE}" RESULT_VARIABLE result)
+                              "${base}/${ARG_BINDIR}/${PP_PACKAGE}" RESULT_VARIABLE result)
       if(NOT result EQUAL 0)
-        message(FATAL_ERROR "strip failed for ${base}/bin/${PP_PACKAGE}")
+        message(FATAL_ERROR "strip failed for ${base}/${ARG_BINDIR}/${PP_PACKAGE}")
       endif()
     endif()
-    file(CHMOD "${base}/bin/${PP_PACKAGE}" PERMISSIONS ${directories})
+    file(CHMOD "${base}/${ARG_BINDIR}/${PP_PACKAGE}" PERMISSIONS ${directories})
   endif()
 
   # The bundle, without hidden files (build stamps, editor files).
@@ -217,8 +228,8 @@ function(pp_bundle_app_stage)
   configure_file(${PP_BUNDLE_APP_TEMPLATES}/app.1.in "${ARG_ROOT}/pp-man.tmp" @ONLY)
   file(READ "${ARG_ROOT}/pp-man.tmp" man)
   file(REMOVE "${ARG_ROOT}/pp-man.tmp")
-  file(MAKE_DIRECTORY "${data}/man/man1")
-  pp_bundle_app_gzip("${man}" "${data}/man/man1/${PP_PACKAGE}.1.gz")
+  file(MAKE_DIRECTORY "${base}/${ARG_MANDIR}/man1")
+  pp_bundle_app_gzip("${man}" "${base}/${ARG_MANDIR}/man1/${PP_PACKAGE}.1.gz")
 
   file(MAKE_DIRECTORY "${data}/doc/${PP_PACKAGE}")
   configure_file(${PP_BUNDLE_APP_TEMPLATES}/copyright.in "${data}/doc/${PP_PACKAGE}/copyright" @ONLY)
@@ -241,7 +252,7 @@ function(pp_bundle_app_stage)
   endforeach()
 
   # Every generated file is world-readable whatever the umask.
-  file(GLOB_RECURSE generated "${data}/applications/*" "${data}/metainfo/*" "${data}/man/*" "${data}/doc/*"
+  file(GLOB_RECURSE generated "${data}/applications/*" "${data}/metainfo/*" "${base}/${ARG_MANDIR}/man1/*" "${data}/doc/*"
        "${icons}/*")
   foreach(path IN LISTS generated)
     file(CHMOD "${path}" PERMISSIONS ${files})
