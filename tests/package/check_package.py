@@ -46,6 +46,7 @@ REFUSED = [
     ("version with a revision", {"CFBundleShortVersionString": "1.0-1"}),
     ("version with a path", {"CFBundleShortVersionString": "1/../../x"}),
     ("no version", {"CFBundleShortVersionString": ""}),
+    ("version too long for the changelog", {"CFBundleShortVersionString": "1." + "0" * 60}),
     ("package name with a slash", {"PassepartoutPackage": {"name": "../evil"}}),
     ("package name in upper case", {"PassepartoutPackage": {"name": "Studio"}}),
     ("maintainer without an address", {"PassepartoutPackage": {"maintainer": "Example Support"}}),
