@@ -15,6 +15,7 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core xdotool imagemagick
   fonts-dejavu-core fonts-liberation
   python3 openssl curl wrk nginx-light poppler-utils
+  file librsvg2-bin lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -66,7 +66,12 @@ Application::Application(Options options) : m_options(std::move(options)) {
     }
 
     const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(applicationId(bundle()).c_str(), flags));
+    const std::string id = applicationId(bundle());
+    // The desktop matches windows to the desktop entry "<id>.desktop": on X11 through the window
+    // class, which GDK takes from the program name; the icon of that name is the installed one.
+    g_set_prgname(id.c_str());
+    gtk_window_set_default_icon_name(id.c_str());
+    m_application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id.c_str(), flags));
     g_signal_connect(m_application.get(), "activate",
                      G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Application*>(data)->launch(); }),
                      this);

@@ -10,23 +10,46 @@
 
 namespace {
 
+std::filesystem::path executablePath() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+std::string programName() {
+    const auto name = executablePath().filename().string();
+    return name.empty() ? "passepartout" : name;
+}
+
+// An installed program finds its bundle beside it in the prefix, under its own name:
+// "<prefix>/bin/NAME" uses "<prefix>/share/NAME/bundle". So every branded package (and a moved
+// prefix) carries the same executable, and the compiled-in location is only the last resort.
+std::filesystem::path installedBundle() {
+    const auto executable = executablePath();
+    if (executable.empty()) return PP_INSTALLED_BUNDLE_DIR;
+    return executable.parent_path().parent_path() / "share" / executable.filename() / "bundle";
+}
+
 void printHelp() {
     std::printf(
-        "Usage: passepartout [--bundle DIR] [testing]\n"
+        "Usage: %s [--bundle DIR] [testing]\n"
         "\n"
         "Runs the web application of a bundle in its own window.\n"
         "\n"
         "  --bundle DIR  the bundle directory (Info.json, objects.js, ajax-proxy.js, sync/...).\n"
-        "                Default: the installed bundle (%s), else the build tree's demo bundle.\n"
+        "                Default: the bundle installed with this program,\n"
+        "                %s, else the build tree's demo bundle.\n"
         "  testing       test mode: storages keep their files in temporary directories.\n"
+        "  --version     the container's version.\n"
         "  --help        this text.\n"
         "\n"
-        "Environment: PASSEPARTOUT_LOG=debug also logs info and debug lines.\n",
-        PP_INSTALLED_BUNDLE_DIR);
+        "Environment: PASSEPARTOUT_LOG=debug also logs info and debug lines;\n"
+        "PASSEPARTOUT_INSPECTOR=1 enables the web inspector.\n",
+        programName().c_str(), installedBundle().c_str());
 }
 
 std::filesystem::path defaultBundle() {
     std::error_code error;
+    if (std::filesystem::is_regular_file(installedBundle() / "Info.json", error)) return installedBundle();
     if (std::filesystem::is_regular_file(std::filesystem::path(PP_INSTALLED_BUNDLE_DIR) / "Info.json", error)) {
         return PP_INSTALLED_BUNDLE_DIR;
     }
@@ -42,6 +65,10 @@ int main(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             printHelp();
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("Passepartout %s\n", PP_VERSION);
             return 0;
         }
         if (argument == "--bundle") {

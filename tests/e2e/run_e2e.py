@@ -96,7 +96,7 @@ def cookie_rows(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
-    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--bundle", help="the bundle; without it the application uses the one installed with it")
     parser.add_argument("--timeout", type=float, default=90)
     parser.add_argument("--expect", action="append", default=[], help="a text that must appear in the log")
     parser.add_argument("--env", action="append", default=[], help="KEY=VALUE for the application; {home} is "
@@ -138,6 +138,8 @@ def main():
                         help="the launch must fail: the application prints TEXT and exits with status 1, "
                              "the page reports nothing")
     args = parser.parse_args()
+    if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run):
+        parser.error("these options change a copy of the bundle: give --bundle")
 
     if not shutil.which("xvfb-run"):
         print("xvfb-run is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
@@ -210,7 +212,7 @@ def main():
             print("xdotool is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
             return 1
         command += [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "xdotool_relay.py"), "--"]
-    command += [args.app, "--bundle", bundle, "testing"]
+    command += [args.app] + (["--bundle", bundle] if bundle else []) + ["testing"]
     outputs = []
     codes = []
     cookies = []

@@ -16,14 +16,15 @@ std::string ValueInjecter::line(const std::string& member, const nlohmann::json&
 std::string ValueInjecter::registerValue(const std::string& member, std::function<nlohmann::json()> provider,
                                          const std::vector<std::string>& triggers, const std::string& followUp) {
     for (const auto& trigger : triggers) {
-        std::weak_ptr<bool> alive = m_alive;
-        m_observers.push_back(m_center.addObserver(trigger, [this, alive, member, provider, followUp](const Notification&) {
-            if (!alive.lock()) return;
-            const std::string script = line(member, provider());
-            m_scriptHandler.evaluateScript(script, [this, alive, followUp](std::optional<nlohmann::json>) {
-                if (!followUp.empty() && alive.lock()) m_center.post(followUp);
-            });
-        }));
+        auto alive = m_liveness.watch();
+        m_observers.push_back(
+            m_center.addObserver(trigger, [this, alive, member, provider, followUp](const Notification&) {
+                if (!alive.alive()) return;
+                const std::string script = line(member, provider());
+                m_scriptHandler.evaluateScript(script, [this, alive, followUp](std::optional<nlohmann::json>) {
+                    if (!followUp.empty() && alive.alive()) m_center.post(followUp);
+                });
+            }));
     }
     return line(member, provider());
 }
@@ -39,7 +40,8 @@ std::string ValueInjecter::valuesScript() {
         return connectionTypeText(monitor ? m_sources.reachability() : ReachabilityStatus::unknown, monitor);
     };
     auto timeStamp = [this]() -> nlohmann::json { return m_sources.currentTimeStamp(); };
-    const std::vector<std::string> reachabilityTriggers = {kNetworkReachabilityChange, kWebViewDidCompleteInitialization};
+    const std::vector<std::string> reachabilityTriggers = {kNetworkReachabilityChange,
+                                                           kWebViewDidCompleteInitialization};
 
     std::vector<std::string> lines = {
         line("shortVersion", m_sources.shortVersion()),

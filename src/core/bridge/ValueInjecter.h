@@ -4,6 +4,7 @@
 // document start, and again for the values that change, whenever their notifications arrive.
 // Main thread.
 
+#include "base/Liveness.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/Reachability.h"
 #include "core/bridge/ScriptHandler.h"
@@ -49,7 +50,7 @@ private:
     Sources m_sources;
     NotificationCenter& m_center;
     std::vector<NotificationCenter::Token> m_observers;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 }  // namespace pp

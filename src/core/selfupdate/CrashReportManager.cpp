@@ -71,9 +71,7 @@ std::vector<CrashReport> pendingCrashReports(const std::filesystem::path& direct
 
 CrashReportManager::CrashReportManager() = default;
 
-CrashReportManager::~CrashReportManager() {
-    *m_alive = false;
-}
+CrashReportManager::~CrashReportManager() = default;
 
 CrashReportManager& CrashReportManager::shared() {
     static CrashReportManager manager;
@@ -117,10 +115,10 @@ bool CrashReportManager::confirmCrashReports(std::vector<CrashReport> reports) {
                              bundle.localized("app.microsoftAppCenter.crashReport.message"),
                              bundle.localized("app.microsoftAppCenter.crashReport.buttonNotSend"),
                              bundle.localized("app.microsoftAppCenter.crashReport.buttonSend")};
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_configuration.ui->askToSendCrashReport(
         prompt, [this, alive, reports = std::move(reports)](CrashReportDecision decision) mutable {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (decision == CrashReportDecision::send) return send(std::move(reports), 0, 0, 0);
             for (const CrashReport& report : reports) {
                 std::error_code ignored;
@@ -147,11 +145,11 @@ void CrashReportManager::send(std::vector<CrashReport> reports, size_t index, si
         parts.push_back(
             {attachment.fileName, attachment.fileName, "text/plain; charset=utf-8", std::move(attachment.text)});
     }
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_client->postForm(
         address, {{"Authorization", "Bearer " + m_secret}}, parts,
         [this, alive, reports = std::move(reports), index, sent, pending](Result<unsigned, HttpError> result) mutable {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (result) {
                 std::error_code ignored;
                 std::filesystem::remove(reports[index].file, ignored);

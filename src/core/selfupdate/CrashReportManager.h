@@ -11,6 +11,7 @@
 // Main thread only, except `crashReportAttachments`, which only reads files.
 
 #include "base/Bundle.h"
+#include "base/Liveness.h"
 #include "core/selfupdate/SecureHttpClient.h"
 #include "core/selfupdate/SelfUpdateUI.h"
 
@@ -95,7 +96,7 @@ private:
     Configuration m_configuration;
     std::string m_secret;
     std::unique_ptr<SecureHttpClient> m_client;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 }  // namespace pp

@@ -107,9 +107,7 @@ Result<void, InstallError> replaceAppImage(const std::filesystem::path& target, 
 
 SelfUpdateManager::SelfUpdateManager() = default;
 
-SelfUpdateManager::~SelfUpdateManager() {
-    *m_alive = false;
-}
+SelfUpdateManager::~SelfUpdateManager() = default;
 
 SelfUpdateManager& SelfUpdateManager::shared() {
     static SelfUpdateManager manager;
@@ -174,9 +172,9 @@ void SelfUpdateManager::checkForUpdates(CheckOrigin origin) {
     }
     if (!address || address->empty()) return finish(origin, CheckOutcome::failed, "no feed address is configured");
     log::debug("Self-update: checking {}", *address);
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_client->fetch(*address, kMaximumAppcastSize, [this, alive, origin](Result<std::string, HttpError> feed) {
-        if (alive.expired()) return;
+        if (!alive.alive()) return;
         if (!feed) return finish(origin, CheckOutcome::failed, "the feed cannot be read: " + feed.error().message);
         auto items = parseAppcast(*feed);
         if (!items) return finish(origin, CheckOutcome::failed, std::string(describe(items.error())));
@@ -199,7 +197,7 @@ void SelfUpdateManager::checkForUpdates(CheckOrigin origin) {
         const std::string notesURL = update->releaseNotesURL;
         m_client->fetch(notesURL, kMaximumReleaseNotesSize,
                         [this, alive, origin, item = std::move(*update)](Result<std::string, HttpError> notes) mutable {
-                            if (alive.expired()) return;
+                            if (!alive.alive()) return;
                             if (!notes)
                                 log::warning("Self-update: the release notes cannot be read: {}",
                                              notes.error().message);
@@ -217,9 +215,9 @@ void SelfUpdateManager::offer(CheckOrigin origin, AppcastItem item, std::string 
     offer.releaseNotes = std::move(notes);
     offer.releaseNotesURL = item.releaseNotesURL;
     offer.packageLength = item.enclosureLength;
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_configuration.ui->offerUpdate(offer, [this, alive, origin, item = std::move(item)](bool consent) mutable {
-        if (alive.expired()) return;
+        if (!alive.alive()) return;
         if (!consent) return finish(origin, CheckOutcome::declined, {});
         download(origin, std::move(item));
     });
@@ -232,18 +230,18 @@ void SelfUpdateManager::download(CheckOrigin origin, AppcastItem item) {
     }
     const std::filesystem::path package = directory / packageFileName(item.enclosureURL);
     log::info("Self-update: downloading {} ({} bytes)", item.enclosureURL, item.enclosureLength);
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_configuration.ui->showProgress(0);
     const std::string url = item.enclosureURL;
     const uint64_t length = item.enclosureLength;
     m_client->download(
         url, package, length,
         [this, alive](uint64_t received, uint64_t expected) {
-            if (alive.expired() || expected == 0) return;
+            if (!alive.alive() || expected == 0) return;
             m_configuration.ui->showProgress(static_cast<double>(received) / static_cast<double>(expected));
         },
         [this, alive, origin, item = std::move(item), package](Result<void, HttpError> result) {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (!result)
                 return finish(origin, CheckOutcome::failed,
                               "the package cannot be downloaded: " + result.error().message);

@@ -13,6 +13,7 @@
 // one runs is dropped. Main thread only.
 
 #include "base/Bundle.h"
+#include "base/Liveness.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/selfupdate/Appcast.h"
@@ -100,7 +101,7 @@ private:
     Configuration m_configuration;
     std::unique_ptr<SecureHttpClient> m_client;
     std::vector<NotificationCenter::Token> m_observers;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
 };
 
 }  // namespace pp

@@ -498,13 +498,13 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
 
     return downloadFile(
         url, destination, headers, std::nullopt, nullptr,
-        [this, alive = std::weak_ptr<bool>(m_alive), destination, progress = std::move(progress),
+        [this, alive = m_liveness.watch(), destination, progress = std::move(progress),
          completion = std::move(completion)](std::optional<GeneralError> error) mutable {
             if (error) {
                 completion(error);
                 return;
             }
-            if (alive.expired()) {
+            if (!alive.alive()) {
                 completion(GeneralError::io);
                 return;
             }
@@ -514,7 +514,7 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
             if (progress) halved = [progress](double fraction) { progress(fraction * 0.5); };
             unzipFile(destination, unzipLocation, std::move(halved),
                       [this, alive, destination, unzipLocation, completion](std::optional<GeneralError> error) {
-                          if (error || alive.expired()) {
+                          if (error || !alive.alive()) {
                               std::error_code ignored;
                               fs::remove_all(unzipLocation, ignored);
                               completion(error.value_or(GeneralError::io));

@@ -13,6 +13,7 @@
 // early io failure of `putFile`, which is called at once on the caller's thread).
 
 #include "base/GObjectPtr.h"
+#include "base/Liveness.h"
 #include "base/SerialQueue.h"
 #include "core/bridge/GeneralError.h"
 #include "core/transfer/HttpSession.h"
@@ -136,7 +137,7 @@ private:
     Options m_options;
     std::shared_ptr<HttpSession> m_session;
     // Completions that arrive after this object went check it before touching it.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
     SerialQueue m_workQueue{"FileTransfer.unzip"};
 };
 

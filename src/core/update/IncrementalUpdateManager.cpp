@@ -56,7 +56,6 @@ IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
 }
 
 IncrementalUpdateManager::~IncrementalUpdateManager() {
-    *m_alive = false;
     if (m_currentDownload) m_currentDownload->cancel();
 }
 
@@ -90,11 +89,11 @@ void IncrementalUpdateManager::storeInstalledTimestamp() {
 
 void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCompletion completion) {
     const fs::path downloaded = temporaryName(m_configuration.temporaryDirectory);
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_configuration.transfer->downloadFile(
         url, downloaded, std::nullopt, std::nullopt, nullptr,
         [this, alive, downloaded, completion = std::move(completion)](std::optional<GeneralError> error) {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (error) {
                 completion(0, 0, error);
                 return;
@@ -141,7 +140,7 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
                 fs::remove(downloaded, ignored);
                 if (!outcome) log::error("Error during filelist update: {}", outcome.error().description);
                 mainqueue::post([alive, outcome = std::move(outcome), completion] {
-                    if (alive.expired()) return;
+                    if (!alive.alive()) return;
                     if (outcome) {
                         completion(outcome->first, outcome->second, std::nullopt);
                     } else {
@@ -166,7 +165,7 @@ void IncrementalUpdateManager::updateMissingFiles(const std::string& url, Progre
     }
     m_isRequesting = true;
     m_isCancelled = false;
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_workQueue.async([this, alive, url, downloadProgress = std::move(downloadProgress),
                        installProgress = std::move(installProgress), completion = std::move(completion)] {
         // Reads the list and keeps a copy of the request.
@@ -182,7 +181,7 @@ void IncrementalUpdateManager::updateMissingFiles(const std::string& url, Progre
         }();
         mainqueue::post([this, alive, url, prepared = std::move(prepared), downloadProgress, installProgress,
                          completion] {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (!prepared) {
                 log::error("Unknown error when updating missing files: {}", prepared.error());
                 finishMissingFiles(completion, GeneralError::io);
@@ -203,7 +202,7 @@ void IncrementalUpdateManager::updateMissingFiles(const std::string& url, Progre
                 url, package, headers, body, downloadProgress,
                 [this, alive, package, expected = list.entries(), installProgress,
                  completion](std::optional<GeneralError> error) mutable {
-                    if (alive.expired()) return;
+                    if (!alive.alive()) return;
                     handleDownloadCompletion(error, package, std::move(expected), installProgress, completion);
                 });
         });
@@ -229,7 +228,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
         finishMissingFiles(completion, reported);
         return;
     }
-    std::weak_ptr<bool> alive = m_alive;
+    auto alive = m_liveness.watch();
     m_workQueue.async([this, alive, package, expected = std::move(expected), installProgress, completion] {
         struct Ready {
             std::vector<std::string> filesToDelete;
@@ -249,7 +248,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
             return Ready{std::move(filesToDelete).value(), std::move(*fileMapData), std::move(verified).value()};
         }();
         mainqueue::post([this, alive, package, ready = std::move(ready), installProgress, completion] {
-            if (alive.expired()) return;
+            if (!alive.alive()) return;
             if (!ready) {
                 if (ready.error().error == GeneralError::inputInvalid) {
                     log::error("Error during update request: the package was refused: {}", ready.error().description);
@@ -264,7 +263,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
             m_configuration.installer->install(
                 package, installProgress, fileListName, ready->filesToDelete, ready->fileMapData, ready->keysToInstall,
                 [this, alive, package, completion](std::optional<GeneralError> installError) {
-                    if (alive.expired()) return;
+                    if (!alive.alive()) return;
                     if (installError)
                         log::error("The update package could not be installed: {}", caseName(*installError));
                     // The next check compares with what is installed now; a failed install
@@ -272,7 +271,7 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
                     if (!installError) refreshInstalledMap();
                     mainqueue::postAfter(m_configuration.installSettleDelay, [this, alive, package, completion,
                                                                               installError] {
-                        if (alive.expired()) return;
+                        if (!alive.alive()) return;
                         storeInstalledTimestamp();
                         std::error_code ignored;
                         fs::remove(package, ignored);

@@ -13,6 +13,7 @@
 // Threads: main thread only. File work runs on a work queue of its own; every completion and
 // progress report arrives on the main queue.
 
+#include "base/Liveness.h"
 #include "base/SerialQueue.h"
 #include "core/bridge/GeneralError.h"
 #include "core/transfer/FileTransfer.h"
@@ -104,7 +105,7 @@ private:
     std::shared_ptr<TransferRequest> m_currentDownload;
     // The installed map, none when neither bundle has one; shared read-only with the work queue.
     std::shared_ptr<const FileMapIndex> m_installed;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Liveness m_liveness;
     SerialQueue m_workQueue{"IncrementalUpdateManager"};
 };
 
