@@ -237,7 +237,9 @@ void Application::buildWebObjects() {
     for (const auto& object : m_webObjects) {
         if (auto webview = std::dynamic_pointer_cast<WebviewWebObject>(object)) m_webviewWebObject = webview;
     }
-    m_messageHandler = MessageHandler::create(m_webObjects);
+    auto messageHandler = MessageHandler::create(m_webObjects);
+    if (!messageHandler) stop(messageHandler.error());
+    m_messageHandler = std::move(messageHandler).value();
 }
 
 double Application::displayScaleFactor() const {
