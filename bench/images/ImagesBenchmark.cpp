@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     auto context = pp::ImageLibraryContext::create(configuration);
     auto library = std::make_shared<pp::ImageLibrary>(context);
     auto object = std::make_shared<pp::PictureWebObject>(library);
-    auto handler = pp::MessageHandler::create({object});
+    auto handler = pp::MessageHandler::create({object}).value();
     auto sink = std::make_shared<TimingSink>();
     handler->setScriptSink(sink);
 

@@ -4,6 +4,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/bridge/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
 
@@ -238,43 +239,36 @@ void from_json(const nlohmann::json& json, WebViewRequest& request) {
 }  // namespace
 
 WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(std::move(environment)) {
-    m_functions = {
-        {"open",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(open, WebViewRequest, request);
-             if (!isValidURL(open.url)) {
-                 log::error("Error in open WebViewRequest: {}", caseName(GeneralError::inputInvalid));
-                 request.reject(GeneralError::inputInvalid);
-                 return HandlerResult();
-             }
-             auto completion = [request](std::optional<std::string> matched, std::optional<GeneralError> error) {
-                 if (matched && !error) {
-                     log::debug("Success response: {}", *matched);
-                     request.fulfill(*matched);
-                 } else if (error) {
-                     log::error("Error in open WebViewRequest: {}", caseName(*error));
-                     if (*error == GeneralError::noError) {
-                         request.fulfill();
-                     } else {
-                         request.reject(*error);
-                     }
-                 }
-             };
-             const int width = static_cast<int>(std::clamp(open.width, 100.0, 10000.0));
-             const int height = static_cast<int>(std::clamp(open.height, 100.0, 10000.0));
-             auto controller = ModalWebViewController::create(m_env, open.url, open.regex, width, height, completion);
-             if (!controller) return HandlerResult();
-             // The previous controller is released (and its window with it).
-             m_current = std::move(controller);
-             m_current->show();
-             return HandlerResult();
-         }},
-        {"close",
-         [this](const WebRequest&) {
-             closeWindow();
-             return HandlerResult();
-         }},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("open",
+              [this](WebViewRequest open, const Responder& responder) {
+                  if (!isValidURL(open.url)) {
+                      log::error("Error in open WebViewRequest: {}", caseName(GeneralError::inputInvalid));
+                      return responder.reject(GeneralError::inputInvalid);
+                  }
+                  auto completion = [responder](std::optional<std::string> matched, std::optional<GeneralError> error) {
+                      if (matched && !error) {
+                          log::debug("Success response: {}", *matched);
+                          responder.fulfill(*matched);
+                      } else if (error) {
+                          log::error("Error in open WebViewRequest: {}", caseName(*error));
+                          if (*error == GeneralError::noError) {
+                              responder.fulfill();
+                          } else {
+                              responder.reject(*error);
+                          }
+                      }
+                  };
+                  const int width = static_cast<int>(std::clamp(open.width, 100.0, 10000.0));
+                  const int height = static_cast<int>(std::clamp(open.height, 100.0, 10000.0));
+                  auto controller =
+                      ModalWebViewController::create(m_env, open.url, open.regex, width, height, completion);
+                  if (!controller) return;
+                  // The previous controller is released (and its window with it).
+                  m_current = std::move(controller);
+                  m_current->show();
+              })
+        .bind("close", [this] { closeWindow(); });
 }
 
 void WebviewWebObject::closeWindow() {

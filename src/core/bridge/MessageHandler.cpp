@@ -3,6 +3,8 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
+#include <set>
+
 namespace pp {
 namespace {
 
@@ -26,7 +28,18 @@ std::optional<std::string> stringMember(const nlohmann::json& body, const char* 
 
 }  // namespace
 
-std::shared_ptr<MessageHandler> MessageHandler::create(std::vector<std::shared_ptr<WebObject>> webObjects) {
+Result<std::shared_ptr<MessageHandler>, std::string> MessageHandler::create(
+    std::vector<std::shared_ptr<WebObject>> webObjects) {
+    std::set<std::string> names;
+    for (const auto& object : webObjects) {
+        if (!object) return fail(std::string("the web object registry holds an empty entry"));
+        const std::string name = object->name();
+        if (!names.insert(name).second) return fail("two web objects are named \"" + name + "\"");
+        const auto& duplicates = object->functions().duplicates();
+        if (!duplicates.empty()) {
+            return fail("the web object \"" + name + "\" binds the function \"" + duplicates.front() + "\" twice");
+        }
+    }
     return std::shared_ptr<MessageHandler>(new MessageHandler(std::move(webObjects)));
 }
 
@@ -143,8 +156,8 @@ void MessageHandler::didReceive(const nlohmann::json& body, const std::string& p
         });
     containers.clear();
 
-    auto request = std::make_unique<WebRequest>(std::move(data), std::move(success), std::move(failure),
-                                                std::move(extra), std::move(callbackHandler));
+    WebRequest request(std::move(data), std::move(success), std::move(failure), std::move(extra),
+                       std::move(callbackHandler));
 
     auto object = m_webObjects.find(objectName);
     if (object == m_webObjects.end()) {
@@ -160,13 +173,13 @@ void MessageHandler::didReceive(const nlohmann::json& body, const std::string& p
     // A handler that throws is treated like one that failed: nothing escapes the bridge.
     HandlerResult result;
     try {
-        result = function->second(*request);
+        result = function->second(request);
     } catch (const std::exception& error) {
         result = fail(BridgeFailure{error.what()});
     }
     if (!result) {
         log::error("Call {} failed: {}", name, result.error().description);
-        request->reject(GeneralError::inputInvalid);
+        request.reject(GeneralError::inputInvalid);
     }
 }
 

@@ -28,8 +28,10 @@ public:
 
 class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
 public:
-    // The registry is fixed at construction; names must be distinct.
-    static std::shared_ptr<MessageHandler> create(std::vector<std::shared_ptr<WebObject>> webObjects);
+    // The registry is fixed at construction. Two objects of one name, or an object whose table
+    // binds a function name twice, are refused: the error names them.
+    static Result<std::shared_ptr<MessageHandler>, std::string> create(
+        std::vector<std::shared_ptr<WebObject>> webObjects);
 
     // The sink is held weakly, like the web view it stands for.
     void setScriptSink(std::weak_ptr<ScriptSink> sink);

@@ -2,17 +2,16 @@
 
 // A web object: a named table of functions the page can call through the bridge.
 // Handlers run on the main thread; they answer now or later through the request.
+// FunctionBinder.h declares handlers as typed member functions; src/core/bridge/README.md shows how
+// to add an object.
 
+#include "core/bridge/FunctionTable.h"
+#include "core/bridge/Responder.h"
 #include "core/bridge/WebRequest.h"
 
-#include <functional>
-#include <map>
 #include <string>
 
 namespace pp {
-
-using WebFunction = std::function<HandlerResult(const WebRequest&)>;
-using FunctionTable = std::map<std::string, WebFunction>;
 
 class WebObject {
 public:

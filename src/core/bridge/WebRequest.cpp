@@ -22,6 +22,10 @@ WebRequest::WebRequest(std::optional<std::string> data, std::optional<std::strin
       m_extraCallbackId(std::move(extraCallbackId)),
       m_callbackHandler(std::move(callbackHandler)) {}
 
+WebRequest WebRequest::withoutData() const {
+    return WebRequest(std::nullopt, m_successCallbackId, m_failureCallbackId, m_extraCallbackId, m_callbackHandler);
+}
+
 namespace {
 BridgeFailure parametersMissing() {
     return BridgeFailure{std::string(caseName(WebCommError::parametersMissing))};

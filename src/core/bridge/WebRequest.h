@@ -43,6 +43,9 @@ public:
     const std::optional<std::string>& failureCallbackId() const { return m_failureCallbackId; }
     const std::optional<std::string>& extraCallbackId() const { return m_extraCallbackId; }
 
+    // A copy for answering: the same callbacks and lifetime, without the parameters.
+    WebRequest withoutData() const;
+
     // Argument decoding. Strings drop the first and last character of the parameters text
     // (the quotes of a JSON string literal; escapes stay as they are); integers and doubles
     // parse the whole text or read 0; everything else is read as JSON.

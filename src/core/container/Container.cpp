@@ -211,7 +211,9 @@ Result<void, LaunchFailure> Container::buildWebObjects() {
         std::make_shared<UpdateWebObject>([&updates]() -> IncrementalUpdateManager& { return updates; }),
         std::make_shared<OrientationWebObject>(),
     };
-    m_messageHandler = MessageHandler::create(m_webObjects);
+    auto handler = MessageHandler::create(m_webObjects);
+    if (!handler) return failure(handler.error());
+    m_messageHandler = std::move(handler).value();
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/bridge/LocalURL.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/storage/LocalStorageController.h"
@@ -27,55 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct WriteTextRequest {
-    std::string text;
-    std::string path;
-    bool isProtected = false;
-};
-void from_json(const nlohmann::json& json, WriteTextRequest& value) {
-    json.at("text").get_to(value.text);
-    json.at("path").get_to(value.path);
-    json.at("protected").get_to(value.isProtected);
-}
-
-struct DownloadFileRequest {
-    std::string url;
-    std::string path;
-    bool isProtected = false;
-};
-void from_json(const nlohmann::json& json, DownloadFileRequest& value) {
-    json.at("url").get_to(value.url);
-    json.at("path").get_to(value.path);
-    json.at("protected").get_to(value.isProtected);
-}
-
-struct UploadFileRequest {
-    std::string url;
-    std::string path;
-    std::map<std::string, std::string> parameters;
-};
-void from_json(const nlohmann::json& json, UploadFileRequest& value) {
-    json.at("url").get_to(value.url);
-    json.at("path").get_to(value.path);
-    json.at("parameters").get_to(value.parameters);
-}
-
-struct CancelTransferRequest {
-    std::string url;
-};
-void from_json(const nlohmann::json& json, CancelTransferRequest& value) {
-    json.at("url").get_to(value.url);
-}
-
-struct FileSelectionRequest {
-    std::vector<std::string> types;
-    bool multiple = false;
-};
-void from_json(const nlohmann::json& json, FileSelectionRequest& value) {
-    json.at("types").get_to(value.types);
-    json.at("multiple").get_to(value.multiple);
-}
-
 Protection protection(bool isProtected) {
     return isProtected ? Protection::isProtected : Protection::unprotected;
 }
@@ -92,13 +44,13 @@ std::optional<std::string> validatedURL(const std::string& text) {
 
 // Answers a storage failure: a storage error is answered with its raw value and then also
 // raised to the dispatcher; any other failure only reaches the dispatcher.
-HandlerResult storageFailure(const WebRequest& request, const StorageError& error) {
-    if (error.kind == StorageError::Kind::storage) request.reject(error.code);
+HandlerResult storageFailure(const Responder& responder, const StorageError& error) {
+    if (error.kind == StorageError::Kind::storage) responder.reject(error.code);
     return fail(BridgeFailure{error.text()});
 }
 
-HandlerResult storageFailure(const WebRequest& request, FileStorageError error) {
-    return storageFailure(request, StorageError::storage(error));
+HandlerResult storageFailure(const Responder& responder, FileStorageError error) {
+    return storageFailure(responder, StorageError::storage(error));
 }
 
 // Text in UTF-8 when the bytes are UTF-8 (a byte order mark is dropped), else read as Latin-1,
@@ -129,28 +81,55 @@ nlohmann::json fileSelection(const fs::path& path) {
 
 }  // namespace
 
+void from_json(const nlohmann::json& json, WriteTextRequest& value) {
+    json.at("text").get_to(value.text);
+    json.at("path").get_to(value.path);
+    json.at("protected").get_to(value.isProtected);
+}
+
+void from_json(const nlohmann::json& json, DownloadFileRequest& value) {
+    json.at("url").get_to(value.url);
+    json.at("path").get_to(value.path);
+    json.at("protected").get_to(value.isProtected);
+}
+
+void from_json(const nlohmann::json& json, UploadFileRequest& value) {
+    json.at("url").get_to(value.url);
+    json.at("path").get_to(value.path);
+    json.at("parameters").get_to(value.parameters);
+}
+
+void from_json(const nlohmann::json& json, CancelTransferRequest& value) {
+    json.at("url").get_to(value.url);
+}
+
+void from_json(const nlohmann::json& json, FileSelectionRequest& value) {
+    json.at("types").get_to(value.types);
+    json.at("multiple").get_to(value.multiple);
+}
+
 FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer,
                              FilePanel filePanel)
     : m_fileStorage(std::move(fileStorage)), m_transfer(transfer), m_filePanel(std::move(filePanel)) {
-    auto bind = [this](HandlerResult (FileWebObject::*function)(const WebRequest&)) -> WebFunction {
-        return [this, function](const WebRequest& request) { return (this->*function)(request); };
-    };
-    m_functions = {
-        {"uri", bind(&FileWebObject::uri)},
-        {"listFiles", [this](const WebRequest& request) { return listNames(request, false); }},
-        {"listDirs", [this](const WebRequest& request) { return listNames(request, true); }},
-        {"isFile", [this](const WebRequest& request) { return itemExists(request, false); }},
-        {"isDir", [this](const WebRequest& request) { return itemExists(request, true); }},
-        {"remove", bind(&FileWebObject::remove)},
-        {"readText", bind(&FileWebObject::readText)},
-        {"writeText", bind(&FileWebObject::writeText)},
-        {"downloadFile", bind(&FileWebObject::downloadFile)},
-        {"uploadFile", bind(&FileWebObject::uploadFile)},
-        {"cancelTransfer", bind(&FileWebObject::cancelTransfer)},
-        {"getLocalBaseURL", bind(&FileWebObject::getLocalBaseURL)},
-        {"readBinary", bind(&FileWebObject::readBinary)},
-        {"openFilePanel", bind(&FileWebObject::openFilePanel)},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("uri", &FileWebObject::uri)
+        .bind("listFiles",
+              [this](std::string path, const Responder& responder) { return listNames(path, responder, false); })
+        .bind("listDirs",
+              [this](std::string path, const Responder& responder) { return listNames(path, responder, true); })
+        .bind("isFile",
+              [this](std::string path, const Responder& responder) { return itemExists(path, responder, false); })
+        .bind("isDir",
+              [this](std::string path, const Responder& responder) { return itemExists(path, responder, true); })
+        .bind("remove", &FileWebObject::remove)
+        .bind("readText", &FileWebObject::readText)
+        .bind("writeText", &FileWebObject::writeText)
+        .bind("downloadFile", &FileWebObject::downloadFile)
+        .bind("uploadFile", &FileWebObject::uploadFile)
+        .bind("cancelTransfer", &FileWebObject::cancelTransfer)
+        .bind("getLocalBaseURL", &FileWebObject::getLocalBaseURL)
+        .bind("readBinary", &FileWebObject::readBinary)
+        .bind("openFilePanel", &FileWebObject::openFilePanel);
 }
 
 FileWebObject::~FileWebObject() = default;
@@ -162,48 +141,43 @@ Result<std::shared_ptr<FileWebObject>, std::string> FileWebObject::create(const 
     return std::make_shared<FileWebObject>(std::move(storage).value(), transfer, std::move(filePanel));
 }
 
-HandlerResult FileWebObject::uri(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::uri(std::string path, const Responder& responder) {
     auto located = m_fileStorage->locateItem(path);
-    if (!located) return storageFailure(request, located.error());
-    request.fulfill(located.value().url.absoluteString());
+    if (!located) return storageFailure(responder, located.error());
+    responder.fulfill(located.value().url.absoluteString());
     return {};
 }
 
-HandlerResult FileWebObject::listNames(const WebRequest& request, bool directories) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::listNames(std::string path, const Responder& responder, bool directories) {
     std::set<std::string> names;
     for (const auto& storage : m_fileStorage->storageProviders()) {
         for (auto& name : directories ? storage->directoryNames(path) : storage->fileNames(path)) {
             names.insert(std::move(name));
         }
     }
-    request.fulfill(std::vector<std::string>(names.begin(), names.end()));
+    responder.fulfill(std::vector<std::string>(names.begin(), names.end()));
     return {};
 }
 
-HandlerResult FileWebObject::itemExists(const WebRequest& request, bool directory) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::itemExists(std::string path, const Responder& responder, bool directory) {
     for (const auto& storage : m_fileStorage->storageProviders()) {
         if (!storage->urlForItem(path)) continue;
-        request.fulfill(directory ? storage->directoryExists(path) : storage->fileExists(path));
+        responder.fulfill(directory ? storage->directoryExists(path) : storage->fileExists(path));
         return {};
     }
-    return storageFailure(request, FileStorageError::fileNotFound);
+    return storageFailure(responder, FileStorageError::fileNotFound);
 }
 
-HandlerResult FileWebObject::remove(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::remove(std::string path, const Responder& responder) {
     auto removed = m_fileStorage->removeItem(path);
-    if (!removed) return storageFailure(request, removed.error());
-    request.fulfill(true);
+    if (!removed) return storageFailure(responder, removed.error());
+    responder.fulfill(true);
     return {};
 }
 
-HandlerResult FileWebObject::readText(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::readText(std::string path, const Responder& responder) {
     auto located = m_fileStorage->locateItem(path);
-    if (!located) return storageFailure(request, located.error());
+    if (!located) return storageFailure(responder, located.error());
     const auto& [url, storage] = located.value();
     std::optional<std::string> bytes;
     if (url.kind == StorageURL::Kind::file) {
@@ -213,24 +187,22 @@ HandlerResult FileWebObject::readText(const WebRequest& request) {
         if (response.status == 200) bytes = response.file ? readFile(*response.file) : std::move(response.body);
     }
     if (!bytes) return fail(BridgeFailure{"cannot read the text of " + path});
-    request.fulfill(decodedText(*bytes));
+    responder.fulfill(decodedText(*bytes));
     return {};
 }
 
-HandlerResult FileWebObject::writeText(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(argument, WriteTextRequest, request);
+HandlerResult FileWebObject::writeText(WriteTextRequest argument, const Responder& responder) {
     auto written =
         m_fileStorage->createFile(std::string_view(argument.text), argument.path, protection(argument.isProtected));
-    if (!written) return storageFailure(request, written.error());
-    request.fulfill(true);
+    if (!written) return storageFailure(responder, written.error());
+    responder.fulfill(true);
     return {};
 }
 
-HandlerResult FileWebObject::downloadFile(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(argument, DownloadFileRequest, request);
+HandlerResult FileWebObject::downloadFile(DownloadFileRequest argument, const Responder& responder) {
     auto url = validatedURL(argument.url);
     if (!url) {
-        request.reject(GeneralError::inputInvalid);
+        responder.reject(GeneralError::inputInvalid);
         return {};
     }
     GCharPtr uuid(g_uuid_string_random());
@@ -265,30 +237,29 @@ HandlerResult FileWebObject::downloadFile(const WebRequest& request) {
         return {};
     };
     m_transfer.download(
-        *url, target, {}, [request](double progress) { request.handleAdditional(progress); },
-        [request, target, store](std::optional<GeneralError> error) {
+        *url, target, {}, [responder](double progress) { responder.notify(progress); },
+        [responder, target, store](std::optional<GeneralError> error) {
             if (error) {
-                request.reject(*error);
+                responder.reject(*error);
                 return;
             }
             std::error_code ignored;
             if (!fs::exists(fs::symlink_status(target, ignored))) {
-                request.reject(GeneralError::io);
+                responder.reject(GeneralError::io);
                 return;
             }
             if (auto stored = store(); !stored) {
                 log::error("Unknown error when downloading file: {}", stored.error());
-                request.reject(GeneralError::io);
+                responder.reject(GeneralError::io);
                 return;
             }
-            request.fulfill(true);
+            responder.fulfill(true);
         });
-    request.fulfill(true);
+    responder.fulfill(true);
     return {};
 }
 
-HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(argument, UploadFileRequest, request);
+HandlerResult FileWebObject::uploadFile(UploadFileRequest argument, const Responder& responder) {
     const std::string prefix = localServerBase() + "/_file";
     std::string localPath = argument.path;
     bool wasLocalURL = false;
@@ -302,18 +273,18 @@ HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
         if (unescaped) localPath = unescaped.get();
     }
     if (localPath.empty()) {
-        request.reject(GeneralError::fileNotFound);
+        responder.reject(GeneralError::fileNotFound);
         return {};
     }
     auto url = validatedURL(argument.url);
     if (!url) {
-        request.reject(GeneralError::inputInvalid);
+        responder.reject(GeneralError::inputInvalid);
         return {};
     }
     if (url->find(std::string(kProxyComponent) + "/") != std::string::npos) {
         auto remote = remoteURL(*url);
         if (!remote) {
-            request.reject(GeneralError::inputInvalid);
+            responder.reject(GeneralError::inputInvalid);
             return {};
         }
         url = remote;
@@ -322,18 +293,18 @@ HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
     std::weak_ptr<Uploads> weakUploads = m_uploads;
     auto entry = std::make_shared<std::shared_ptr<TransferRequest>>();
     auto finished = std::make_shared<bool>(false);
-    auto progress = [request](double sent, double total) {
-        request.handleAdditional(nlohmann::json{{"bytes_uploaded", sent}, {"total_bytes", total}});
+    auto progress = [responder](double sent, double total) {
+        responder.notify(nlohmann::json{{"bytes_uploaded", sent}, {"total_bytes", total}});
     };
-    auto completion = [request, weakUploads, entry, finished](std::optional<GeneralError> error) {
+    auto completion = [responder, weakUploads, entry, finished](std::optional<GeneralError> error) {
         *finished = true;
         if (auto uploads = weakUploads.lock()) {
             std::erase_if(uploads->running, [&](const RunningUpload& upload) { return upload.request == *entry; });
         }
         if (error) {
-            request.reject(*error);
+            responder.reject(*error);
         } else {
-            request.fulfill(true);
+            responder.fulfill(true);
         }
     };
     const HeaderFields parameters(argument.parameters.begin(), argument.parameters.end());
@@ -347,53 +318,50 @@ HandlerResult FileWebObject::uploadFile(const WebRequest& request) {
     return {};
 }
 
-HandlerResult FileWebObject::cancelTransfer(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(argument, CancelTransferRequest, request);
+HandlerResult FileWebObject::cancelTransfer(CancelTransferRequest argument, const Responder& responder) {
     if (!validatedURL(argument.url)) {
-        request.reject(GeneralError::inputInvalid);
+        responder.reject(GeneralError::inputInvalid);
         return {};
     }
     for (const auto& upload : m_uploads->running) {
         const bool matches = upload.pageURL == argument.url || upload.url == argument.url;
         if (!matches || upload.request->isCancelled()) continue;
         upload.request->cancel();
-        request.fulfill(true);
+        responder.fulfill(true);
     }
     return {};
 }
 
-HandlerResult FileWebObject::getLocalBaseURL(const WebRequest& request) {
-    request.fulfill(LocalStorageController::dataURL());
+HandlerResult FileWebObject::getLocalBaseURL(const Responder& responder) {
+    responder.fulfill(LocalStorageController::dataURL());
     return {};
 }
 
-HandlerResult FileWebObject::readBinary(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(path, std::string, request);
+HandlerResult FileWebObject::readBinary(std::string path, const Responder& responder) {
     std::error_code error;
     auto bytes = fs::is_directory(path, error) ? std::nullopt : readFile(path);
     if (!bytes) {
         log::error("Error reading binary file: cannot read {}", path);
-        request.reject(GeneralError::io);
+        responder.reject(GeneralError::io);
         return {};
     }
-    request.fulfill(base64Encode(*bytes));
+    responder.fulfill(base64Encode(*bytes));
     return {};
 }
 
-HandlerResult FileWebObject::openFilePanel(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(argument, FileSelectionRequest, request);
+HandlerResult FileWebObject::openFilePanel(FileSelectionRequest argument, const Responder& responder) {
     if (!m_filePanel) {
-        request.reject(0);
+        responder.reject(0);
         return {};
     }
-    m_filePanel(argument.types, argument.multiple, [request](std::vector<fs::path> chosen) {
+    m_filePanel(argument.types, argument.multiple, [responder](std::vector<fs::path> chosen) {
         if (chosen.empty()) {
-            request.reject(0);
+            responder.reject(0);
             return;
         }
         nlohmann::json selections = nlohmann::json::array();
         for (const auto& path : chosen) selections.push_back(fileSelection(path));
-        request.fulfill(selections);
+        responder.fulfill(selections);
     });
     return {};
 }

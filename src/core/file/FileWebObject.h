@@ -9,13 +9,48 @@
 
 #include "core/bridge/WebObject.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace pp {
+
+struct WriteTextRequest {
+    std::string text;
+    std::string path;
+    bool isProtected = false;
+};
+void from_json(const nlohmann::json& json, WriteTextRequest& value);
+
+struct DownloadFileRequest {
+    std::string url;
+    std::string path;
+    bool isProtected = false;
+};
+void from_json(const nlohmann::json& json, DownloadFileRequest& value);
+
+struct UploadFileRequest {
+    std::string url;
+    std::string path;
+    std::map<std::string, std::string> parameters;
+};
+void from_json(const nlohmann::json& json, UploadFileRequest& value);
+
+struct CancelTransferRequest {
+    std::string url;
+};
+void from_json(const nlohmann::json& json, CancelTransferRequest& value);
+
+struct FileSelectionRequest {
+    std::vector<std::string> types;
+    bool multiple = false;
+};
+void from_json(const nlohmann::json& json, FileSelectionRequest& value);
 
 class FileTransfer;
 class MultiLevelFileStorage;
@@ -52,18 +87,18 @@ private:
         std::vector<RunningUpload> running;
     };
 
-    HandlerResult uri(const WebRequest& request);
-    HandlerResult listNames(const WebRequest& request, bool directories);
-    HandlerResult itemExists(const WebRequest& request, bool directory);
-    HandlerResult remove(const WebRequest& request);
-    HandlerResult readText(const WebRequest& request);
-    HandlerResult writeText(const WebRequest& request);
-    HandlerResult downloadFile(const WebRequest& request);
-    HandlerResult uploadFile(const WebRequest& request);
-    HandlerResult cancelTransfer(const WebRequest& request);
-    HandlerResult getLocalBaseURL(const WebRequest& request);
-    HandlerResult readBinary(const WebRequest& request);
-    HandlerResult openFilePanel(const WebRequest& request);
+    HandlerResult uri(std::string path, const Responder& responder);
+    HandlerResult listNames(std::string path, const Responder& responder, bool directories);
+    HandlerResult itemExists(std::string path, const Responder& responder, bool directory);
+    HandlerResult remove(std::string path, const Responder& responder);
+    HandlerResult readText(std::string path, const Responder& responder);
+    HandlerResult writeText(WriteTextRequest argument, const Responder& responder);
+    HandlerResult downloadFile(DownloadFileRequest argument, const Responder& responder);
+    HandlerResult uploadFile(UploadFileRequest argument, const Responder& responder);
+    HandlerResult cancelTransfer(CancelTransferRequest argument, const Responder& responder);
+    HandlerResult getLocalBaseURL(const Responder& responder);
+    HandlerResult readBinary(std::string path, const Responder& responder);
+    HandlerResult openFilePanel(FileSelectionRequest argument, const Responder& responder);
 
     std::shared_ptr<MultiLevelFileStorage> m_fileStorage;
     FileTransfer& m_transfer;

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/bridge/ValueInjecter.h"
 
 #include <glib.h>
@@ -47,164 +48,135 @@ bool isValidURL(const std::string& text) {
     return g_uri_is_valid(text.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
 }
 
-namespace {
-
-HandlerResult done() { return {}; }
-
-}  // namespace
-
-GeneralWebObject::GeneralWebObject(GeneralManager& manager, CloseManager& closeManager,
-                                   DeviceStorageManager& settings, NotificationCenter& center)
+GeneralWebObject::GeneralWebObject(GeneralManager& manager, CloseManager& closeManager, DeviceStorageManager& settings,
+                                   NotificationCenter& center)
     : m_manager(manager), m_closeManager(closeManager), m_settings(settings), m_center(center) {
-    m_functions = {
-        {"log",
-         [](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(text, std::string, request);
-             log::info("Log: {}", text);
-             return done();
-         }},
-        {"logError",
-         [](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(text, std::string, request);
-             log::info("Log Error: {}", text);
-             return done();
-         }},
-        {"showNotification",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(notification, NotificationRequest, request);
-             switch (notification.type) {
-                 case NotificationType::toast: m_manager.showToast(notification.message, std::max(1.0, notification.duration)); break;
-                 case NotificationType::banner: m_manager.showBanner(notification.message); break;
-                 case NotificationType::badge: m_manager.setBadge(notification.message); break;
-             }
-             log::info("Notification: {} type: {}", notification.message, caseName(notification.type));
-             return done();
-         }},
-        {"openInSystemBrowser",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(text, std::string, request);
-             log::debug("test - open in system browser: {}", text);
-             if (!isValidURL(text)) return done();
-             log::debug("test - url to open in system browser: {}", text);
-             m_manager.openURL(text);
-             return done();
-         }},
-        {"updateApplication",
-         [this](const WebRequest&) {
-             log::debug("Update Application: asking the self-update manager");
-             m_center.post(kMenuUpdateClicked);
-             return done();
-         }},
-        {"removeCookie",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(cookie, RemoveCookieRequest, request);
-             if (isValidURL(cookie.url)) m_manager.removeCookies(cookie.url, cookie.name);
-             return done();
-         }},
-        {"isInDebugMode",
-         [this](const WebRequest& request) {
-             request.fulfill(m_settings.boolValue(settings::kEnableDebugging));
-             return done();
-         }},
-        {"isOfflineDataDisabled",
-         [this](const WebRequest& request) {
-             request.fulfill(m_settings.boolValue(settings::kLoadResourcesFromServer));
-             return done();
-         }},
-        {"webViewDidInit",
-         [this](const WebRequest&) {
-             m_center.post(kWebViewDidCompleteInitialization);
-             log::info("webview did init");
-             return done();
-         }},
-        {"hideSplashscreen", [](const WebRequest&) { return done(); }},
-        {"closeApplication",
-         [this](const WebRequest&) {
-             log::info("Closing Application programatically...");
-             m_closeManager.reallyClose = true;
-             m_manager.terminate();
-             return done();
-         }},
-        {"addCloseRequestHandler",
-         [this](const WebRequest& request) {
-             const auto id = static_cast<int64_t>(std::uniform_int_distribution<uint32_t>()(m_random));
-             m_closeManager.closeHandlers[id] = [request] { request.handleAdditional(); };
-             request.fulfill(id);
-             return done();
-         }},
-        {"removeCloseRequestHandler",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(text, std::string, request);
-             const char* begin = text.data();
-             const char* end = text.data() + text.size();
-             if (begin != end && *begin == '+') ++begin;
-             int64_t id = 0;
-             const auto parsed = std::from_chars(begin, end, id);
-             if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return done();
-             auto it = m_closeManager.closeHandlers.find(id);
-             if (it == m_closeManager.closeHandlers.end()) {
-                 return HandlerResult(fail(BridgeFailure{"no close-request handler " + text + " (inputMissing)"}));
-             }
-             m_closeManager.closeHandlers.erase(it);
-             request.fulfill();
-             return done();
-         }},
-        {"enforceOrientation", [](const WebRequest&) { return done(); }},
-        {"openAppSettings", [](const WebRequest&) { return done(); }},
-        {"showModal",
-         [this](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(text, std::string, request);
-             m_manager.showProgress(text);
-             return done();
-         }},
-        {"hideModal",
-         [this](const WebRequest&) {
-             m_manager.hideProgress();
-             return done();
-         }},
-        {"getAnalyticsEnabled",
-         [](const WebRequest& request) {
-             request.fulfill(false);
-             return done();
-         }},
-        {"setAnalyticsEnabled",
-         [](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(ignored, bool, request);
-             (void)ignored;
-             return done();
-         }},
-        {"isFirebaseAvailable",
-         [](const WebRequest& request) {
-             request.fulfill(false);
-             return done();
-         }},
-        {"openUserConsent",
-         [](const WebRequest& request) {
-             request.fulfill();
-             return done();
-         }},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("log", &GeneralWebObject::logMessage)
+        .bind("logError", &GeneralWebObject::logError)
+        .bind("showNotification", &GeneralWebObject::showNotification)
+        .bind("openInSystemBrowser", &GeneralWebObject::openInSystemBrowser)
+        .bind("updateApplication", &GeneralWebObject::updateApplication)
+        .bind("removeCookie", &GeneralWebObject::removeCookie)
+        .bind("isInDebugMode", &GeneralWebObject::isInDebugMode)
+        .bind("isOfflineDataDisabled", &GeneralWebObject::isOfflineDataDisabled)
+        .bind("webViewDidInit", &GeneralWebObject::webViewDidInit)
+        .bind("hideSplashscreen", [] {})
+        .bind("closeApplication", &GeneralWebObject::closeApplication)
+        .bind("addCloseRequestHandler", &GeneralWebObject::addCloseRequestHandler)
+        .bind("removeCloseRequestHandler", &GeneralWebObject::removeCloseRequestHandler)
+        .bind("enforceOrientation", [] {})
+        .bind("openAppSettings", [] {})
+        .bind("showModal", &GeneralWebObject::showModal)
+        .bind("hideModal", &GeneralWebObject::hideModal)
+        .bind("getAnalyticsEnabled", [](const Responder& responder) { responder.fulfill(false); })
+        // The page's choice is read (it must be a boolean) and has nothing to switch.
+        .bind("setAnalyticsEnabled", [](bool) {})
+        .bind("isFirebaseAvailable", [](const Responder& responder) { responder.fulfill(false); })
+        .bind("openUserConsent", [](const Responder& responder) { responder.fulfill(); });
+}
+
+void GeneralWebObject::logMessage(std::string text) {
+    log::info("Log: {}", text);
+}
+
+void GeneralWebObject::logError(std::string text) {
+    log::info("Log Error: {}", text);
+}
+
+void GeneralWebObject::showNotification(NotificationRequest notification) {
+    switch (notification.type) {
+        case NotificationType::toast:
+            m_manager.showToast(notification.message, std::max(1.0, notification.duration));
+            break;
+        case NotificationType::banner: m_manager.showBanner(notification.message); break;
+        case NotificationType::badge: m_manager.setBadge(notification.message); break;
+    }
+    log::info("Notification: {} type: {}", notification.message, caseName(notification.type));
+}
+
+void GeneralWebObject::openInSystemBrowser(std::string text) {
+    log::debug("test - open in system browser: {}", text);
+    if (!isValidURL(text)) return;
+    log::debug("test - url to open in system browser: {}", text);
+    m_manager.openURL(text);
+}
+
+void GeneralWebObject::updateApplication() {
+    log::debug("Update Application: asking the self-update manager");
+    m_center.post(kMenuUpdateClicked);
+}
+
+void GeneralWebObject::removeCookie(RemoveCookieRequest cookie) {
+    if (isValidURL(cookie.url)) m_manager.removeCookies(cookie.url, cookie.name);
+}
+
+void GeneralWebObject::isInDebugMode(const Responder& responder) {
+    responder.fulfill(m_settings.boolValue(settings::kEnableDebugging));
+}
+
+void GeneralWebObject::isOfflineDataDisabled(const Responder& responder) {
+    responder.fulfill(m_settings.boolValue(settings::kLoadResourcesFromServer));
+}
+
+void GeneralWebObject::webViewDidInit() {
+    m_center.post(kWebViewDidCompleteInitialization);
+    log::info("webview did init");
+}
+
+void GeneralWebObject::closeApplication() {
+    log::info("Closing Application programatically...");
+    m_closeManager.reallyClose = true;
+    m_manager.terminate();
+}
+
+void GeneralWebObject::addCloseRequestHandler(const Responder& responder) {
+    const auto id = static_cast<int64_t>(std::uniform_int_distribution<uint32_t>()(m_random));
+    // The handler keeps the call, so the page's extra callback lives as long as it is registered.
+    m_closeManager.closeHandlers[id] = [responder] { responder.notify(); };
+    responder.fulfill(id);
+}
+
+HandlerResult GeneralWebObject::removeCloseRequestHandler(std::string text, const Responder& responder) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    int64_t id = 0;
+    const auto parsed = std::from_chars(begin, end, id);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return {};
+    auto it = m_closeManager.closeHandlers.find(id);
+    if (it == m_closeManager.closeHandlers.end()) {
+        return fail(BridgeFailure{"no close-request handler " + text + " (inputMissing)"});
+    }
+    m_closeManager.closeHandlers.erase(it);
+    responder.fulfill();
+    return {};
+}
+
+void GeneralWebObject::showModal(std::string text) {
+    m_manager.showProgress(text);
+}
+
+void GeneralWebObject::hideModal() {
+    m_manager.hideProgress();
 }
 
 OrientationWebObject::OrientationWebObject() {
-    m_functions = {
-        {"lock",
-         [](const WebRequest& request) {
-             PP_DECODE_OR_RETURN(mask, std::string, request);
-             (void)mask;
-             log::error("Not implemented for OS X");
-             request.reject(GeneralError::defaultError);
-             return done();
-         }},
-        {"unlock", [](const WebRequest&) { return done(); }},
-        {"type",
-         [](const WebRequest& request) {
-             log::error("Not implemented for OS X");
-             log::error("Error getting orientation type: {}", caseName(GeneralError::defaultError));
-             request.reject(GeneralError::defaultError);
-             return done();
-         }},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("lock", &OrientationWebObject::lock)
+        .bind("unlock", [] {})
+        .bind("type", &OrientationWebObject::type);
+}
+
+void OrientationWebObject::lock(std::string, const Responder& responder) {
+    log::error("Not implemented for OS X");
+    responder.reject(GeneralError::defaultError);
+}
+
+void OrientationWebObject::type(const Responder& responder) {
+    log::error("Not implemented for OS X");
+    log::error("Error getting orientation type: {}", caseName(GeneralError::defaultError));
+    responder.reject(GeneralError::defaultError);
 }
 
 }  // namespace pp

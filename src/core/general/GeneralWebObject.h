@@ -45,6 +45,21 @@ public:
     const FunctionTable& functions() const override { return m_functions; }
 
 private:
+    void logMessage(std::string text);
+    void logError(std::string text);
+    void showNotification(NotificationRequest notification);
+    void openInSystemBrowser(std::string text);
+    void updateApplication();
+    void removeCookie(RemoveCookieRequest cookie);
+    void isInDebugMode(const Responder& responder);
+    void isOfflineDataDisabled(const Responder& responder);
+    void webViewDidInit();
+    void closeApplication();
+    void addCloseRequestHandler(const Responder& responder);
+    HandlerResult removeCloseRequestHandler(std::string text, const Responder& responder);
+    void showModal(std::string text);
+    void hideModal();
+
     GeneralManager& m_manager;
     CloseManager& m_closeManager;
     DeviceStorageManager& m_settings;
@@ -60,6 +75,9 @@ public:
     const FunctionTable& functions() const override { return m_functions; }
 
 private:
+    void lock(std::string mask, const Responder& responder);
+    void type(const Responder& responder);
+
     FunctionTable m_functions;
 };
 

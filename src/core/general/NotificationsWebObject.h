@@ -27,10 +27,12 @@ public:
     static std::string inProcessName(const std::string& pageName);
 
 private:
+    void registerCallback(std::string pageName, const Responder& responder);
+    void postNotification(std::string pageName);
     void receive(const std::string& inProcess);
 
     NotificationCenter& m_center;
-    std::map<std::string, WebRequest> m_observers;  // page name -> listening request
+    std::map<std::string, Responder> m_observers;               // page name -> listening call
     std::map<std::string, NotificationCenter::Token> m_tokens;  // in-process name -> observation
     FunctionTable m_functions;
 };

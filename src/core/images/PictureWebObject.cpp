@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Paths.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/bridge/LocalURL.h"
 #include "core/images/ImageFileProperties.h"
 #include "core/images/ImageLibraryContext.h"
@@ -98,8 +99,8 @@ bool isValidAddress(const std::string& address) {
     return parseUri(address.c_str(), G_URI_FLAGS_NONE) != nullptr;
 }
 
-void reject(const WebRequest& request, GeneralError error) {
-    reportError(request, ImageError::of(error));
+void reject(const Responder& responder, GeneralError error) {
+    reportError(responder, ImageError::of(error));
 }
 
 // Describing a picture reads its header; the two halves of a slice are described side by side.
@@ -125,10 +126,10 @@ nlohmann::json encodeSlice(const ImageItemsResponse& response) {
 
 }  // namespace
 
-void reportError(const WebRequest& request, const ImageError& error) {
+void reportError(const Responder& responder, const ImageError& error) {
     log::error("picture: {}", error.description());
     const GeneralError code = error.bridgeError();
-    mainqueue::post([request, code] { request.reject(code); });
+    mainqueue::post([responder, code] { responder.reject(code); });
 }
 
 std::string unwrapProxyAddress(const std::string& address) {
@@ -143,82 +144,75 @@ std::string unwrapProxyAddress(const std::string& address) {
 
 PictureWebObject::PictureWebObject(std::shared_ptr<ImageLibrary> imageLibrary)
     : m_imageLibrary(std::move(imageLibrary)), m_workQueue(std::make_unique<WorkPool>(1)) {
-    auto bind = [this](HandlerResult (PictureWebObject::*handler)(const WebRequest&)) {
-        return [this, handler](const WebRequest& request) { return (this->*handler)(request); };
-    };
     auto bindLoad = [this](LoadKind kind) {
-        return [this, kind](const WebRequest& request) { return load(request, kind); };
+        return [this, kind](nlohmann::json json, const Responder& responder) { return load(json, responder, kind); };
     };
-    m_functions = {
-        {"getRootFolders", bind(&PictureWebObject::getRootFolders)},
-        {"getPictureCount", bind(&PictureWebObject::getPictureCount)},
-        {"getItems", bind(&PictureWebObject::getItems)},
-        {"loadImage", bindLoad(LoadKind::preview)},
-        {"loadScaledImage", bindLoad(LoadKind::scaled)},
-        {"loadScaledImageWithExtendedData", bindLoad(LoadKind::scaledWithExtendedData)},
-        {"loadUnscaledImage", bindLoad(LoadKind::unscaled)},
-        {"checkImage", bind(&PictureWebObject::checkImage)},
-        {"importImage", bind(&PictureWebObject::importImage)},
-        {"retainImage", bind(&PictureWebObject::retainImage)},
-        {"setRetainedImages", bind(&PictureWebObject::setRetainedImages)},
-        {"releaseImage", bind(&PictureWebObject::releaseImage)},
-        {"getRetainedImageContexts", bind(&PictureWebObject::getRetainedImageContexts)},
-        {"getRetainedImageInfo", bind(&PictureWebObject::getRetainedImageInfo)},
-        {"presentOpenPanel", bind(&PictureWebObject::presentOpenPanel)},
-        {"removeFolder", bind(&PictureWebObject::removeFolder)},
-        {"watchFolder", bind(&PictureWebObject::watchFolder)},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("getRootFolders", &PictureWebObject::getRootFolders)
+        .bind("getPictureCount", &PictureWebObject::getPictureCount)
+        .bind("getItems", &PictureWebObject::getItems)
+        .bind("loadImage", bindLoad(LoadKind::preview))
+        .bind("loadScaledImage", bindLoad(LoadKind::scaled))
+        .bind("loadScaledImageWithExtendedData", bindLoad(LoadKind::scaledWithExtendedData))
+        .bind("loadUnscaledImage", bindLoad(LoadKind::unscaled))
+        .bind("checkImage", &PictureWebObject::checkImage)
+        .bind("importImage", &PictureWebObject::importImage)
+        .bind("retainImage", &PictureWebObject::retainImage)
+        .bind("setRetainedImages", &PictureWebObject::setRetainedImages)
+        .bind("releaseImage", &PictureWebObject::releaseImage)
+        .bind("getRetainedImageContexts", &PictureWebObject::getRetainedImageContexts)
+        .bind("getRetainedImageInfo", &PictureWebObject::getRetainedImageInfo)
+        .bind("presentOpenPanel", &PictureWebObject::presentOpenPanel)
+        .bind("removeFolder", &PictureWebObject::removeFolder)
+        .bind("watchFolder", &PictureWebObject::watchFolder);
 }
 
-HandlerResult PictureWebObject::getRootFolders(const WebRequest& request) {
+HandlerResult PictureWebObject::getRootFolders(const Responder& responder) {
     auto library = m_imageLibrary;
-    m_workQueue->async([library, request] {
-        library->platformLibrary().rootItems([&request](Result<ImageItemsResponse, ImageError> result) {
-            if (!result) return reportError(request, result.error());
+    m_workQueue->async([library, responder] {
+        library->platformLibrary().rootItems([&responder](Result<ImageItemsResponse, ImageError> result) {
+            if (!result) return reportError(responder, result.error());
             nlohmann::json folders = nlohmann::json::array();
             for (const auto& item : result.value().items) folders.push_back(toJson(item));
-            request.fulfill(folders);
+            responder.fulfill(folders);
         });
     });
     return {};
 }
 
-void PictureWebObject::withFolder(const WebRequest& request, const std::string& identifier,
+void PictureWebObject::withFolder(const Responder& responder, const std::string& identifier,
                                   std::function<void(std::shared_ptr<ImageFolder>)> next) {
     auto source = m_imageLibrary->platformLibrary().source(identifier);
-    if (!source) return reject(request, GeneralError::inputInvalid);
+    if (!source) return reject(responder, GeneralError::inputInvalid);
     source->folder(identifier,
-                   [request, next = std::move(next)](Result<std::shared_ptr<ImageFolder>, ImageError> result) {
-                       if (!result) return reportError(request, result.error());
+                   [responder, next = std::move(next)](Result<std::shared_ptr<ImageFolder>, ImageError> result) {
+                       if (!result) return reportError(responder, result.error());
                        next(result.value());
                    });
 }
 
-HandlerResult PictureWebObject::getPictureCount(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(identifier, std::string, request);
-    withFolder(request, identifier, [request](std::shared_ptr<ImageFolder> folder) {
-        folder->pictureCount([request](int64_t count) { request.fulfill(count); });
+HandlerResult PictureWebObject::getPictureCount(std::string identifier, const Responder& responder) {
+    withFolder(responder, identifier, [responder](std::shared_ptr<ImageFolder> folder) {
+        folder->pictureCount([responder](int64_t count) { responder.fulfill(count); });
     });
     return {};
 }
 
-HandlerResult PictureWebObject::getItems(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(identifier, std::string, request);
-    m_workQueue->async([this, request, identifier] {
-        withFolder(request, identifier, [request](std::shared_ptr<ImageFolder> folder) {
-            folder->items([request](ImageItemsResponse response) {
+HandlerResult PictureWebObject::getItems(std::string identifier, const Responder& responder) {
+    m_workQueue->async([this, responder, identifier] {
+        withFolder(responder, identifier, [responder](std::shared_ptr<ImageFolder> folder) {
+            folder->items([responder](ImageItemsResponse response) {
                 // Encoded off the main thread (it reads picture headers), answered in order from the
                 // main queue.
                 auto json = encodeSlice(response);
-                mainqueue::post([request, json = std::move(json)] { request.fulfill(json); });
+                mainqueue::post([responder, json = std::move(json)] { responder.fulfill(json); });
             });
         });
     });
     return {};
 }
 
-HandlerResult PictureWebObject::load(const WebRequest& request, LoadKind kind) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::load(nlohmann::json json, const Responder& responder, LoadKind kind) {
     auto decoded = decodeLoadImageRequest(json, kind == LoadKind::unscaled ? SizeMember::ignored : SizeMember::read);
     if (!decoded) return invalid("LoadImageRequest cannot be decoded");
     const int64_t size = kind == LoadKind::unscaled ? kNoSize : decoded->size;
@@ -226,37 +220,38 @@ HandlerResult PictureWebObject::load(const WebRequest& request, LoadKind kind) {
 
     auto& retained = m_imageLibrary->retainedImagesSource();
     if (auto file = retained.imageURL(identifier)) {
-        loadPicture(request, std::make_shared<RetainedImage>(m_imageLibrary->context(), identifier, *file), kind, size,
-                    decoded->keepPng);
+        loadPicture(responder, std::make_shared<RetainedImage>(m_imageLibrary->context(), identifier, *file), kind,
+                    size, decoded->keepPng);
         return {};
     }
     auto source = m_imageLibrary->platformLibrary().source(identifier);
     if (!source) {
-        reject(request, GeneralError::inputInvalid);
+        reject(responder, GeneralError::inputInvalid);
         return {};
     }
     const KeepPng keepPng = decoded->keepPng;
-    source->image(identifier, [this, request, kind, size, keepPng](Result<std::shared_ptr<Image>, ImageError> result) {
-        if (!result) return reportError(request, result.error());
-        loadPicture(request, result.value(), kind, size, keepPng);
-    });
+    source->image(identifier,
+                  [this, responder, kind, size, keepPng](Result<std::shared_ptr<Image>, ImageError> result) {
+                      if (!result) return reportError(responder, result.error());
+                      loadPicture(responder, result.value(), kind, size, keepPng);
+                  });
     return {};
 }
 
-void PictureWebObject::loadPicture(const WebRequest& request, std::shared_ptr<Image> image, LoadKind kind, int64_t size,
-                                   KeepPng keepPng) {
+void PictureWebObject::loadPicture(const Responder& responder, std::shared_ptr<Image> image, LoadKind kind,
+                                   int64_t size, KeepPng keepPng) {
     const auto quality = kind == LoadKind::preview ? RenditionQuality::preview : RenditionQuality::high;
     auto cacheFile = image->cacheURL(size, quality, keepPng);
-    if (!cacheFile) return reportError(request, cacheFile.error());
+    if (!cacheFile) return reportError(responder, cacheFile.error());
 
-    auto answer = [request, kind](const std::filesystem::path& file) {
-        if (kind != LoadKind::scaledWithExtendedData) return request.fulfill(LocalURL{file});
+    auto answer = [responder, kind](const std::filesystem::path& file) {
+        if (kind != LoadKind::scaledWithExtendedData) return responder.fulfill(LocalURL{file});
         const auto properties = ImageFileProperties::of(file);
-        request.fulfill(nlohmann::ordered_json{{"url", LocalURL{file}.text()},
-                                               {"checksum", properties.checksum},
-                                               {"resizedWidth", properties.pixelWidth},
-                                               {"resizedHeight", properties.pixelHeight},
-                                               {"uploadSize", properties.byteSize}});
+        responder.fulfill(nlohmann::ordered_json{{"url", LocalURL{file}.text()},
+                                                 {"checksum", properties.checksum},
+                                                 {"resizedWidth", properties.pixelWidth},
+                                                 {"resizedHeight", properties.pixelHeight},
+                                                 {"uploadSize", properties.byteSize}});
     };
     std::error_code error;
     if (!testMode() && std::filesystem::exists(cacheFile.value(), error)) {
@@ -269,8 +264,8 @@ void PictureWebObject::loadPicture(const WebRequest& request, std::shared_ptr<Im
         return answer(cacheFile.value());
     }
 
-    auto rendered = [request, answer](Result<std::filesystem::path, ImageError> result) {
-        if (!result) return reportError(request, result.error());
+    auto rendered = [responder, answer](Result<std::filesystem::path, ImageError> result) {
+        if (!result) return reportError(responder, result.error());
         answer(result.value());
     };
     if (quality == RenditionQuality::preview) {
@@ -280,26 +275,24 @@ void PictureWebObject::loadPicture(const WebRequest& request, std::shared_ptr<Im
     }
 }
 
-HandlerResult PictureWebObject::checkImage(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(identifier, std::string, request);
+HandlerResult PictureWebObject::checkImage(std::string identifier, const Responder& responder) {
     if (m_imageLibrary->retainedImagesSource().imageURL(identifier)) {
-        request.fulfill(true);
+        responder.fulfill(true);
         return {};
     }
     auto source = m_imageLibrary->platformLibrary().source(identifier);
     if (!source) {
-        reject(request, GeneralError::inputInvalid);
+        reject(responder, GeneralError::inputInvalid);
         return {};
     }
-    source->image(identifier, [request](Result<std::shared_ptr<Image>, ImageError> result) {
-        if (!result) return reportError(request, result.error());
-        request.fulfill(true);
+    source->image(identifier, [responder](Result<std::shared_ptr<Image>, ImageError> result) {
+        if (!result) return reportError(responder, result.error());
+        responder.fulfill(true);
     });
     return {};
 }
 
-HandlerResult PictureWebObject::importImage(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::importImage(nlohmann::json json, const Responder& responder) {
     auto address = stringMember(json, "url");
     auto context = stringMember(json, "context");
     auto headers = json.is_object() ? json.find("headerFields") : json.end();
@@ -316,30 +309,29 @@ HandlerResult PictureWebObject::importImage(const WebRequest& request) {
     const std::string target = unwrapProxyAddress(*address);
     // Only network addresses are fetched: a file address would copy local files into the page's reach.
     if (!isDownloadableAddress(target) || !RetainedImageSource::isValidContext(*context)) {
-        reject(request, GeneralError::inputInvalid);
+        reject(responder, GeneralError::inputInvalid);
         return {};
     }
-    m_imageLibrary->retainedImagesSource().downloadImage(target, headerFields, *context,
-                                                         [request](Result<std::shared_ptr<Image>, ImageError> result) {
-                                                             if (!result) return reportError(request, result.error());
-                                                             request.fulfill(result.value()->json());
-                                                         });
+    m_imageLibrary->retainedImagesSource().downloadImage(
+        target, headerFields, *context, [responder](Result<std::shared_ptr<Image>, ImageError> result) {
+            if (!result) return reportError(responder, result.error());
+            responder.fulfill(result.value()->json());
+        });
     return {};
 }
 
-HandlerResult PictureWebObject::retainImage(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::retainImage(nlohmann::json json, const Responder& responder) {
     auto identifier = stringMember(json, "imageID");
     auto context = stringMember(json, "context");
     if (!identifier || !context) return invalid("RetainImageRequest cannot be decoded");
     if (!RetainedImageSource::isValidContext(*context)) {
-        reject(request, GeneralError::inputInvalid);
+        reject(responder, GeneralError::inputInvalid);
         return {};
     }
     auto& retained = m_imageLibrary->retainedImagesSource();
-    auto retainedAnswer = [request](Result<std::shared_ptr<Image>, ImageError> result) {
-        if (!result) return reject(request, GeneralError::pictureReservationError);
-        request.fulfill(true);
+    auto retainedAnswer = [responder](Result<std::shared_ptr<Image>, ImageError> result) {
+        if (!result) return reject(responder, GeneralError::pictureReservationError);
+        responder.fulfill(true);
     };
     if (auto file = retained.imageURL(*identifier)) {
         retained.retain(std::make_shared<RetainedImage>(m_imageLibrary->context(), *identifier, *file), *context,
@@ -348,91 +340,86 @@ HandlerResult PictureWebObject::retainImage(const WebRequest& request) {
     }
     auto source = m_imageLibrary->platformLibrary().source(*identifier);
     if (!source) {
-        request.reject(GeneralError::pictureNotExists);
+        responder.reject(GeneralError::pictureNotExists);
         return {};
     }
     auto library = m_imageLibrary;
-    source->image(*identifier, [request, library, context = *context,
+    source->image(*identifier, [responder, library, context = *context,
                                 retainedAnswer](Result<std::shared_ptr<Image>, ImageError> result) {
-        if (!result) return request.reject(GeneralError::pictureNotExists);
+        if (!result) return responder.reject(GeneralError::pictureNotExists);
         library->retainedImagesSource().retain(result.value(), context, retainedAnswer);
     });
     return {};
 }
 
-HandlerResult PictureWebObject::setRetainedImages(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::setRetainedImages(nlohmann::json json, const Responder& responder) {
     auto identifiers = stringArrayMember(json, "imageIDs");
     auto context = stringMember(json, "context");
     if (!identifiers || !context) return invalid("RetainMultipleImageRequest cannot be decoded");
     if (!RetainedImageSource::isValidContext(*context)) {
-        reject(request, GeneralError::inputInvalid);
+        reject(responder, GeneralError::inputInvalid);
         return {};
     }
     m_imageLibrary->setRetained(
         *identifiers, *context,
-        [request](int64_t position, int64_t total) {
-            request.handleAdditional(nlohmann::json{{"files_retained", position}, {"total_files", total}});
+        [responder](int64_t position, int64_t total) {
+            responder.notify(nlohmann::json{{"files_retained", position}, {"total_files", total}});
         },
-        [request](Result<void, ImageError> result) {
-            if (!result) return reportError(request, result.error());
-            request.fulfill(true);
+        [responder](Result<void, ImageError> result) {
+            if (!result) return reportError(responder, result.error());
+            responder.fulfill(true);
         });
     return {};
 }
 
-HandlerResult PictureWebObject::releaseImage(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::releaseImage(nlohmann::json json, const Responder& responder) {
     auto identifier = stringMember(json, "imageID");
     auto context = stringMember(json, "context");
     if (!identifier || !context) return invalid("RetainImageRequest cannot be decoded");
     auto released = m_imageLibrary->retainedImagesSource().releaseImage(*identifier, *context);
     if (!released) {
-        reportError(request, released.error());
+        reportError(responder, released.error());
         return {};
     }
-    request.fulfill(true);
+    responder.fulfill(true);
     return {};
 }
 
-HandlerResult PictureWebObject::getRetainedImageContexts(const WebRequest& request) {
-    request.fulfill(m_imageLibrary->retainedImagesSource().contexts());
+HandlerResult PictureWebObject::getRetainedImageContexts(const Responder& responder) {
+    responder.fulfill(m_imageLibrary->retainedImagesSource().contexts());
     return {};
 }
 
-HandlerResult PictureWebObject::getRetainedImageInfo(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(json, nlohmann::json, request);
+HandlerResult PictureWebObject::getRetainedImageInfo(nlohmann::json json, const Responder& responder) {
     auto identifiers = stringArrayMember(json, "imageIDs");
     auto context = stringMember(json, "context");
     if (!identifiers || !context) return invalid("RetainMultipleImageRequest cannot be decoded");
     auto infos = m_imageLibrary->retainedImagesSource().retainedImageInfo(*identifiers, *context);
     if (!infos) {
-        reportError(request, infos.error());
+        reportError(responder, infos.error());
         return {};
     }
-    request.fulfill(infos.value());
+    responder.fulfill(infos.value());
     return {};
 }
 
-HandlerResult PictureWebObject::presentOpenPanel(const WebRequest&) {
+HandlerResult PictureWebObject::presentOpenPanel() {
     m_imageLibrary->platformLibrary().fileSystemSource()->presentOpenPanel();
     return {};
 }
 
-HandlerResult PictureWebObject::removeFolder(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(identifier, std::string, request);
-    withFolder(request, identifier, [request](std::shared_ptr<ImageFolder> folder) {
+HandlerResult PictureWebObject::removeFolder(std::string identifier, const Responder& responder) {
+    withFolder(responder, identifier, [responder](std::shared_ptr<ImageFolder> folder) {
         auto removed = folder->remove();
-        if (!removed) reportError(request, removed.error());
+        if (!removed) reportError(responder, removed.error());
     });
     return {};
 }
 
-HandlerResult PictureWebObject::watchFolder(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(identifier, std::string, request);
-    withFolder(request, identifier, [request](std::shared_ptr<ImageFolder> folder) {
-        // The closure keeps the request, so the page's callbacks live as long as this watch.
-        folder->watch([request](std::shared_ptr<ImageFolder> changed) { request.handleAdditional(changed->json()); });
+HandlerResult PictureWebObject::watchFolder(std::string identifier, const Responder& responder) {
+    withFolder(responder, identifier, [responder](std::shared_ptr<ImageFolder> folder) {
+        // The closure keeps the responder, so the page's callbacks live as long as this watch.
+        folder->watch([responder](std::shared_ptr<ImageFolder> changed) { responder.notify(changed->json()); });
     });
     return {};
 }

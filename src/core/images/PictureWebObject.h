@@ -29,25 +29,25 @@ public:
 private:
     enum class LoadKind { preview, scaled, scaledWithExtendedData, unscaled };
 
-    HandlerResult getRootFolders(const WebRequest& request);
-    HandlerResult getPictureCount(const WebRequest& request);
-    HandlerResult getItems(const WebRequest& request);
-    HandlerResult load(const WebRequest& request, LoadKind kind);
-    HandlerResult checkImage(const WebRequest& request);
-    HandlerResult importImage(const WebRequest& request);
-    HandlerResult retainImage(const WebRequest& request);
-    HandlerResult setRetainedImages(const WebRequest& request);
-    HandlerResult releaseImage(const WebRequest& request);
-    HandlerResult getRetainedImageContexts(const WebRequest& request);
-    HandlerResult getRetainedImageInfo(const WebRequest& request);
-    HandlerResult presentOpenPanel(const WebRequest& request);
-    HandlerResult removeFolder(const WebRequest& request);
-    HandlerResult watchFolder(const WebRequest& request);
+    HandlerResult getRootFolders(const Responder& responder);
+    HandlerResult getPictureCount(std::string identifier, const Responder& responder);
+    HandlerResult getItems(std::string identifier, const Responder& responder);
+    HandlerResult load(nlohmann::json json, const Responder& responder, LoadKind kind);
+    HandlerResult checkImage(std::string identifier, const Responder& responder);
+    HandlerResult importImage(nlohmann::json json, const Responder& responder);
+    HandlerResult retainImage(nlohmann::json json, const Responder& responder);
+    HandlerResult setRetainedImages(nlohmann::json json, const Responder& responder);
+    HandlerResult releaseImage(nlohmann::json json, const Responder& responder);
+    HandlerResult getRetainedImageContexts(const Responder& responder);
+    HandlerResult getRetainedImageInfo(nlohmann::json json, const Responder& responder);
+    HandlerResult presentOpenPanel();
+    HandlerResult removeFolder(std::string identifier, const Responder& responder);
+    HandlerResult watchFolder(std::string identifier, const Responder& responder);
 
     // Looks a folder up by identifier and continues with it; reports every failure itself.
-    void withFolder(const WebRequest& request, const std::string& identifier,
+    void withFolder(const Responder& responder, const std::string& identifier,
                     std::function<void(std::shared_ptr<ImageFolder>)> next);
-    void loadPicture(const WebRequest& request, std::shared_ptr<Image> image, LoadKind kind, int64_t size,
+    void loadPicture(const Responder& responder, std::shared_ptr<Image> image, LoadKind kind, int64_t size,
                      KeepPng keepPng);
 
     std::shared_ptr<ImageLibrary> m_imageLibrary;
@@ -57,7 +57,7 @@ private:
 };
 
 // Rejects with the error's bridge code, from the main queue.
-void reportError(const WebRequest& request, const ImageError& error);
+void reportError(const Responder& responder, const ImageError& error);
 
 // "http://127.0.0.1:<port>/__veq_proxy/host/path" stands for "https://host/path"; other addresses
 // are used as they are.

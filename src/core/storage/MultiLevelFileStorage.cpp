@@ -1,6 +1,7 @@
 #include "core/storage/MultiLevelFileStorage.h"
 
 #include "base/Log.h"
+#include "base/Try.h"
 #include "core/server/ResponseHandler.h"
 #include "core/storage/FileSystemStorage.h"
 #include "core/storage/StorageEnvironment.h"
@@ -26,12 +27,11 @@ int httpStatus(FileStorageError error) {
 Result<std::unique_ptr<MultiLevelFileStorage>, std::string> MultiLevelFileStorage::create(
     const StorageEnvironment& environment) {
     const auto& root = environment.locations().fileStorageRoot;
-    auto protectedStorage = FileSystemStorage::create("protectedFileStorage", Protection::isProtected, root);
-    if (!protectedStorage) return fail(protectedStorage.error());
-    auto unprotectedStorage = FileSystemStorage::create("unprotectedFileStorage", Protection::unprotected, root);
-    if (!unprotectedStorage) return fail(unprotectedStorage.error());
-    return std::make_unique<MultiLevelFileStorage>(std::move(protectedStorage).value(),
-                                                   std::move(unprotectedStorage).value(), environment.updatedBundle(),
+    auto protectedStorage = PP_TRY(FileSystemStorage::create("protectedFileStorage", Protection::isProtected, root));
+    auto unprotectedStorage =
+        PP_TRY(FileSystemStorage::create("unprotectedFileStorage", Protection::unprotected, root));
+    return std::make_unique<MultiLevelFileStorage>(std::move(protectedStorage), std::move(unprotectedStorage),
+                                                   environment.updatedBundle(),
                                                    environment.applicationBundle());
 }
 

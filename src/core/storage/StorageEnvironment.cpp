@@ -3,6 +3,7 @@
 #include "base/Bundle.h"
 #include "base/Log.h"
 #include "base/Paths.h"
+#include "base/Try.h"
 
 #include <glib.h>
 
@@ -43,12 +44,9 @@ Result<StorageLocations, std::string> StorageLocations::forApplication(const Bun
 }
 
 Result<std::shared_ptr<StorageEnvironment>, std::string> StorageEnvironment::open(const StorageLocations& locations) {
-    auto applicationBundle = ApplicationBundleStorage::open(locations.bundleDatabase);
-    if (!applicationBundle) return fail(applicationBundle.error());
-    auto updatedBundle = UpdatedBundleStorage::open(locations.updateDirectory, locations.schemaScript);
-    if (!updatedBundle) return fail(updatedBundle.error());
-    return std::make_shared<StorageEnvironment>(locations, std::move(applicationBundle).value(),
-                                                std::move(updatedBundle).value());
+    auto applicationBundle = PP_TRY(ApplicationBundleStorage::open(locations.bundleDatabase));
+    auto updatedBundle = PP_TRY(UpdatedBundleStorage::open(locations.updateDirectory, locations.schemaScript));
+    return std::make_shared<StorageEnvironment>(locations, std::move(applicationBundle), std::move(updatedBundle));
 }
 
 StorageEnvironment::StorageEnvironment(StorageLocations locations,

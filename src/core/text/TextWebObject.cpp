@@ -3,6 +3,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/bridge/LocalURL.h"
 #include "core/text/FileProperties.h"
 #include "core/text/Fonts.h"
@@ -74,44 +75,38 @@ TextWebObject::TextWebObject(std::shared_ptr<VQTextRenderer> renderer, std::shar
       m_bundle(std::move(bundle)),
       m_scaleFactor(std::move(scaleFactor)) {
     if (m_bundle) fonts::registerApplicationFonts(m_bundle->root() / kFontsFolder);
-    m_functions = {
-        {"renderHTML", [this](const WebRequest& request) { return renderHTML(request); }},
-        {"renderPreviewHTML", [this](const WebRequest& request) { return renderPreviewHTML(request); }},
-        {"getFonts", [this](const WebRequest& request) { return getFonts(request); }},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("renderHTML", &TextWebObject::renderHTML)
+        .bind("renderPreviewHTML", &TextWebObject::renderPreviewHTML)
+        .bind("getFonts", &TextWebObject::getFonts);
 }
 
-HandlerResult TextWebObject::renderHTML(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(arguments, RenderTextRequest, request);
-    render(request, std::move(arguments.html), SizeMM{arguments.width, arguments.height}, arguments.dpi,
+void TextWebObject::renderHTML(RenderTextRequest arguments, const Responder& responder) {
+    render(responder, std::move(arguments.html), SizeMM{arguments.width, arguments.height}, arguments.dpi,
            arguments.forceCenter ? TextPlacement::forceCenter : TextPlacement::flowing);
-    return {};
 }
 
-HandlerResult TextWebObject::renderPreviewHTML(const WebRequest& request) {
-    PP_DECODE_OR_RETURN(arguments, RenderPreviewTextRequest, request);
+void TextWebObject::renderPreviewHTML(RenderPreviewTextRequest arguments, const Responder& responder) {
     double scale = m_scaleFactor ? m_scaleFactor() : 1.0;
     if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
     const double dpi = arguments.targetWidth / arguments.width * 25.4 * scale;
-    render(request, std::move(arguments.html), SizeMM{arguments.width, arguments.height}, dpi,
+    render(responder, std::move(arguments.html), SizeMM{arguments.width, arguments.height}, dpi,
            arguments.forceCenter ? TextPlacement::forceCenter : TextPlacement::flowing);
-    return {};
 }
 
-void TextWebObject::render(const WebRequest& request, std::string html, SizeMM size, double dpi,
-                           TextPlacement placement) {
+void TextWebObject::render(Responder responder, std::string html, SizeMM size, double dpi, TextPlacement placement) {
     // A resolution that is not a positive number or an image too large to hold is refused before
     // any work starts, like a box without area.
     const RenderInputProblem problem = VQTextRenderer::checkInput(size, dpi);
     if (problem != RenderInputProblem::none) {
         log::error("Refusing to render text: box {} x {} mm at {} dpi", size.width, size.height, dpi);
-        request.reject(GeneralError::inputInvalid);
+        responder.reject(GeneralError::inputInvalid);
         return;
     }
-    // The request moves on to the main queue: the work queue must not keep the last reference to
+    // The responder moves on to the main queue: the work queue must not keep the last reference to
     // the bridge (and through it to this object and its queue) once a job is done.
-    auto pending = std::make_shared<const WebRequest>(request);
-    m_workQueue->async([renderer = m_renderer, pending, html = std::move(html), size, dpi, placement]() mutable {
+    m_workQueue->async([renderer = m_renderer, pending = std::move(responder), html = std::move(html), size, dpi,
+                        placement]() mutable {
         std::optional<std::filesystem::path> rendered;
         bool clipped = false;
         renderer->imageFromHTML(html, size, dpi, placement, [&](const auto& file, bool isClipped) {
@@ -119,7 +114,7 @@ void TextWebObject::render(const WebRequest& request, std::string html, SizeMM s
             clipped = isClipped;
         });
         if (!rendered) {
-            mainqueue::post([pending = std::move(pending)] { pending->reject(GeneralError::io); });
+            mainqueue::post([pending = std::move(pending)] { pending.reject(GeneralError::io); });
             return;
         }
         // The checksum of a large file is read here rather than on the main thread.
@@ -127,18 +122,16 @@ void TextWebObject::render(const WebRequest& request, std::string html, SizeMM s
         nlohmann::json response{{"url", LocalURL{*rendered}},      {"isClipped", clipped},
                                 {"checksum", properties.checksum}, {"width", properties.width},
                                 {"height", properties.height},     {"sizeInBytes", properties.sizeInBytes}};
-        mainqueue::post([pending = std::move(pending), response = std::move(response)] { pending->fulfill(response); });
+        mainqueue::post([pending = std::move(pending), response = std::move(response)] { pending.fulfill(response); });
     });
 }
 
-HandlerResult TextWebObject::getFonts(const WebRequest& request) {
-    auto pending = std::make_shared<const WebRequest>(request);
-    m_workQueue->async([bundle = m_bundle, pending]() mutable {
+void TextWebObject::getFonts(const Responder& responder) {
+    m_workQueue->async([bundle = m_bundle, pending = responder]() mutable {
         nlohmann::json list = nlohmann::json::array();
         if (bundle) list = fontList(*bundle, userLanguage());
-        mainqueue::post([pending = std::move(pending), list = std::move(list)] { pending->fulfill(list); });
+        mainqueue::post([pending = std::move(pending), list = std::move(list)] { pending.fulfill(list); });
     });
-    return {};
 }
 
 std::vector<FontDescriptor> TextWebObject::fontList(const Bundle& bundle, const std::string& language) {

@@ -69,10 +69,10 @@ public:
     static std::vector<FontDescriptor> fontList(const Bundle& bundle, const std::string& language);
 
 private:
-    HandlerResult renderHTML(const WebRequest& request);
-    HandlerResult renderPreviewHTML(const WebRequest& request);
-    HandlerResult getFonts(const WebRequest& request);
-    void render(const WebRequest& request, std::string html, SizeMM size, double dpi, TextPlacement placement);
+    void renderHTML(RenderTextRequest arguments, const Responder& responder);
+    void renderPreviewHTML(RenderPreviewTextRequest arguments, const Responder& responder);
+    void getFonts(const Responder& responder);
+    void render(Responder responder, std::string html, SizeMM size, double dpi, TextPlacement placement);
 
     std::shared_ptr<VQTextRenderer> m_renderer;
     std::shared_ptr<SerialQueue> m_workQueue;

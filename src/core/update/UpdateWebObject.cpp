@@ -1,6 +1,7 @@
 #include "core/update/UpdateWebObject.h"
 
 #include "base/GObjectPtr.h"
+#include "core/bridge/FunctionBinder.h"
 #include "core/update/IncrementalUpdateManager.h"
 
 #include <libsoup/soup.h>
@@ -20,54 +21,41 @@ bool isRemoteURL(const std::string& text) {
 }  // namespace
 
 UpdateWebObject::UpdateWebObject(std::function<IncrementalUpdateManager&()> manager) : m_manager(std::move(manager)) {
-    m_functions = {
-        {"updateFileList", [this](const WebRequest& request) { return updateFileList(request); }},
-        {"updateMissingFiles", [this](const WebRequest& request) { return updateMissingFiles(request); }},
-        {"cancelCurrentRequest", [this](const WebRequest& request) { return cancelCurrentRequest(request); }},
-    };
+    FunctionBinder(*this, m_functions)
+        .bind("updateFileList", &UpdateWebObject::updateFileList)
+        .bind("updateMissingFiles", &UpdateWebObject::updateMissingFiles)
+        .bind("cancelCurrentRequest", &UpdateWebObject::cancelCurrentRequest);
 }
 
-HandlerResult UpdateWebObject::updateFileList(const WebRequest& request) {
-    auto url = request.decodeString();
-    if (!url || !isRemoteURL(url.value())) {
-        request.reject(GeneralError::inputInvalid);
-        return {};
-    }
-    m_manager().updateFileList(url.value(),
-                               [request](int64_t timestamp, int64_t size, std::optional<GeneralError> error) {
-                                   if (error) {
-                                       request.reject(*error);
-                                   } else {
-                                       request.fulfill(nlohmann::json{{"size", size}, {"timestamp", timestamp}});
-                                   }
-                               });
-    return {};
-}
-
-HandlerResult UpdateWebObject::updateMissingFiles(const WebRequest& request) {
-    auto url = request.decodeString();
-    if (!url || !isRemoteURL(url.value())) {
-        request.reject(GeneralError::inputInvalid);
-        return {};
-    }
-    auto step = [request](int number) {
-        return [request, number](double progress) {
-            request.handleAdditional(nlohmann::json{{"progress", progress}, {"step", number}});
-        };
-    };
-    m_manager().updateMissingFiles(url.value(), step(0), step(1), [request](std::optional<GeneralError> error) {
+void UpdateWebObject::updateFileList(std::string url, const Responder& responder) {
+    if (!isRemoteURL(url)) return responder.reject(GeneralError::inputInvalid);
+    m_manager().updateFileList(url, [responder](int64_t timestamp, int64_t size, std::optional<GeneralError> error) {
         if (error) {
-            request.reject(*error);
+            responder.reject(*error);
         } else {
-            request.fulfill(true);
+            responder.fulfill(nlohmann::json{{"size", size}, {"timestamp", timestamp}});
         }
     });
-    return {};
 }
 
-HandlerResult UpdateWebObject::cancelCurrentRequest(const WebRequest&) {
+void UpdateWebObject::updateMissingFiles(std::string url, const Responder& responder) {
+    if (!isRemoteURL(url)) return responder.reject(GeneralError::inputInvalid);
+    auto step = [responder](int number) {
+        return [responder, number](double progress) {
+            responder.notify(nlohmann::json{{"progress", progress}, {"step", number}});
+        };
+    };
+    m_manager().updateMissingFiles(url, step(0), step(1), [responder](std::optional<GeneralError> error) {
+        if (error) {
+            responder.reject(*error);
+        } else {
+            responder.fulfill(true);
+        }
+    });
+}
+
+void UpdateWebObject::cancelCurrentRequest() {
     m_manager().cancel();
-    return {};
 }
 
 }  // namespace pp

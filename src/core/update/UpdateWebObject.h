@@ -25,9 +25,9 @@ public:
     const FunctionTable& functions() const override { return m_functions; }
 
 private:
-    HandlerResult updateFileList(const WebRequest& request);
-    HandlerResult updateMissingFiles(const WebRequest& request);
-    HandlerResult cancelCurrentRequest(const WebRequest& request);
+    void updateFileList(std::string url, const Responder& responder);
+    void updateMissingFiles(std::string url, const Responder& responder);
+    void cancelCurrentRequest();
 
     std::function<IncrementalUpdateManager&()> m_manager;
     FunctionTable m_functions;

@@ -103,7 +103,7 @@ class MessageHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         probe = std::make_shared<ProbeObject>();
-        handler = MessageHandler::create({probe});
+        handler = MessageHandler::create({probe}).value();
         sink = std::make_shared<RecordingSink>();
         handler->setScriptSink(sink);
     }

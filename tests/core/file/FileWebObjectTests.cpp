@@ -74,7 +74,7 @@ protected:
             completion(panelChoice);
         };
         object = std::make_shared<FileWebObject>(std::move(storage), transfer, panel);
-        handler = MessageHandler::create({object});
+        handler = MessageHandler::create({object}).value();
         handler->setScriptSink(sink);
     }
 

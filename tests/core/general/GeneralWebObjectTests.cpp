@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         settings = std::make_unique<DeviceStorageManager>(dir.path() / "settings.json");
         general = std::make_shared<GeneralWebObject>(manager, closeManager, *settings, center);
-        handler = MessageHandler::create({general, std::make_shared<OrientationWebObject>()});
+        handler = MessageHandler::create({general, std::make_shared<OrientationWebObject>()}).value();
         sink = std::make_shared<RecordingSink>();
         handler->setScriptSink(sink);
     }

@@ -15,7 +15,7 @@ using test::RecordingSink;
 class NotificationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handler = MessageHandler::create({std::make_shared<NotificationsWebObject>(center)});
+        handler = MessageHandler::create({std::make_shared<NotificationsWebObject>(center)}).value();
         sink = std::make_shared<RecordingSink>();
         handler->setScriptSink(sink);
     }

@@ -54,7 +54,7 @@ protected:
         configuration.downloader = downloader;
         library = std::make_shared<ImageLibrary>(ImageLibraryContext::create(configuration));
         object = std::make_shared<PictureWebObject>(library);
-        handler = MessageHandler::create({object});
+        handler = MessageHandler::create({object}).value();
         sink = std::make_shared<RecordingSink>();
         handler->setScriptSink(sink);
         chosen = root() / "Chosen";

@@ -40,7 +40,7 @@ protected:
         queue = std::make_shared<SerialQueue>("text-test");
         object = std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(renderDirectory()), queue, bundle,
                                                  [scale] { return scale; });
-        handler = MessageHandler::create({object});
+        handler = MessageHandler::create({object}).value();
         sink = std::make_shared<RecordingSink>();
         handler->setScriptSink(sink);
     }

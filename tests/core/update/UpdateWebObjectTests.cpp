@@ -1,8 +1,8 @@
-#include "support/RecordingSink.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/update/IncrementalUpdateManager.h"
 #include "core/update/UpdateTestSupport.h"
 #include "core/update/UpdateWebObject.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 #include "base/Bundle.h"
@@ -35,8 +35,9 @@ protected:
         manager = std::make_unique<IncrementalUpdateManager>(
             IncrementalUpdateManager::Configuration{directory.path() / "Update Storage", directory.path() / "tmp",
                                                     &settings, "3.0", installer, transfer.get(), 10ms});
-        handler = MessageHandler::create(
-            {std::make_shared<UpdateWebObject>([this]() -> IncrementalUpdateManager& { return *manager; })});
+        handler = MessageHandler::create({std::make_shared<UpdateWebObject>([this]() -> IncrementalUpdateManager& {
+                      return *manager;
+                  })}).value();
         handler->setScriptSink(sink);
 
         server.handle("/map", [this](SoupServerMessage* message, const std::string&) {
