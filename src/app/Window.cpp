@@ -82,7 +82,9 @@ void Window::setContent(GtkWidget* webView) {
     gtk_box_append(GTK_BOX(m_container), webView);
 }
 
-void Window::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(m_window), title.c_str()); }
+void Window::setTitle(const std::string& title) {
+    gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+}
 
 void Window::setBackgroundColor(const GdkRGBA& color) {
     auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());

@@ -64,8 +64,8 @@ struct State {
 State& state() {
     static State* instance = [] {
         auto* created = new State;
-        created->logger = std::make_shared<spdlog::logger>("passepartout",
-                                                           std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        created->logger =
+            std::make_shared<spdlog::logger>("passepartout", std::make_shared<spdlog::sinks::stderr_sink_mt>());
         created->logger->set_level(spdlog::level::warn);
         return created;
     }();
@@ -161,7 +161,9 @@ std::vector<std::filesystem::path> logFiles() {
     return files;
 }
 
-bool isEnabled(Level level) { return static_cast<int>(toSpd(level)) >= g_level.load(); }
+bool isEnabled(Level level) {
+    return static_cast<int>(toSpd(level)) >= g_level.load();
+}
 
 void write(Level level, std::string_view message) {
     if (!isEnabled(level)) return;

@@ -6,7 +6,9 @@
 
 namespace pp {
 
-NotificationCenter::Token::~Token() { reset(); }
+NotificationCenter::Token::~Token() {
+    reset();
+}
 
 void NotificationCenter::Token::reset() {
     if (auto center = m_center.lock()) (*center)->remove(m_id);

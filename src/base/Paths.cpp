@@ -12,8 +12,12 @@ namespace {
 std::atomic<bool> g_testMode{false};
 }
 
-bool testMode() { return g_testMode.load(); }
-void setTestMode(bool enabled) { g_testMode = enabled; }
+bool testMode() {
+    return g_testMode.load();
+}
+void setTestMode(bool enabled) {
+    g_testMode = enabled;
+}
 
 AppPaths::AppPaths(std::string bundleIdentifier) : m_identifier(std::move(bundleIdentifier)) {}
 

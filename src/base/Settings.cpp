@@ -44,9 +44,8 @@ DeviceStorageManager::DeviceStorageManager(std::filesystem::path file) : m_file(
         m_values = std::move(parsed);
         return;
     }
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto aside = m_file;
     aside += ".corrupt-" + std::to_string(stamp);
     std::error_code error;
@@ -86,9 +85,15 @@ std::optional<std::string> DeviceStorageManager::stringValue(const std::string& 
     return it->get<std::string>();
 }
 
-void DeviceStorageManager::setBool(const std::string& key, bool value) { store(key, value); }
-void DeviceStorageManager::setInteger(const std::string& key, int64_t value) { store(key, value); }
-void DeviceStorageManager::setString(const std::string& key, const std::string& value) { store(key, value); }
+void DeviceStorageManager::setBool(const std::string& key, bool value) {
+    store(key, value);
+}
+void DeviceStorageManager::setInteger(const std::string& key, int64_t value) {
+    store(key, value);
+}
+void DeviceStorageManager::setString(const std::string& key, const std::string& value) {
+    store(key, value);
+}
 
 void DeviceStorageManager::remove(const std::string& key) {
     std::lock_guard lock(m_mutex);

@@ -30,17 +30,37 @@ std::string_view caseName(GeneralError error) {
 
 std::optional<GeneralError> generalErrorFromRaw(long long raw) {
     switch (raw) {
-        case 0: case 1: case 5: case 10: case 12: case 20: case 100: case 101: case 110: case 200:
-        case 201: case 202: case 203: case 210: case 220: case 230: case 231: case 300: case 301: case 305:
-            return static_cast<GeneralError>(raw);
+        case 0:
+        case 1:
+        case 5:
+        case 10:
+        case 12:
+        case 20:
+        case 100:
+        case 101:
+        case 110:
+        case 200:
+        case 201:
+        case 202:
+        case 203:
+        case 210:
+        case 220:
+        case 230:
+        case 231:
+        case 300:
+        case 301:
+        case 305: return static_cast<GeneralError>(raw);
         default: return std::nullopt;
     }
 }
 
-void to_json(nlohmann::json& json, GeneralError error) { json = static_cast<int>(error); }
+void to_json(nlohmann::json& json, GeneralError error) {
+    json = static_cast<int>(error);
+}
 
 void from_json(const nlohmann::json& json, GeneralError& error) {
-    if (!json.is_number_integer()) throw nlohmann::json::type_error::create(302, "GeneralError must be an integer", &json);
+    if (!json.is_number_integer())
+        throw nlohmann::json::type_error::create(302, "GeneralError must be an integer", &json);
     auto decoded = generalErrorFromRaw(json.get<long long>());
     if (!decoded) throw nlohmann::json::other_error::create(501, "unknown GeneralError value", &json);
     error = *decoded;

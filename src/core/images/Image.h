@@ -31,7 +31,6 @@ class SerialStrand;
 
 enum class RenditionQuality { preview, high };
 
-
 // Answers the rendition file or an error; runs on the picture's rendering queue.
 using RenderCompletion = std::function<void(Result<std::filesystem::path, ImageError>)>;
 

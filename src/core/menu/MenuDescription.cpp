@@ -96,10 +96,10 @@ std::optional<std::string> acceleratorFor(const MenuItem& item) {
     if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) return std::nullopt;
     // Key names: letters and digits stand for themselves; a few punctuation keys have names.
     static const std::map<gunichar, const char*> kNames = {
-        {',', "comma"}, {'.', "period"}, {'/', "slash"}, {';', "semicolon"}, {'\'', "apostrophe"},
-        {'[', "bracketleft"}, {']', "bracketright"}, {'-', "minus"}, {'=', "equal"}, {'+', "plus"},
-        {'\\', "backslash"}, {'`', "grave"}, {' ', "space"}, {'\r', "Return"}, {'\b', "BackSpace"},
-        {0x7f, "Delete"}, {0x1b, "Escape"}, {'\t', "Tab"},
+        {',', "comma"},       {'.', "period"},       {'/', "slash"}, {';', "semicolon"}, {'\'', "apostrophe"},
+        {'[', "bracketleft"}, {']', "bracketright"}, {'-', "minus"}, {'=', "equal"},     {'+', "plus"},
+        {'\\', "backslash"},  {'`', "grave"},        {' ', "space"}, {'\r', "Return"},   {'\b', "BackSpace"},
+        {0x7f, "Delete"},     {0x1b, "Escape"},      {'\t', "Tab"},
     };
     if (auto it = kNames.find(character); it != kNames.end()) {
         accelerator += it->second;

@@ -7,8 +7,9 @@ namespace pp {
 void AjaxProxy::registerWith(RequestProxy& requestProxy) {
     std::weak_ptr<AjaxProxy> weakSelf = shared_from_this();
     requestProxy.registerCallback(
-        kProxyComponent, [weakSelf](const ServerRequest& request, const std::string&, const HttpHeaders& headers,
-                                    std::shared_ptr<ResponseHandler> handler) {
+        kProxyComponent,
+        [weakSelf](const ServerRequest& request, const std::string&, const HttpHeaders& headers,
+                   std::shared_ptr<ResponseHandler> handler) {
             if (auto self = weakSelf.lock()) self->handleRequest(request, headers, std::move(handler));
         },
         CallbackThread::server);

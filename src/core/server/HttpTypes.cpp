@@ -31,7 +31,9 @@ std::optional<std::string> HttpHeaders::find(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string ServerRequest::url() const { return localServerBase() + target; }
+std::string ServerRequest::url() const {
+    return localServerBase() + target;
+}
 
 ServerResponse ServerResponse::data(std::string bytes, std::string contentType, int status) {
     ServerResponse response;
@@ -65,13 +67,31 @@ std::optional<ServerResponse> ServerResponse::fileAt(const std::filesystem::path
 
 std::string contentTypeForPath(const std::filesystem::path& path) {
     static const std::map<std::string, std::string> kTypes = {
-        {".html", "text/html"}, {".htm", "text/html"}, {".js", "application/javascript"},
-        {".mjs", "application/javascript"}, {".css", "text/css"}, {".json", "application/json"},
-        {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-        {".svg", "image/svg+xml"}, {".webp", "image/webp"}, {".heic", "image/heic"}, {".ico", "image/x-icon"},
-        {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-        {".txt", "text/plain"}, {".xml", "application/xml"}, {".pdf", "application/pdf"},
-        {".zip", "application/zip"}, {".wasm", "application/wasm"}, {".mp4", "video/mp4"}, {".map", "application/json"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "application/javascript"},
+        {".mjs", "application/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".webp", "image/webp"},
+        {".heic", "image/heic"},
+        {".ico", "image/x-icon"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain"},
+        {".xml", "application/xml"},
+        {".pdf", "application/pdf"},
+        {".zip", "application/zip"},
+        {".wasm", "application/wasm"},
+        {".mp4", "video/mp4"},
+        {".map", "application/json"},
     };
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),

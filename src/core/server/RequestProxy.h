@@ -13,8 +13,8 @@
 // main thread unless they were registered for the server threads. Register every callback before
 // the page can ask for its component.
 
-#include "core/server/ResponseHandler.h"
 #include "base/Result.h"
+#include "core/server/ResponseHandler.h"
 
 #include <filesystem>
 #include <functional>

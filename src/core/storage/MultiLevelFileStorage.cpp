@@ -31,8 +31,7 @@ Result<std::unique_ptr<MultiLevelFileStorage>, std::string> MultiLevelFileStorag
     auto unprotectedStorage =
         PP_TRY(FileSystemStorage::create("unprotectedFileStorage", Protection::unprotected, root));
     return std::make_unique<MultiLevelFileStorage>(std::move(protectedStorage), std::move(unprotectedStorage),
-                                                   environment.updatedBundle(),
-                                                   environment.applicationBundle());
+                                                   environment.updatedBundle(), environment.applicationBundle());
 }
 
 MultiLevelFileStorage::MultiLevelFileStorage(std::shared_ptr<FileStorageProtocol> protectedStorage,

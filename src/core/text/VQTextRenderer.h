@@ -30,7 +30,6 @@ struct SizeMM {
     double height = 0;
 };
 
-
 // How the text sits in its box: flowing from the top with the CSS line heights, or centred
 // vertically with the CSS line heights ignored.
 enum class TextPlacement { flowing, forceCenter };

@@ -15,6 +15,8 @@ Result<void, std::string> extractArchive(const std::filesystem::path& archive, c
     return {};
 }
 
-bool archiveExtractionAvailable() { return true; }
+bool archiveExtractionAvailable() {
+    return true;
+}
 
 }  // namespace pp

@@ -7,12 +7,14 @@
 namespace pp {
 namespace {
 
-WebRequest withData(std::optional<std::string> data) { return WebRequest(std::move(data), {}, {}, {}, nullptr); }
+WebRequest withData(std::optional<std::string> data) {
+    return WebRequest(std::move(data), {}, {}, {}, nullptr);
+}
 
 TEST(Decode, StringDropsFirstAndLastCharacter) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"abc\"", "abc"}, {"\"\"", ""}, {"x", ""}, {"", ""}, {"\"a\\\\b\"", "a\\\\b"},
-        {"\"äöü\"", "äöü"}, {"«text»", "text"}, {"12345", "234"},
+        {"\"abc\"", "abc"},       {"\"\"", ""},       {"x", ""},          {"", ""},
+        {"\"a\\\\b\"", "a\\\\b"}, {"\"äöü\"", "äöü"}, {"«text»", "text"}, {"12345", "234"},
     };
     for (const auto& [input, expected] : cases) {
         auto decoded = withData(input).decode<std::string>();
@@ -25,9 +27,19 @@ TEST(Decode, StringDropsFirstAndLastCharacter) {
 
 TEST(Decode, IntegerParsesWholeDecimalTextOrReadsZero) {
     const std::vector<std::pair<std::string, int64_t>> cases = {
-        {"42", 42}, {"+7", 7}, {"-13", -13}, {"3.5", 0}, {"abc", 0}, {"", 0}, {"-", 0}, {" 1", 0},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 0},
-        {"\xff", 0}, {"\"5\"", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-13", -13},
+        {"3.5", 0},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {" 1", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 0},
+        {"\xff", 0},
+        {"\"5\"", 0},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(withData(input).decode<int64_t>().value(), expected) << input;
 }
@@ -36,7 +48,8 @@ TEST(Decode, DoubleConsumesWholeTextInCLocale) {
     const std::vector<std::pair<std::string, double>> cases = {
         {"1.5", 1.5}, {"-2", -2}, {"1e3", 1000}, {"1,5", 0}, {" 1", 0}, {"1 ", 0}, {"", 0}, {"x", 0},
     };
-    for (const auto& [input, expected] : cases) EXPECT_DOUBLE_EQ(withData(input).decode<double>().value(), expected) << input;
+    for (const auto& [input, expected] : cases)
+        EXPECT_DOUBLE_EQ(withData(input).decode<double>().value(), expected) << input;
 }
 
 TEST(Decode, JsonRecordsAreStrict) {

@@ -1,9 +1,9 @@
-#include "support/RecordingSink.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/general/GeneralWebObject.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,9 @@ public:
     void showProgress(const std::string& t) override { calls.push_back("progress " + t); }
     void hideProgress() override { calls.push_back("hide"); }
     void terminate() override { calls.push_back("terminate"); }
-    void removeCookies(const std::string& u, const std::string& n) override { calls.push_back("cookie " + u + " " + n); }
+    void removeCookies(const std::string& u, const std::string& n) override {
+        calls.push_back("cookie " + u + " " + n);
+    }
     std::vector<std::string> calls;
 };
 
@@ -114,7 +116,8 @@ TEST_F(GeneralTest, OpenURLIgnoresTextsThatAreNoURL) {
     call("general.openInSystemBrowser", "\"not a url\"");
     call("general.removeCookie", R"({"url":"https://example.org/","name":"sid"})");
     call("general.removeCookie", R"({"url":"::","name":"sid"})");
-    EXPECT_EQ(manager.calls, (std::vector<std::string>{"open https://example.org/a?b=1", "cookie https://example.org/ sid"}));
+    EXPECT_EQ(manager.calls,
+              (std::vector<std::string>{"open https://example.org/a?b=1", "cookie https://example.org/ sid"}));
     EXPECT_EQ(call("general.removeCookie", R"({"url":"https://example.org/"})"),
               (std::vector<std::string>{reply("f", "12"), kRemoveS, kRemoveF}));
 }
@@ -153,7 +156,8 @@ TEST_F(GeneralTest, CloseApplicationAgreesAndTerminates) {
 
 TEST_F(GeneralTest, WebViewDidInitAndUpdatePostTheirNotifications) {
     std::vector<std::string> seen;
-    auto a = center.addObserver(kWebViewDidCompleteInitialization, [&](const Notification& n) { seen.push_back(n.name); });
+    auto a =
+        center.addObserver(kWebViewDidCompleteInitialization, [&](const Notification& n) { seen.push_back(n.name); });
     auto b = center.addObserver(kMenuUpdateClicked, [&](const Notification& n) { seen.push_back(n.name); });
     call("general.webViewDidInit");
     call("general.updateApplication");
@@ -165,7 +169,8 @@ TEST_F(GeneralTest, OrientationAlwaysFailsWithDefaultError) {
     EXPECT_EQ(call("orientation.type"), (std::vector<std::string>{reply("f", "1"), kRemoveS, kRemoveF}));
     EXPECT_TRUE(capture.contains("E | Not implemented for OS X"));
     EXPECT_TRUE(capture.contains("E | Error getting orientation type: defaultError"));
-    EXPECT_EQ(call("orientation.lock", "\"portrait\""), (std::vector<std::string>{reply("f", "1"), kRemoveS, kRemoveF}));
+    EXPECT_EQ(call("orientation.lock", "\"portrait\""),
+              (std::vector<std::string>{reply("f", "1"), kRemoveS, kRemoveF}));
     EXPECT_EQ(call("orientation.unlock"), (std::vector<std::string>{kRemoveS, kRemoveF}));
 }
 
@@ -184,9 +189,13 @@ TEST(ValueInjecterTest, ScriptHoldsTenMembersInOrderAndFollowsNotifications) {
     int64_t timeStamp = 0;
     ReachabilityStatus status = ReachabilityStatus::notReachable;
     ValueInjecter::Sources sources{
-        [] { return std::string("2.1\""); }, [] { return std::string("57"); }, [] { return std::string("de_DE"); },
-        [] { return std::string("http://127.0.0.1:5000/__veq_proxy/"); }, [] { return true; },
-        [&] { return status; }, [&] { return timeStamp; },
+        [] { return std::string("2.1\""); },
+        [] { return std::string("57"); },
+        [] { return std::string("de_DE"); },
+        [] { return std::string("http://127.0.0.1:5000/__veq_proxy/"); },
+        [] { return true; },
+        [&] { return status; },
+        [&] { return timeStamp; },
     };
     ValueInjecter injecter(scripts, sources, center);
     EXPECT_EQ(injecter.valuesScript(),

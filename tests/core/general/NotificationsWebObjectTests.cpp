@@ -1,8 +1,8 @@
-#include "support/RecordingSink.h"
 #include "base/NotificationCenter.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/Reachability.h"
 #include "core/general/NotificationsWebObject.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +53,9 @@ TEST_F(NotificationsTest, ListenerIsAnsweredForEveryPostUntilReplaced) {
 TEST_F(NotificationsTest, ReachabilityIsMappedAndPagePostsReachObservers) {
     call("registerCallback", "r", "\"NetworkReachabilityDidChangeNotification\"");
     center.post(kNetworkReachabilityChange, ReachabilityStatus::notReachable);
-    EXPECT_EQ(take(), (std::vector<std::string>{
-                          "__bridge.callBackWithID(\"r\", \"NetworkReachabilityDidChangeNotification\")"}));
+    EXPECT_EQ(
+        take(),
+        (std::vector<std::string>{"__bridge.callBackWithID(\"r\", \"NetworkReachabilityDidChangeNotification\")"}));
 
     int prints = 0;
     auto token = center.addObserver(kPrintNotification, [&](const Notification&) { ++prints; });

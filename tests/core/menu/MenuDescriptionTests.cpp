@@ -19,8 +19,9 @@ TEST(MenuDescription, DecodesNestedItemsAndRefusesUnknownTypesAndModifiers) {
     EXPECT_EQ(menu->at(0).submenu->at(1).type, MenuItemType::separator);
     EXPECT_EQ(menu->at(1).type, MenuItemType::core);
 
-    for (const char* bad : {R"([{"type":"button"}])", R"([{"type":"core","keyModifier":["VEQHyperKeyMask"]}])",
-                            R"([{"identifier":"x"}])", R"({"type":"core"})", "not json", R"([{"type":"core","identifier":5}])"}) {
+    for (const char* bad :
+         {R"([{"type":"button"}])", R"([{"type":"core","keyModifier":["VEQHyperKeyMask"]}])", R"([{"identifier":"x"}])",
+          R"({"type":"core"})", "not json", R"([{"type":"core","identifier":5}])"}) {
         EXPECT_FALSE(parseMenuDescription(bad).ok()) << bad;
     }
 }

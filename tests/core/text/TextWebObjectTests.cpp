@@ -1,10 +1,10 @@
-#include "support/RecordingSink.h"
 #include "base/Text.h"
 #include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/text/FileProperties.h"
 #include "core/text/Fonts.h"
 #include "core/text/TextWebObject.h"
+#include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
 #include <fontconfig/fontconfig.h>
