@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
+# House rules first: a formatting slip fails the run before anything is built.
+bash "$root/scripts/lint.sh"
 bash "$root/scripts/build.sh"
 build=${PASSEPARTOUT_BUILD_DIR:-$root/build}
 cd "$build"
