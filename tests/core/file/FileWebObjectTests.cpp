@@ -254,6 +254,25 @@ protected:
 
     static bool finished(const Answers& answers) { return answers.success.size() >= 2 || !answers.failure.empty(); }
     static bool completed(const Answers& answers) { return !answers.success.empty() || !answers.failure.empty(); }
+
+    // Requests to "/slow" are never answered: an upload there stays running until it is cancelled.
+    std::vector<SoupServerMessage*> held;
+
+    // Uploads a small file to `url` (on the "/slow" route) as call `id`; true once the server holds it.
+    bool startHeldUpload(const std::string& url, const std::string& id) {
+        server.handle("/slow", [this](SoupServerMessage* message, const std::string&) {
+            soup_server_message_pause(message);
+            held.push_back(message);
+        });
+        const auto file = directory.path() / "up.bin";
+        test::writeTextFile(file, "bytes");
+        nlohmann::json upload{{"url", url}, {"path", file.string()}, {"parameters", nlohmann::json::object()}};
+        send("uploadFile", upload.dump(), id);
+        return mainqueue::runUntil([&] { return !held.empty(); }, 10s);
+    }
+    void releaseHeld() {
+        for (auto* message : held) soup_server_message_unpause(message);
+    }
 };
 
 TEST_F(FileTransferWebTest, DownloadStoresTheFileOrTheUnpackedFolder) {
@@ -390,18 +409,7 @@ TEST_F(FileTransferWebTest, UploadChoosesTheFormAndTheTarget) {
 }
 
 TEST_F(FileTransferWebTest, CancelTransferCancelsOnlyTheMatchingUpload) {
-    std::vector<SoupServerMessage*> held;
-    server.handle("/slow", [&](SoupServerMessage* message, const std::string&) {
-        // Never answered: the upload stays running until it is cancelled.
-        soup_server_message_pause(message);
-        held.push_back(message);
-    });
-    const auto file = directory.path() / "up.bin";
-    test::writeTextFile(file, "bytes");
-    nlohmann::json upload{
-        {"url", server.url("/slow")}, {"path", file.string()}, {"parameters", nlohmann::json::object()}};
-    send("uploadFile", upload.dump(), "u");
-    ASSERT_TRUE(mainqueue::runUntil([&] { return !held.empty(); }, 10s));
+    ASSERT_TRUE(startHeldUpload(server.url("/slow"), "u"));
 
     EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/other") + R"("})"), Answers{});
     EXPECT_EQ(call("cancelTransfer", R"({"url":"not a url"})"), (Answers{{}, {"12"}, {}}));
@@ -412,7 +420,7 @@ TEST_F(FileTransferWebTest, CancelTransferCancelsOnlyTheMatchingUpload) {
     EXPECT_EQ(answersFor("u").failure, std::vector{"301"s});
     // Once it ended, the upload is no longer cancellable.
     EXPECT_EQ(call("cancelTransfer", R"({"url":")" + server.url("/slow") + R"("})"), Answers{});
-    for (auto* message : held) soup_server_message_unpause(message);
+    releaseHeld();
 }
 
 // Pre-signed addresses carry escapes that must reach the server unchanged: decoding "%2B", "%2F",
@@ -452,24 +460,15 @@ TEST_F(FileTransferWebTest, SignedURLsAreSentExactlyAsThePageWroteThem) {
 }
 
 TEST_F(FileTransferWebTest, CancelTransferMatchesTheURLTextThePageGave) {
-    std::vector<SoupServerMessage*> held;
-    server.handle("/slow", [&](SoupServerMessage* message, const std::string&) {
-        soup_server_message_pause(message);
-        held.push_back(message);
-    });
-    const auto file = directory.path() / "up.bin";
-    test::writeTextFile(file, "bytes");
     const std::string signedURL = server.url("/slow?sig=a%2Bb%2Fc%3D&x=1%26y");
-    nlohmann::json upload{{"url", signedURL}, {"path", file.string()}, {"parameters", nlohmann::json::object()}};
-    send("uploadFile", upload.dump(), "u");
-    ASSERT_TRUE(mainqueue::runUntil([&] { return !held.empty(); }, 10s));
+    ASSERT_TRUE(startHeldUpload(signedURL, "u"));
 
     // The decoded form names another address.
     EXPECT_EQ(call("cancelTransfer", nlohmann::json{{"url", server.url("/slow?sig=a+b/c=&x=1&y")}}.dump()), Answers{});
     EXPECT_EQ(call("cancelTransfer", nlohmann::json{{"url", signedURL}}.dump()).success, std::vector{kTrue});
     ASSERT_TRUE(mainqueue::runUntil([&] { return !answersFor("u").failure.empty(); }, 10s));
     EXPECT_EQ(answersFor("u").failure, std::vector{"301"s});
-    for (auto* message : held) soup_server_message_unpause(message);
+    releaseHeld();
 }
 
 }  // namespace
