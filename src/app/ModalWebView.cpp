@@ -5,7 +5,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/bridge/FunctionBinder.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
 
 #include <libsoup/soup.h>
@@ -220,29 +220,11 @@ void ModalWebViewController::setOthersDeactivated(bool deactivated) {
     for (Window* window : m_env.windows()) window->setSimulateDeactivation(deactivated);
 }
 
-namespace {
-struct WebViewRequest {
-    std::string url;
-    std::string regex;
-    double height = 0;
-    double width = 0;
-};
-void from_json(const nlohmann::json& json, WebViewRequest& request) {
-    request.url = json.at("url").get<std::string>();
-    request.regex = json.at("regex").get<std::string>();
-    if (!json.at("height").is_number() || !json.at("width").is_number()) {
-        throw nlohmann::json::type_error::create(302, "width and height must be numbers", &json);
-    }
-    request.height = json.at("height").get<double>();
-    request.width = json.at("width").get<double>();
-}
-}  // namespace
-
 WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(std::move(environment)) {
     FunctionBinder(*this, m_functions)
         .bind("open",
-              [this](WebViewRequest open, const Responder& responder) {
-                  if (!isValidURL(open.url)) {
+              [this](ModalWebViewRequest open, const Responder& responder) {
+                  if (!open.hasValidURL()) {
                       log::error("Error in open WebViewRequest: {}", caseName(GeneralError::inputInvalid));
                       return responder.reject(GeneralError::inputInvalid);
                   }
@@ -259,10 +241,8 @@ WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(
                           }
                       }
                   };
-                  const int width = static_cast<int>(std::clamp(open.width, 100.0, 10000.0));
-                  const int height = static_cast<int>(std::clamp(open.height, 100.0, 10000.0));
-                  auto controller =
-                      ModalWebViewController::create(m_env, open.url, open.regex, width, height, completion);
+                  auto controller = ModalWebViewController::create(m_env, open.url, open.regex, open.windowWidth(),
+                                                                   open.windowHeight(), completion);
                   if (!controller) return;
                   // The previous controller is released (and its window with it).
                   m_current = std::move(controller);

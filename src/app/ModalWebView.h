@@ -9,8 +9,8 @@
 #include "base/GObjectPtr.h"
 #include "base/Liveness.h"
 #include "base/Settings.h"
-#include "core/bridge/GeneralError.h"
 #include "core/bridge/WebObject.h"
+#include "core/common/GeneralError.h"
 #include "core/general/ModalWebViewRules.h"
 
 #include <gtk/gtk.h>

@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/TestPanels.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 
 #include <libsoup/soup.h>
 

@@ -2,16 +2,15 @@
 
 // Owners for libxml2 documents and strings. Header only: include it where libxml2 is linked.
 
+#include "base/CPtr.h"
+
 #include <libxml/tree.h>
 
 #include <memory>
 
 namespace pp {
 
-struct XmlDocumentDeleter {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
+using XmlDocumentPtr = CPtr<xmlDoc, xmlFreeDoc>;
 
 // xmlFree is a variable holding the allocator's release function, so it takes a deleter of its own.
 struct XmlCharDeleter {

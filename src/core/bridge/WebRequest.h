@@ -8,7 +8,7 @@
 // from any thread, any number of times.
 
 #include "base/Result.h"
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 
 #include <nlohmann/json.hpp>
 

@@ -198,7 +198,6 @@ Result<void, LaunchFailure> Container::buildWebObjects() {
     if (!files) return failure(files.error());
 
     NotificationCenter& notifications = *m_configuration.notifications;
-    IncrementalUpdateManager& updates = *m_updates;
     m_webObjects = {
         std::make_shared<GeneralWebObject>(m_desktop.generalManager(), m_closeManager, *m_settings, notifications),
         std::make_shared<PictureWebObject>(m_imageLibrary),
@@ -208,7 +207,7 @@ Result<void, LaunchFailure> Container::buildWebObjects() {
                                         [this] { return m_desktop.displayScaleFactor(); }),
         m_desktop.makeModalWebViewObject(m_server->sessionCookieName()),
         std::make_shared<NotificationsWebObject>(notifications),
-        std::make_shared<UpdateWebObject>([&updates]() -> IncrementalUpdateManager& { return updates; }),
+        std::make_shared<UpdateWebObject>(*m_updates),
         std::make_shared<OrientationWebObject>(),
     };
     auto handler = MessageHandler::create(m_webObjects);

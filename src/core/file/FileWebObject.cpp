@@ -6,7 +6,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "core/bridge/FunctionBinder.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/storage/LocalStorageController.h"
 #include "core/storage/MultiLevelFileStorage.h"

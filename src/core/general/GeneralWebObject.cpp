@@ -5,6 +5,7 @@
 #include "base/Settings.h"
 #include "core/bridge/FunctionBinder.h"
 #include "core/bridge/ValueInjecter.h"
+#include "core/common/MenuNotifications.h"
 
 #include <glib.h>
 

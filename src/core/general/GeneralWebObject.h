@@ -17,8 +17,6 @@ namespace pp {
 class DeviceStorageManager;
 class NotificationCenter;
 
-inline constexpr const char* kMenuUpdateClicked = "VQMenuUpdateClicked";
-
 struct NotificationRequest {
     std::string message;
     double duration = 0;

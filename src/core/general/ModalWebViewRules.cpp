@@ -1,11 +1,36 @@
 #include "core/general/ModalWebViewRules.h"
 
 #include "base/GObjectPtr.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
+#include "core/general/GeneralWebObject.h"
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 namespace pp {
+
+void from_json(const nlohmann::json& json, ModalWebViewRequest& request) {
+    request.url = json.at("url").get<std::string>();
+    request.regex = json.at("regex").get<std::string>();
+    if (!json.at("height").is_number() || !json.at("width").is_number()) {
+        throw nlohmann::json::type_error::create(302, "width and height must be numbers", &json);
+    }
+    request.height = json.at("height").get<double>();
+    request.width = json.at("width").get<double>();
+}
+
+bool ModalWebViewRequest::hasValidURL() const {
+    return isValidURL(url);
+}
+
+int ModalWebViewRequest::windowWidth() const {
+    return static_cast<int>(std::clamp(width, 100.0, 10000.0));
+}
+
+int ModalWebViewRequest::windowHeight() const {
+    return static_cast<int>(std::clamp(height, 100.0, 10000.0));
+}
 
 std::optional<UrlPattern> UrlPattern::compile(const std::string& pattern) {
     GRegex* regex = g_regex_new(pattern.c_str(), G_REGEX_CASELESS, G_REGEX_MATCH_DEFAULT, nullptr);

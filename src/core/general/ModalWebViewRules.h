@@ -8,12 +8,30 @@
 #include "base/CPtr.h"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace pp {
+
+// The argument of the "webview" object's "open": the address to show, the pattern of the address
+// that ends the window, and the window's size. Decoding refuses missing fields and sizes that are
+// not numbers.
+struct ModalWebViewRequest {
+    std::string url;
+    std::string regex;
+    double height = 0;
+    double width = 0;
+
+    // Whether `url` is an address the window may open.
+    bool hasValidURL() const;
+    // The window's size in pixels, each side kept between 100 and 10000.
+    int windowWidth() const;
+    int windowHeight() const;
+};
+void from_json(const nlohmann::json& json, ModalWebViewRequest& request);
 
 // A regular expression matched without regard to case against response URLs.
 class UrlPattern {

@@ -4,7 +4,7 @@
 // completion runs on the main queue, exactly once, with no error or the transfer's error
 // (`httpConnectionFailure`, `httpCancelled`, `httpStatusError`).
 
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 
 #include <filesystem>
 #include <functional>

@@ -5,9 +5,9 @@
 #include "base/MainQueue.h"
 #include "base/Paths.h"
 #include "base/Text.h"
+#include "base/WorkPool.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/WorkPool.h"
 
 #include <fcntl.h>
 #include <glib.h>

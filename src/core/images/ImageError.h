@@ -4,7 +4,7 @@
 // platform (file system) errors with their message. Towards the page everything that is not a
 // `GeneralError` is reported as `io`.
 
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "core/images/ImageFileProperties.h"
 
+#include "base/FileProperties.h"
 #include "core/images/ImageCodecs.h"
-#include "core/text/FileProperties.h"
 
 namespace pp {
 

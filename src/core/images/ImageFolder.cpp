@@ -3,7 +3,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Settings.h"
 #include "base/Text.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/images/Image.h"
 #include "core/images/ImageLibraryContext.h"
 

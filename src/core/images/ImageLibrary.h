@@ -9,7 +9,7 @@
 #include "core/images/PlatformPhotoLibrary.h"
 #include "core/images/RetainedImageSource.h"
 
-#include "core/images/WorkPool.h"
+#include "base/WorkPool.h"
 
 #include <filesystem>
 #include <memory>

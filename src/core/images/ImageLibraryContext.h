@@ -5,11 +5,11 @@
 // Created once by whoever builds an image library (the application passes its real directories,
 // tests temporary ones). Immutable after creation apart from its thread-safe members; any thread.
 
+#include "base/WorkPool.h"
 #include "core/images/BookmarkAccess.h"
 #include "core/images/Downloader.h"
 #include "core/images/FolderChooser.h"
 #include "core/images/ImageRenderer.h"
-#include "core/images/WorkPool.h"
 
 #include <atomic>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "base/MainQueue.h"
 #include "base/Paths.h"
 #include "core/bridge/FunctionBinder.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/images/ImageFileProperties.h"
 #include "core/images/ImageLibraryContext.h"
 

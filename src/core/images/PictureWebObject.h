@@ -9,9 +9,9 @@
 // cached renditions on the library's worker pool, list retention on the library's retention
 // queue. Errors reported from other components are sent from the main queue.
 
+#include "base/WorkPool.h"
 #include "core/bridge/WebObject.h"
 #include "core/images/ImageLibrary.h"
-#include "core/images/WorkPool.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "core/bridge/ValueInjecter.h"
-#include "core/general/GeneralWebObject.h"
+#include "core/common/MenuNotifications.h"
 #include "core/selfupdate/SignatureVerifier.h"
 #include "core/selfupdate/VersionComparator.h"
 
@@ -21,10 +21,7 @@ namespace {
 
 constexpr size_t kMaximumReleaseNotesSize = 1024 * 1024;
 
-struct MappedFileDeleter {
-    void operator()(GMappedFile* file) const { g_mapped_file_unref(file); }
-};
-using MappedFilePtr = std::unique_ptr<GMappedFile, MappedFileDeleter>;
+using MappedFilePtr = CPtr<GMappedFile, g_mapped_file_unref>;
 
 bool isNewer(const AppcastItem& item, const std::string& runningShortVersion, const std::string& runningBuildNumber) {
     if (!item.version.empty() && !runningBuildNumber.empty()) {

@@ -1,6 +1,6 @@
 #include "core/server/HttpTypes.h"
 
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 
 #include <algorithm>
 #include <cctype>

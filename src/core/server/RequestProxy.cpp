@@ -2,7 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Settings.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/server/HttpConnection.h"
 #include "core/server/ServerCore.h"
 

@@ -1,7 +1,7 @@
 #include "core/storage/LocalStorageController.h"
 
 #include "base/Text.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 
 #include <glib.h>
 

@@ -1,5 +1,6 @@
 #include "core/text/Fonts.h"
 
+#include "base/CPtr.h"
 #include "base/Log.h"
 
 #include <fontconfig/fontconfig.h>
@@ -15,17 +16,9 @@
 namespace pp::fonts {
 namespace {
 
-struct PatternDeleter {
-    void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct FontSetDeleter {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-struct ObjectSetDeleter {
-    void operator()(FcObjectSet* set) const { FcObjectSetDestroy(set); }
-};
-using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
-using FontSetPtr = std::unique_ptr<FcFontSet, FontSetDeleter>;
+using PatternPtr = CPtr<FcPattern, FcPatternDestroy>;
+using FontSetPtr = CPtr<FcFontSet, FcFontSetDestroy>;
+using ObjectSetPtr = CPtr<FcObjectSet, FcObjectSetDestroy>;
 
 std::atomic<uint64_t> g_generation{0};
 std::mutex g_registrationMutex;
@@ -73,8 +66,7 @@ FontSetPtr listFonts(const char* object, std::string_view value) {
     PatternPtr pattern(FcPatternCreate());
     const std::string text(value);
     FcPatternAddString(pattern.get(), object, reinterpret_cast<const FcChar8*>(text.c_str()));
-    std::unique_ptr<FcObjectSet, ObjectSetDeleter> objects(
-        FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_FULLNAME, FC_POSTSCRIPT_NAME, nullptr));
+    ObjectSetPtr objects(FcObjectSetBuild(FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_FULLNAME, FC_POSTSCRIPT_NAME, nullptr));
     return FontSetPtr(FcFontList(nullptr, pattern.get(), objects.get()));
 }
 

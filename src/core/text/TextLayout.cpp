@@ -1,5 +1,6 @@
 #include "core/text/TextLayout.h"
 
+#include "base/CPtr.h"
 #include "base/GObjectPtr.h"
 #include "core/text/Fonts.h"
 
@@ -42,10 +43,7 @@ PangoContext* threadContext() {
     return fonts.context.get();
 }
 
-struct FontDescriptionDeleter {
-    void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
-};
-using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionDeleter>;
+using FontDescriptionPtr = CPtr<PangoFontDescription, pango_font_description_free>;
 
 FontDescriptionPtr describe(const FontSpec& font) {
     FontDescriptionPtr description(pango_font_description_new());

@@ -1,11 +1,11 @@
 #include "core/text/TextWebObject.h"
 
+#include "base/FileProperties.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/bridge/FunctionBinder.h"
-#include "core/bridge/LocalURL.h"
-#include "core/text/FileProperties.h"
+#include "core/common/LocalURL.h"
 #include "core/text/Fonts.h"
 
 #include <glib.h>

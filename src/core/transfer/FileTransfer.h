@@ -15,7 +15,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Liveness.h"
 #include "base/SerialQueue.h"
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 #include "core/transfer/HttpSession.h"
 
 #include <atomic>

@@ -15,7 +15,7 @@
 
 #include "base/Liveness.h"
 #include "base/SerialQueue.h"
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/FileMap.h"
 #include "core/update/PackageInstaller.h"

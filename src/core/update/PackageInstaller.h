@@ -5,7 +5,7 @@
 //
 // Threads: called on the main thread; completions are expected on the main thread.
 
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 
 #include <filesystem>
 #include <functional>

@@ -20,7 +20,7 @@ bool isRemoteURL(const std::string& text) {
 
 }  // namespace
 
-UpdateWebObject::UpdateWebObject(std::function<IncrementalUpdateManager&()> manager) : m_manager(std::move(manager)) {
+UpdateWebObject::UpdateWebObject(IncrementalUpdateManager& manager) : m_manager(manager) {
     FunctionBinder(*this, m_functions)
         .bind("updateFileList", &UpdateWebObject::updateFileList)
         .bind("updateMissingFiles", &UpdateWebObject::updateMissingFiles)
@@ -29,7 +29,7 @@ UpdateWebObject::UpdateWebObject(std::function<IncrementalUpdateManager&()> mana
 
 void UpdateWebObject::updateFileList(std::string url, const Responder& responder) {
     if (!isRemoteURL(url)) return responder.reject(GeneralError::inputInvalid);
-    m_manager().updateFileList(url, [responder](int64_t timestamp, int64_t size, std::optional<GeneralError> error) {
+    m_manager.updateFileList(url, [responder](int64_t timestamp, int64_t size, std::optional<GeneralError> error) {
         if (error) {
             responder.reject(*error);
         } else {
@@ -45,7 +45,7 @@ void UpdateWebObject::updateMissingFiles(std::string url, const Responder& respo
             responder.notify(nlohmann::json{{"progress", progress}, {"step", number}});
         };
     };
-    m_manager().updateMissingFiles(url, step(0), step(1), [responder](std::optional<GeneralError> error) {
+    m_manager.updateMissingFiles(url, step(0), step(1), [responder](std::optional<GeneralError> error) {
         if (error) {
             responder.reject(*error);
         } else {
@@ -55,7 +55,7 @@ void UpdateWebObject::updateMissingFiles(std::string url, const Responder& respo
 }
 
 void UpdateWebObject::cancelCurrentRequest() {
-    m_manager().cancel();
+    m_manager.cancel();
 }
 
 }  // namespace pp

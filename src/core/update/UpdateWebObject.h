@@ -10,16 +10,14 @@
 
 #include "core/bridge/WebObject.h"
 
-#include <functional>
-
 namespace pp {
 
 class IncrementalUpdateManager;
 
 class UpdateWebObject : public WebObject {
 public:
-    // The manager is looked up at each call, so the shared one can be made on first use.
-    explicit UpdateWebObject(std::function<IncrementalUpdateManager&()> manager);
+    // The manager belongs to the container and outlives the registry.
+    explicit UpdateWebObject(IncrementalUpdateManager& manager);
 
     std::string name() const override { return "update"; }
     const FunctionTable& functions() const override { return m_functions; }
@@ -29,7 +27,7 @@ private:
     void updateMissingFiles(std::string url, const Responder& responder);
     void cancelCurrentRequest();
 
-    std::function<IncrementalUpdateManager&()> m_manager;
+    IncrementalUpdateManager& m_manager;
     FunctionTable m_functions;
 };
 

@@ -1,5 +1,5 @@
-#include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
+#include "core/common/LocalURL.h"
 #include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 
 #include "base/MainQueue.h"
 #include "base/Text.h"
-#include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
+#include "core/common/LocalURL.h"
 #include "core/storage/MultiLevelFileStorage.h"
 #include "core/transfer/FileTransfer.h"
 #include "storage/StorageTestSupport.h"

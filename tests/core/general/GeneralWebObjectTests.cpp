@@ -2,6 +2,7 @@
 #include "base/Settings.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/ValueInjecter.h"
+#include "core/common/MenuNotifications.h"
 #include "core/general/GeneralWebObject.h"
 #include "support/RecordingSink.h"
 #include "support/TestSupport.h"

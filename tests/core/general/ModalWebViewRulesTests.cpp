@@ -65,5 +65,39 @@ TEST(ModalWebViewRules, OnlyTheLocalServersCookiesButNotItsSessionCookieAreCopie
     EXPECT_FALSE(copiesCookieToServerHost("shop.example", "consent", "pp_session"));
 }
 
+// The "open" argument as the page sends it: sizes must be numbers and are kept within the
+// window's bounds; an address the window may not open is told apart from a malformed argument.
+TEST(ModalWebViewRules, OpenRequestsDecodeAndKeepTheWindowInBounds) {
+    struct Case {
+        const char* json;
+        bool decodes;
+        bool validURL;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {R"({"url":"https://shop.example/login","regex":"done","width":640,"height":480})", true, true, 640, 480},
+        {R"({"url":"https://shop.example/","regex":"x","width":20,"height":200000})", true, true, 100, 10000},
+        {R"({"url":"not a url","regex":"x","width":640,"height":480})", true, false, 640, 480},
+        {R"({"url":"https://shop.example/","regex":"x","width":"640","height":480})", false, false, 0, 0},
+        {R"({"url":"https://shop.example/","width":640,"height":480})", false, false, 0, 0},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.json);
+        ModalWebViewRequest request;
+        bool decoded = true;
+        try {
+            request = nlohmann::json::parse(testCase.json).get<ModalWebViewRequest>();
+        } catch (const nlohmann::json::exception&) {
+            decoded = false;
+        }
+        ASSERT_EQ(decoded, testCase.decodes);
+        if (!decoded) continue;
+        EXPECT_EQ(request.hasValidURL(), testCase.validURL);
+        EXPECT_EQ(request.windowWidth(), testCase.width);
+        EXPECT_EQ(request.windowHeight(), testCase.height);
+    }
+}
+
 }  // namespace
 }  // namespace pp

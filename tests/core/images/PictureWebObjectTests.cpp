@@ -1,8 +1,8 @@
 #include "core/images/PictureWebObject.h"
 #include "support/RecordingSink.h"
 
-#include "core/bridge/LocalURL.h"
 #include "core/bridge/MessageHandler.h"
+#include "core/common/LocalURL.h"
 #include "core/images/FileSystemImage.h"
 #include "core/images/WatchController.h"
 

@@ -1,4 +1,4 @@
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/server/RequestProxy.h"

@@ -2,7 +2,7 @@
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/bridge/ValueInjecter.h"
-#include "core/general/GeneralWebObject.h"
+#include "core/common/MenuNotifications.h"
 #include "core/selfupdate/Appcast.h"
 #include "core/selfupdate/HttpsTestServer.h"
 #include "core/selfupdate/RecordingUI.h"

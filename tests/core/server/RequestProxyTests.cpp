@@ -1,7 +1,7 @@
 #include "core/server/RequestProxy.h"
 
 #include "base/Settings.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "support/HttpTestClient.h"
 #include "support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include "StorageTestSupport.h"
 #include "base/Bundle.h"
 #include "base/Paths.h"
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 #include "core/server/ResponseHandler.h"
 #include "core/storage/LocalStorageController.h"
 #include "core/storage/StorageEnvironment.h"

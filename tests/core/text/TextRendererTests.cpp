@@ -1,5 +1,5 @@
+#include "base/FileProperties.h"
 #include "base/Text.h"
-#include "core/text/FileProperties.h"
 #include "core/text/HTMLImporter.h"
 #include "core/text/PngTestSupport.h"
 #include "core/text/VQTextRenderer.h"

@@ -35,9 +35,7 @@ protected:
         manager = std::make_unique<IncrementalUpdateManager>(
             IncrementalUpdateManager::Configuration{directory.path() / "Update Storage", directory.path() / "tmp",
                                                     &settings, "3.0", installer, transfer.get(), 10ms});
-        handler = MessageHandler::create({std::make_shared<UpdateWebObject>([this]() -> IncrementalUpdateManager& {
-                      return *manager;
-                  })}).value();
+        handler = MessageHandler::create({std::make_shared<UpdateWebObject>(*manager)}).value();
         handler->setScriptSink(sink);
 
         server.handle("/map", [this](SoupServerMessage* message, const std::string&) {

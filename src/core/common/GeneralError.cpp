@@ -1,4 +1,4 @@
-#include "core/bridge/GeneralError.h"
+#include "core/common/GeneralError.h"
 
 namespace pp {
 

@@ -1,4 +1,4 @@
-#include "core/images/WorkPool.h"
+#include "base/WorkPool.h"
 
 namespace pp {
 

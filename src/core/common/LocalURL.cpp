@@ -1,4 +1,4 @@
-#include "core/bridge/LocalURL.h"
+#include "core/common/LocalURL.h"
 
 #include "base/Text.h"
 

@@ -1,4 +1,4 @@
-#include "core/text/FileProperties.h"
+#include "base/FileProperties.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Text.h"
