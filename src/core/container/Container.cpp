@@ -9,6 +9,7 @@
 #include "core/images/ImageLibrary.h"
 #include "core/images/PhotoCatalogueSource.h"
 #include "core/images/PictureWebObject.h"
+#include "core/images/WebcamFolderSource.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/server/RequestProxy.h"
@@ -184,7 +185,12 @@ void Container::openImageLibrary() {
                                  [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
                                      m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
                                  });
-    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(context, catalogue));
+    // Without one, the media library's photo booth source: the webcam folders below Pictures.
+    std::shared_ptr<ImageSource> photos = catalogue;
+    if (!photos && m_configuration.picturesDirectory) {
+        photos = std::make_shared<WebcamFolderSource>(context, *m_configuration.picturesDirectory);
+    }
+    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(context, photos));
     if (catalogue) {
         catalogue->startMonitoring();
         catalogue->requestConsent();
