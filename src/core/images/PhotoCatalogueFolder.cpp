@@ -45,7 +45,9 @@ std::string PhotoCatalogueFolder::identifier() const {
 
 std::optional<std::filesystem::path> PhotoCatalogueFolder::icon() {
     if (auto cached = iconCacheURL(CheckExists::yes); cached && cached.value()) return cached.value();
-    return writeIcon(generatedFolderIcon());
+    // Every album has the same plain icon; it is drawn once per process.
+    static const std::string drawn = generatedFolderIcon();
+    return writeIcon(drawn);
 }
 
 void PhotoCatalogueFolder::items(ItemsCallback completion) {

@@ -130,13 +130,6 @@ std::string folded(std::string_view text) {
     return lowered ? lowered.get() : normalized.get();
 }
 
-bool titleLess(const std::string& a, const std::string& b) {
-    GCharPtr keyA(g_utf8_collate_key(folded(a).c_str(), -1));
-    GCharPtr keyB(g_utf8_collate_key(folded(b).c_str(), -1));
-    const int order = std::strcmp(keyA.get(), keyB.get());
-    return order != 0 ? order < 0 : a < b;
-}
-
 GDateTimePtr localTime(double seconds) {
     return GDateTimePtr(g_date_time_new_from_unix_local(static_cast<gint64>(seconds)));
 }
@@ -332,9 +325,16 @@ public:
     }
 
     void sortAlbums(std::vector<uint32_t>& albums) const {
-        const auto& all = m_catalogue.albums;
-        std::sort(albums.begin(), albums.end(),
-                  [&all](uint32_t a, uint32_t b) { return titleLess(all[a].title, all[b].title); });
+        // Collation keys are made once per album, not once per comparison.
+        std::vector<std::pair<std::string, uint32_t>> keyed;
+        keyed.reserve(albums.size());
+        for (auto album : albums) {
+            const auto& title = m_catalogue.albums[album].title;
+            GCharPtr key(g_utf8_collate_key(folded(title).c_str(), -1));
+            keyed.emplace_back(std::string(key.get()) + '\0' + title, album);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
     }
 
     // Whether the album lists anything, counting what its children list.
