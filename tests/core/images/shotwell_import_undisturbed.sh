@@ -24,6 +24,8 @@ trap cleanup EXIT
 export HOME=$root/home
 export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
 export GSETTINGS_BACKEND=keyfile
+# No accessibility bus: its daemon would outlive the test.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 pictures=$HOME/Pictures
 mkdir -p "$pictures" "$XDG_CONFIG_HOME/glib-2.0/settings"
 for i in $(seq 1 40); do
