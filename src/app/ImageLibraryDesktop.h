@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop side of the image library: the folder chooser (GtkFileChooserNative, folders,
-// several), folder icons from the icon theme, and folders dropped on the window. Main thread.
+// several) and folder icons from the icon theme (folders dropped on the window: DragDestinationView).
+// Main thread.
 
 #include "core/images/FolderChooser.h"
 #include "core/images/ImageLibraryContext.h"
@@ -28,8 +29,5 @@ FolderIconProvider themeFolderIconProvider();
 // Calls the completion once, with no paths when cancelled.
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
                  std::function<void(std::vector<std::filesystem::path>)> completion);
-
-// Accepts folders dropped on the widget and hands their paths on.
-void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);
 
 }  // namespace pp::app
