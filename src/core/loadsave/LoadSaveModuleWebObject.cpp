@@ -2,6 +2,7 @@
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
+#include "base/Text.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -228,6 +229,11 @@ ServerResponse listDirectory(const std::optional<fs::path>& folder, const LoadSa
         // Links, folders and entries whose kind cannot be read are left out.
         if (entries->symlink_status(statusError).type() != fs::file_type::regular || statusError) continue;
         if (extension && pathExtension(name) != *extension) continue;
+        if (!isValidUtf8(name)) {
+            // JSON carries text only: a name that is no UTF-8 cannot be listed.
+            error = std::make_error_code(std::errc::illegal_byte_sequence);
+            break;
+        }
         files.push_back(name);
     }
     if (error) {

@@ -217,6 +217,16 @@ TEST_F(LoadSaveModule, ListsTheRegularFilesOfAFolder) {
     auto file = send("GET", "/list/a.prj/");
     EXPECT_EQ(file.status, 404);
     EXPECT_EQ(file.body, "/list/a.prj");
+
+    // A name that is no UTF-8 cannot go into the JSON answer: the listing fails with 500 (logged),
+    // and the module goes on answering.
+    test::LogCapture log;
+    writeFile(list / "bad" / "caf\xe9.prj", "latin-1 name");
+    auto bad = send("GET", "/list/bad/");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_FALSE(bad.body.empty());
+    EXPECT_TRUE(log.contains("E | LSM Error listing contents: "));
+    EXPECT_EQ(send("GET", "/list/a.prj").body, "a");
 }
 
 // Names from the page never reach outside the folder: whatever they say, nothing outside is read,
