@@ -30,6 +30,19 @@ std::string currentLocaleIdentifier() {
     return name;
 }
 
+// The parts of a text between the separators (empty parts left out).
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 std::string applicationId(const Bundle& bundle) {
     const std::string id = bundle.identifier();
     return g_application_id_is_valid(id.c_str()) ? id : "org.passepartout.Container";
@@ -256,12 +269,11 @@ void Application::launch() {
         failLaunch(launched.error());
         return;
     }
-    installFolderDrop(GTK_WIDGET(m_window->gtkWindow()), [this](std::vector<std::filesystem::path> folders) {
-        if (auto added = m_container->imageLibrary()->platformLibrary().fileSystemSource()->addFolders(folders);
-            !added) {
-            log::error("Could not add the dropped folders");
-        }
-    });
+    // Folders dropped onto the window are chosen as the folder chooser chooses them.
+    m_dropView = std::make_unique<DragDestinationView>(
+        GTK_WIDGET(m_window->gtkWindow()), [this](const std::vector<std::filesystem::path>& folders) {
+            return m_container->imageLibrary()->platformLibrary().fileSystemSource()->addFolders(folders);
+        });
     RequestProxy& server = m_container->server();
 
     // 4: the web view host and the start page.
@@ -327,6 +339,7 @@ void Application::launch() {
     }
     m_menuController = std::move(menuController).value();
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
+    if (const char* drops = std::getenv("PASSEPARTOUT_E2E_DROP"); drops && testMode()) scheduleDropSelfTest(drops);
 
     // 8: the self-update manager checks on start-up and on "updateApplication".
     SelfUpdateManager::Configuration updates;
@@ -367,6 +380,25 @@ void Application::scheduleMenuSelfTest(const std::string& identifier) {
                     return;
                 }
                 pollMenuSelfTest(identifier, 50);
+            });
+        });
+}
+
+// End-to-end tests only (test mode and PASSEPARTOUT_E2E_DROP=<drops>): once the page reported its
+// start, deliver each drop through the window's drop target and log whether it was taken. Drops
+// are separated by ",", the paths of one drop by "|".
+void Application::scheduleDropSelfTest(const std::string& drops) {
+    m_dropSelfTest =
+        NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization, [this, drops](const Notification&) {
+            m_dropSelfTest.reset();
+            mainqueue::postAfter(std::chrono::milliseconds(300), [this, drops] {
+                int number = 0;
+                for (const auto& drop : split(drops, ',')) {
+                    std::vector<std::filesystem::path> items;
+                    for (const auto& path : split(drop, '|')) items.emplace_back(path);
+                    const bool taken = m_dropView->deliverDropForTesting(items);
+                    log::info("E2E drop {}: {}", ++number, taken ? "taken" : "refused");
+                }
             });
         });
 }

@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include "app/DesktopServices.h"
+#include "app/DragDestinationView.h"
 #include "app/ImageLibraryDesktop.h"
 #include "app/MenuController.h"
 #include "app/ModalWebView.h"
@@ -73,6 +74,7 @@ private:
     void checkSettingsFile();
     void showAboutDialog();
     void scheduleMenuSelfTest(const std::string& identifier);
+    void scheduleDropSelfTest(const std::string& drops);
     void pollMenuSelfTest(const std::string& identifier, int attemptsLeft);
     void showQuitAlert(const std::string& message);
     void requestTermination();
@@ -84,6 +86,8 @@ private:
     GObjectPtr<WebKitNetworkSession> m_networkSession;
     std::unique_ptr<ReachabilityCompat> m_reachability;
     std::unique_ptr<Window> m_window;
+    // Goes before the window it lies over.
+    std::unique_ptr<DragDestinationView> m_dropView;
     std::unique_ptr<DesktopServices> m_desktop;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
@@ -94,6 +98,7 @@ private:
     ModalWebViewEnvironment m_modalEnvironment;
     std::optional<LaunchFailure> m_launchFailure;
     NotificationCenter::Token m_menuSelfTest;
+    NotificationCenter::Token m_dropSelfTest;
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
     bool m_quitting = false;

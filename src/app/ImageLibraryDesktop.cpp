@@ -109,30 +109,4 @@ void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationN
     }
 }
 
-void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped) {
-    GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
-    auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(dropped));
-    g_signal_connect_data(
-        target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
-            auto* files = static_cast<GdkFileList*>(g_value_get_boxed(value));
-            std::vector<std::filesystem::path> folders;
-            GSList* list = gdk_file_list_get_files(files);
-            for (GSList* item = list; item; item = item->next) {
-                GCharPtr path(g_file_get_path(G_FILE(item->data)));
-                std::error_code error;
-                if (path && std::filesystem::is_directory(path.get(), error)) folders.emplace_back(path.get());
-            }
-            g_slist_free(list);
-            if (folders.empty()) return FALSE;
-            (*static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data))(folders);
-            return TRUE;
-        }),
-        callback,
-        +[](gpointer data, GClosure*) {
-            delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
-        },
-        GConnectFlags(0));
-    gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
-}
-
 }  // namespace pp::app

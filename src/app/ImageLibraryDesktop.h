@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop side of the image library: the folder chooser (GtkFileChooserNative, folders,
-// several), folder icons from the icon theme, and folders dropped on the window. Main thread.
+// several) and folder icons from the icon theme (folders dropped on the window: DragDestinationView).
+// Main thread.
 
 #include "core/images/FolderChooser.h"
 #include "core/images/ImageLibraryContext.h"
@@ -36,8 +37,5 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
 // comes from the file named by PASSEPARTOUT_TEST_DIALOGS ("ok" allows, anything else refuses).
 void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationName, const std::string& catalogueName,
                               std::function<void(std::optional<bool>)> answer);
-
-// Accepts folders dropped on the widget and hands their paths on.
-void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);
 
 }  // namespace pp::app

@@ -119,6 +119,8 @@ def main():
                              "absolute path ({home} allowed) or an empty text for a cancelled panel")
     parser.add_argument("--make-pictures", metavar="DIR",
                         help="make a folder DIR ({home} allowed) with three small pictures (two JPEG, one PNG)")
+    parser.add_argument("--make-dir", action="append", default=[], metavar="DIR",
+                        help="make an empty folder DIR ({home} allowed) before the first run")
     parser.add_argument("--runs", type=int, default=1, help="start the application this many times, "
                         "keeping the home between the runs")
     parser.add_argument("--busy-port-run", type=int, metavar="RUN",
@@ -173,6 +175,8 @@ def main():
         os.makedirs(folder)
         for name, width, height in (("beach.jpg", 640, 480), ("forest.jpg", 480, 720), ("logo.png", 300, 200)):
             subprocess.run(["vips", "gaussnoise", os.path.join(folder, name), str(width), str(height)], check=True)
+    for folder in args.make_dir:
+        os.makedirs(folder.replace("{home}", home), exist_ok=True)
     for path, text in args.write_file:
         with open(path.replace("{home}", home), "w") as handle:
             handle.write(text.replace("\\n", "\n"))

@@ -65,14 +65,17 @@
       switch (id) {
         case "project": return JSON.stringify({ title: "Project" });
         case "project.new": return JSON.stringify({ title: "New Project", enabled: true });
-        case "project.save": return JSON.stringify({ title: saves ? "Save Project (" + saves + " saved)" : "Save Project", enabled: dirty });
+        case "project.save": return JSON.stringify({ title: "Save \u201c" + savedProjects.currentName() + "\u201d" + (saves ? " (" + saves + " saved)" : ""), enabled: dirty });
         case "project.print": return JSON.stringify({ title: "Print…", enabled: true });
       }
       return JSON.stringify({});
     },
     action: function (id) {
       show("menu: " + id);
-      if (id === "project.save") { saves++; document.getElementById("dirty").checked = false; }
+      // The menu's project items work on the saved projects below; "Save" replaces the saved
+      // project of the current name.
+      if (id === "project.new") savedProjects.startNew();
+      if (id === "project.save") savedProjects.save(true).then(function (saved) { if (saved) saves++; });
       if (id === "project.print") window.print();
     },
   } } };
@@ -110,6 +113,8 @@
   function addTile(item) {
     var tile = document.createElement("div");
     tile.className = "tile";
+    tile.dataset.imageId = item.id;
+    tile.dataset.name = item.name;
     var image = document.createElement("img");
     tile.appendChild(image);
     tile.appendChild(document.createTextNode(item.name));
@@ -123,6 +128,7 @@
     tile.onclick = function () {
       _osx.picture.retainImage({ imageID: item.id, context: "demo-project" }).then(function () {
         tile.classList.add("kept");
+        document.getElementById("dirty").checked = true;
         pictureInfo.textContent = item.name + " is kept for the demo project.";
       }, function (code) { pictureInfo.textContent = "Could not keep " + item.name + " (code " + code + ")"; });
     };
@@ -145,6 +151,143 @@
   document.getElementById("addFolder").onclick = function () { _osx.picture.presentOpenPanel(); };
   _osx.notifications.registerCallback("VQImageLibraryRootItemsDidChange", { onSuccess: showRootFolders });
   showRootFolders();
+
+  // ---- Project: saved projects (the load/save module) ----
+  // The demo's state (the pictures kept in the Pictures section and the text box's text) is saved
+  // as a JSON file through the load/save module, which the page reaches as the remote host
+  // "container.projects": ajax-proxy.js sends the request to the container's proxy, and the
+  // container answers it from the folder "Pictures/<application name>".
+  var savedProjects = (function () {
+    var host = "https://container.projects/";
+    var info = document.getElementById("projectInfo");
+    var list = document.getElementById("projectSaved");
+    var strip = document.getElementById("projectPictures");
+    // One file per project, named after it; a "/" would make a subfolder.
+    function fileOf(name) { return name.trim().replace(/[\/\\]/g, "-") + ".json"; }
+    function address(file) { return host + encodeURIComponent(file); }
+    function displayName(file) { return file.replace(/\.json$/, ""); }
+    function say(text) { info.textContent = text; }
+
+    function state() {
+      var pictures = Array.prototype.map.call(document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) {
+        return { id: tile.dataset.imageId, name: tile.dataset.name };
+      });
+      return { format: "passepartout-demo-project", version: 1, text: document.getElementById("text").value,
+               pictures: pictures };
+    }
+
+    function currentName() { return document.getElementById("projectName").value.trim(); }
+
+    function save(overwrite) {
+      var name = currentName();
+      if (!name) { say("Give the project a name first."); return Promise.resolve(false); }
+      var project = state();
+      return fetch(address(fileOf(name)) + (overwrite ? "?overwrite=true" : ""),
+                   { method: "POST", body: JSON.stringify(project) }).then(function (response) {
+        if (response.status === 422) {
+          say("A project named \u201c" + name + "\u201d exists already: tick \u201creplace\u201d to save over it.");
+          return false;
+        }
+        if (!response.ok) return response.text().then(function (t) { say("Saving failed (" + response.status + "): " + t); return false; });
+        say("Saved \u201c" + name + "\u201d with " + project.pictures.length + " pictures.");
+        document.getElementById("dirty").checked = false;
+        refresh();
+        return true;
+      });
+    }
+
+    function refresh() {
+      return fetch(host + "?ext=json&list=/").then(function (response) {
+        if (response.status === 404) return { files: [] };  // nothing saved yet: no folder
+        return response.json();
+      }).then(function (answer) {
+        var selected = list.value;
+        list.innerHTML = "";
+        answer.files.sort().forEach(function (file) {
+          var option = document.createElement("option");
+          option.value = file;
+          option.textContent = displayName(file);
+          list.appendChild(option);
+        });
+        if (selected) list.value = selected;
+        document.getElementById("projectCount").textContent = answer.files.length + " saved";
+      }, function (error) { say("Listing failed: " + error); });
+    }
+
+    function selected() {
+      if (!list.value) say("Choose a saved project first.");
+      return list.value;
+    }
+
+    function open() {
+      var file = selected();
+      if (!file) return Promise.resolve();
+      return fetch(address(file)).then(function (response) {
+        if (!response.ok) throw new Error("status " + response.status);
+        return response.json();
+      }).then(function (project) {
+        document.getElementById("projectName").value = displayName(file);
+        document.getElementById("text").value = project.text;
+        strip.innerHTML = "";
+        project.pictures.forEach(function (picture) {
+          var image = document.createElement("img");
+          image.title = picture.name;
+          strip.appendChild(image);
+          _osx.picture.loadScaledImage({ imageID: picture.id, keepPng: false, size: 128 })
+            .then(function (url) { image.src = url; }, function () { image.alt = picture.name + " (missing)"; });
+        });
+        say("Opened \u201c" + displayName(file) + "\u201d: " + project.pictures.length + " pictures, its text is in the text box.");
+      }).catch(function (error) { say("Opening failed: " + error.message); });
+    }
+
+    function rename() {
+      var file = selected();
+      var name = document.getElementById("projectNewName").value.trim();
+      if (!file) return Promise.resolve();
+      if (!name) { say("Type the new name first."); return Promise.resolve(); }
+      return fetch(address(file) + "?rename=" + encodeURIComponent(fileOf(name)), { method: "POST" }).then(function (response) {
+        if (response.ok) {
+          say("Renamed \u201c" + displayName(file) + "\u201d to \u201c" + name + "\u201d.");
+          list.value = "";
+        } else {
+          say("Renaming failed (" + response.status + "): is the name taken?");
+        }
+        return refresh();
+      });
+    }
+
+    function remove() {
+      var file = selected();
+      if (!file) return Promise.resolve();
+      return fetch(address(file), { method: "DELETE" }).then(function (response) {
+        say(response.ok ? "Deleted \u201c" + displayName(file) + "\u201d." : "Deleting failed (" + response.status + ").");
+        list.value = "";
+        return refresh();
+      });
+    }
+
+    // The menu's "New Project": an empty project with a fresh name.
+    function startNew() {
+      document.getElementById("projectName").value = "Untitled";
+      document.getElementById("text").value = "";
+      Array.prototype.forEach.call(document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) {
+        tile.classList.remove("kept");
+      });
+      strip.innerHTML = "";
+      document.getElementById("dirty").checked = false;
+      say("A new project.");
+    }
+
+    document.getElementById("projectSave").onclick = function () { save(document.getElementById("projectOverwrite").checked); };
+    document.getElementById("projectRefresh").onclick = refresh;
+    document.getElementById("projectOpen").onclick = open;
+    document.getElementById("projectRename").onclick = rename;
+    document.getElementById("projectDelete").onclick = remove;
+    document.getElementById("text").addEventListener("input", function () { document.getElementById("dirty").checked = true; });
+    refresh();
+    return { save: save, refresh: refresh, startNew: startNew, currentName: currentName };
+  })();
+  // ---- end of saved projects ----
 
   // Incremental update against the reference update server that scripts/run-demo.sh starts on
   // port 8765; a bundle may name another one in sync/webapp/update-url.json.

@@ -10,6 +10,7 @@
 #include "core/images/PhotoCatalogueSource.h"
 #include "core/images/PictureWebObject.h"
 #include "core/images/WebcamFolderSource.h"
+#include "core/loadsave/LoadSaveModuleWebObject.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/server/RequestProxy.h"
@@ -108,7 +109,8 @@ Result<void, LaunchFailure> Container::startServer() {
     return {};
 }
 
-// The shared cookie jar (kept across runs), the file transfer and the AJAX proxy on "__veq_proxy".
+// The shared cookie jar (kept across runs), the file transfer and the AJAX proxy on "__veq_proxy"
+// with the load/save module behind its custom host.
 Result<void, LaunchFailure> Container::setUpNetwork() {
     const auto support = m_paths->applicationSupport();
     if (!support) return failure("Could not create the application's directory in Application Support");
@@ -123,6 +125,9 @@ Result<void, LaunchFailure> Container::setUpNetwork() {
     proxy.userAgent = m_userAgent;
     proxy.session = AjaxProxy::makeSession(m_userAgent, m_cookieJar->jar());
     proxy.sessionCookieName = m_server->sessionCookieName();
+    // The page's own project files, answered from the load/save folder below Pictures.
+    proxy.customHosts = {{kLoadSaveHost, std::make_shared<LoadSaveModuleWebObject>(m_configuration.picturesDirectory,
+                                                                                   m_bundle->name())}};
     m_ajaxProxy = AjaxProxy::create(std::move(proxy));
     m_ajaxProxy->registerWith(*m_server);
     return {};

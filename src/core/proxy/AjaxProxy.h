@@ -76,7 +76,8 @@ public:
         // The local server's session cookie: it stays on this machine and is taken out of the
         // "Cookie" header of every forwarded request.
         std::string sessionCookieName;
-        // Custom hosts; by default "container.projects" answered with 404 "Not implemented".
+        // Custom hosts; by default "container.projects" answered with 404 "Not implemented" (the
+        // container gives the load/save module instead).
         CustomURLHandler::Handlers customHosts = defaultCustomHosts();
 
         static CustomURLHandler::Handlers defaultCustomHosts();

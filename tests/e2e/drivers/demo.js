@@ -1,5 +1,6 @@
 // Drives the demo bundle's own page as a new user would: add a folder through the open panel
-// (answered by the test panel hook), open it and wait for its thumbnails, render a text box, check
+// (answered by the test panel hook), open it and wait for its thumbnails, save, list, rename, open
+// and delete a project through the load/save module, render a text box, check
 // for the web app update and install it, then close. Injected in test mode through
 // PASSEPARTOUT_TEST_DRIVER; reports "E2E-RESULT ..." to the container's log.
 (function () {
@@ -45,6 +46,82 @@
     });
   }
 
+  // ---- Project: saved projects (the load/save module) ----
+  function savedNames() {
+    return Array.prototype.map.call(byId("projectSaved").options, function (o) { return o.value; });
+  }
+  function choose(file) {
+    byId("projectSaved").value = file;
+  }
+  function setText(value) {
+    byId("text").value = value;
+    byId("text").dispatchEvent(new Event("input"));
+  }
+
+  async function savedProjects() {
+    // The project: two kept pictures and a text.
+    var tiles = byId("pictureGrid").querySelectorAll(".tile");
+    tiles[0].click();
+    tiles[1].click();
+    await waitFor(function () { return byId("pictureGrid").querySelectorAll(".tile.kept").length === 2; }, 10000,
+                  "two kept pictures");
+    setText("Project text 42");
+    byId("projectName").value = "E2E project";
+    byId("projectOverwrite").checked = false;
+    byId("projectSave").click();
+    await waitFor(function () { return /^Saved \u201cE2E project\u201d with 2 pictures/.test(text("projectInfo")); }, 10000,
+                  "the saved project");
+    await waitFor(function () { return savedNames().indexOf("E2E project.json") >= 0; }, 10000, "the project in the list");
+    check("dirty cleared by saving", !byId("dirty").checked);
+
+    // Saving again under the same name is refused unless "replace" is ticked.
+    byId("projectSave").click();
+    await waitFor(function () { return /exists already/.test(text("projectInfo")); }, 10000, "the refused second save");
+
+    // The menu's "Save" replaces the saved project of the current name.
+    setText("Changed text");
+    var properties = JSON.parse(window.ovk.osx.menu.itemProperties("project.save"));
+    check("menu save enabled after a change", properties.enabled === true, properties);
+    check("menu save names the project", /E2E project/.test(properties.title), properties);
+    byId("projectInfo").textContent = "";
+    window.ovk.osx.menu.action("project.save");
+    await waitFor(function () { return /^Saved \u201cE2E project\u201d/.test(text("projectInfo")); }, 10000, "the menu's save");
+
+    // Rename, then open under the new name.
+    choose("E2E project.json");
+    byId("projectNewName").value = "Renamed project";
+    byId("projectRename").click();
+    await waitFor(function () {
+      var names = savedNames();
+      return names.indexOf("Renamed project.json") >= 0 && names.indexOf("E2E project.json") < 0;
+    }, 10000, "the renamed project");
+
+    setText("something else");
+    choose("Renamed project.json");
+    byId("projectOpen").click();
+    await waitFor(function () { return /^Opened \u201cRenamed project\u201d: 2 pictures/.test(text("projectInfo")); }, 10000,
+                  "the opened project");
+    check("the opened project's text", byId("text").value === "Changed text", byId("text").value);
+    check("the opened project's name", byId("projectName").value === "Renamed project", byId("projectName").value);
+    var thumbnails = byId("projectPictures").querySelectorAll("img");
+    check("the opened project's pictures", thumbnails.length === 2, thumbnails.length);
+    await waitFor(function () {
+      return Array.prototype.every.call(thumbnails, function (i) { return i.complete && i.naturalWidth > 0; });
+    }, 15000, "the opened project's thumbnails");
+
+    // Delete, and the list is empty again.
+    choose("Renamed project.json");
+    byId("projectDelete").click();
+    await waitFor(function () { return savedNames().length === 0 && text("projectCount") === "0 saved"; }, 10000,
+                  "the empty list after deleting");
+
+    // The menu's "New Project" starts over.
+    window.ovk.osx.menu.action("project.new");
+    check("a new project has no kept pictures", byId("pictureGrid").querySelectorAll(".tile.kept").length === 0);
+    check("a new project's name", byId("projectName").value === "Untitled", byId("projectName").value);
+  }
+  // ---- end of saved projects ----
+
   async function textBox() {
     await waitFor(function () { return byId("font").options.length > 0; }, 15000, "the font list");
     byId("render").click();
@@ -68,7 +145,7 @@
 
   async function run() {
     await waitFor(function () { return byId("facts").rows.length > 0; }, 10000, "the page's start");
-    for (var step of [pictures, textBox, update]) {
+    for (var step of [pictures, savedProjects, textBox, update]) {
       try {
         await step();
       } catch (e) {
