@@ -50,7 +50,7 @@ struct FontDescriptor {
 };
 void to_json(nlohmann::json& json, const FontDescriptor& descriptor);
 
-class TextWebObject : public WebObject {
+class TextWebObject final : public WebObject {
 public:
     // The folder of the bundle's fonts, below the bundle root.
     static constexpr const char* kFontsFolder = "sync/bundleStorage/fonts";
