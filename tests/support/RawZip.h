@@ -57,13 +57,13 @@ inline RawZipEntry storedEntry(std::string name, std::string content) {
     return entry;
 }
 
-inline RawZipEntry deflatedEntry(std::string name, std::string_view content) {
+inline RawZipEntry deflatedEntry(std::string name, std::string_view content, int level = Z_BEST_COMPRESSION) {
     RawZipEntry entry;
     entry.name = std::move(name);
     entry.method = Z_DEFLATED;
     entry.crc = crcOf(content);
     entry.size = static_cast<uint32_t>(content.size());
-    entry.data = deflatedRaw(content);
+    entry.data = deflatedRaw(content, level);
     entry.compressedSize = static_cast<uint32_t>(entry.data.size());
     return entry;
 }

@@ -174,6 +174,19 @@ public:
         if (m_rows.size() == kBatch) m_ready.notify_one();
         return true;
     }
+    // Waits before the next file is read while the rows in flight already fill the budget (a
+    // large file is then written before the next one is held too); false when the consumer has
+    // given up.
+    bool waitForRoom() {
+        std::unique_lock lock(m_mutex);
+        if (m_bytes >= kBytesInFlight && !m_cancelled) {
+            m_readerWaiting = true;
+            m_ready.notify_one();
+            m_space.wait(lock, [&] { return m_bytes < kBytesInFlight || m_cancelled; });
+            m_readerWaiting = false;
+        }
+        return !m_cancelled;
+    }
     // The inserting side has written a row of `bytes`.
     void written(size_t bytes) {
         std::lock_guard lock(m_mutex);
@@ -231,6 +244,7 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
             package, keysToInstall, packageLimits(dbURL().parent_path()),
             [&](const PackageFile& file, const zip::ContentReader& read) -> Result<void, std::string> {
                 if (file.name.find('/') != std::string::npos) directories.insert(parentKey(file.key));
+                if (!channel.waitForRoom()) return fail(std::string("the install was abandoned"));
                 std::string bytes;
                 // The claimed size is a hint only: never more is set aside than a small file needs.
                 bytes.reserve(static_cast<size_t>(std::min<uint64_t>(file.declaredSize, 1024 * 1024)));

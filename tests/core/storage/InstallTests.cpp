@@ -271,12 +271,13 @@ void resetPeakMemory() {
 // more than a bounded amount; the first two are refused.
 TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
     const uint32_t megabyte = 1024 * 1024;
-    auto claimsSmall = test::deflatedEntry("big.bin", std::string(256 * megabyte, '\0'));
+    auto claimsSmall = test::deflatedEntry("big.bin", std::string(256 * megabyte, '\0'), Z_BEST_SPEED);
     claimsSmall.size = 1024;
     std::vector<test::RawZipEntry> atTheLimit;
     for (int i = 0; i < 4; ++i) {
         atTheLimit.push_back(test::deflatedEntry("limit" + std::to_string(i) + ".bin",
-                                                 std::string(UpdatedBundleStorage::kMaxFileBytes, char('a' + i))));
+                                                 std::string(UpdatedBundleStorage::kMaxFileBytes, char('a' + i)),
+                                                 Z_BEST_SPEED));
         atTheLimit.back().size = 0;
     }
     struct Case {
