@@ -62,6 +62,8 @@ private:
     std::shared_ptr<WebObject> makeModalWebViewObject(const std::string& sessionCookieName) override;
     void cleanWebviewCache() override;
     void cleanUpWebsiteData() override;
+    void askPhotoCatalogueConsent(const std::string& catalogueName,
+                                  std::function<void(std::optional<bool>)> answer) override;
 
     void launch();
     void failLaunch(LaunchFailure failure);

@@ -46,7 +46,8 @@ struct FontDescriptor {
     bool italic = false;
     std::string name;
     std::string path;  // The font file's address on the local server; empty for a system font.
-    auto operator<=>(const FontDescriptor&) const = default;
+    // clang-tidy 14 mistakes the defaulted comparison for a literal 0.
+    auto operator<=>(const FontDescriptor&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 void to_json(nlohmann::json& json, const FontDescriptor& descriptor);
 
