@@ -1,8 +1,12 @@
 #include "core/storage/UpdatedBundleStorage.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/Try.h"
 #include "core/zip/Zip.h"
+
+#include <glib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +26,67 @@ std::optional<std::string> UpdatedBundleStorage::installKey(const std::string& n
     if (lastStart < key->size() && (*key)[lastStart] == '.') return std::nullopt;
     if (key->rfind("__MACOSX/", 0) == 0) return std::nullopt;
     return key;
+}
+
+zip::Limits UpdatedBundleStorage::packageLimits(const std::filesystem::path& directory) {
+    zip::Limits limits;
+    limits.maxEntryBytes = kMaxFileBytes;
+    limits.maxOutputBytes = zip::outputLimitFor(directory);
+    return limits;
+}
+
+Result<void, std::string> UpdatedBundleStorage::readPackage(const std::filesystem::path& package,
+                                                            const KeysToInstall& expected, const zip::Limits& limits,
+                                                            const PackageVisitor& visitor, zip::Progress progress) {
+    std::set<std::string> seen;
+    zip::SkipHandler refuse;
+    if (expected) {
+        // The update server makes none of these; a package holding one was made by someone else.
+        refuse = [](const std::string& rawName, const std::string& reason) -> Result<void, std::string> {
+            return fail("the package entry \"" + rawName + "\" is refused: " + reason);
+        };
+    }
+    PP_TRY(zip::forEachFile(
+        package, limits,
+        [&](const zip::FileEntry& entry, const zip::ContentReader& read) -> Result<void, std::string> {
+            const auto key = installKey(entry.name);
+            if (!key) return {};
+            const std::string* digest = nullptr;
+            if (expected) {
+                const auto wanted = expected->find(*key);
+                if (wanted == expected->end()) return {};  // Not asked for, so not installed.
+                digest = &wanted->second;
+            }
+            if (!seen.insert(*key).second) return fail("the package holds " + *key + " twice");
+            bool wasRead = false;
+            const zip::ContentReader checked = [&](const zip::ChunkSink& sink) -> Result<void, std::string> {
+                wasRead = true;
+                if (!digest) return read(sink);
+                const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
+                PP_TRY(read([&](std::string_view chunk) -> Result<void, std::string> {
+                    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(chunk.data()),
+                                      static_cast<gssize>(chunk.size()));
+                    return sink(chunk);
+                }));
+                guint8 bytes[16];
+                gsize length = sizeof bytes;
+                g_checksum_get_digest(checksum.get(), bytes, &length);
+                if (std::string_view(reinterpret_cast<const char*>(bytes), length) != *digest) {
+                    return fail("the package entry " + entry.name + " does not match its MD5");
+                }
+                return {};
+            };
+            PP_TRY(visitor(PackageFile{*key, entry.name, entry.declaredSize}, checked));
+            if (!wasRead) PP_TRY(checked([](std::string_view) -> Result<void, std::string> { return {}; }));
+            return {};
+        },
+        refuse, std::move(progress)));
+    if (expected) {
+        for (const auto& [key, digest] : *expected) {
+            if (!seen.count(key)) return fail("the package lacks " + key);
+        }
+    }
+    return {};
 }
 
 Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage::open(
@@ -67,13 +132,16 @@ namespace {
 struct PendingRow {
     DatabaseStorage::StoredFile row;
     bool made = false;
+    // The file's size as read, counted against the bytes in flight until its row is written.
+    size_t bytes = 0;
 };
 
 // Files read from the package on a reader thread (unzip, keys), handed to the transaction that
 // inserts them. The rows' compression goes to whichever side has time: the reader makes the row
 // while the inserting side is behind (a batch is waiting), and leaves it to the inserting side
-// otherwise, so that neither thread waits for the other while it could work. Bounded, so a large
-// package is never held whole in memory. Files are handed over in batches: waking the inserting
+// otherwise, so that neither thread waits for the other while it could work. Bounded in rows and in
+// bytes (until the inserting side has written them), so a large package is never held whole in
+// memory. Files are handed over in batches: waking the inserting
 // thread for every small file cost more than inserting it.
 class RowChannel {
 public:
@@ -88,11 +156,42 @@ public:
     // False when the consumer has given up; the reader then stops.
     bool push(PendingRow file) {
         std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [&] { return m_rows.size() < kCapacity || m_cancelled; });
+        // One file larger than the budget still goes, alone. While the reader waits for room, the
+        // inserting side takes what is there without waiting for a whole batch.
+        auto room = [&] {
+            return (m_rows.size() < kCapacity && (m_bytes == 0 || m_bytes + file.bytes <= kBytesInFlight)) ||
+                   m_cancelled;
+        };
+        if (!room()) {
+            m_readerWaiting = true;
+            m_ready.notify_one();
+            m_space.wait(lock, room);
+            m_readerWaiting = false;
+        }
         if (m_cancelled) return false;
+        m_bytes += file.bytes;
         m_rows.push_back(std::move(file));
         if (m_rows.size() == kBatch) m_ready.notify_one();
         return true;
+    }
+    // Waits before the next file is read while the rows in flight already fill the budget (a
+    // large file is then written before the next one is held too); false when the consumer has
+    // given up.
+    bool waitForRoom() {
+        std::unique_lock lock(m_mutex);
+        if (m_bytes >= kBytesInFlight && !m_cancelled) {
+            m_readerWaiting = true;
+            m_ready.notify_one();
+            m_space.wait(lock, [&] { return m_bytes < kBytesInFlight || m_cancelled; });
+            m_readerWaiting = false;
+        }
+        return !m_cancelled;
+    }
+    // The inserting side has written a row of `bytes`.
+    void written(size_t bytes) {
+        std::lock_guard lock(m_mutex);
+        m_bytes -= bytes;
+        m_space.notify_one();
     }
     void finish() {
         std::lock_guard lock(m_mutex);
@@ -109,7 +208,8 @@ public:
     bool pop(Batch& batch) {
         batch.clear();
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_rows.size() >= kBatch || m_finished; });
+        m_ready.wait(lock,
+                     [&] { return m_rows.size() >= kBatch || m_finished || (m_readerWaiting && !m_rows.empty()); });
         if (m_rows.empty()) return false;
         batch.swap(m_rows);
         m_space.notify_one();
@@ -119,10 +219,13 @@ public:
 private:
     static constexpr size_t kBatch = 64;
     static constexpr size_t kCapacity = 256;
+    static constexpr size_t kBytesInFlight = 32u * 1024 * 1024;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_space;
     Batch m_rows;
+    size_t m_bytes = 0;
+    bool m_readerWaiting = false;
     bool m_finished = false;
     bool m_cancelled = false;
 };
@@ -137,24 +240,28 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
     std::set<std::string> directories;
     Result<void, std::string> unzipped;
     std::thread reader([&] {
-        unzipped = zip::forEachFile(
-            package,
-            [&](zip::Entry&& entry) -> Result<void, std::string> {
-                const auto key = installKey(entry.name);
-                if (!key) return {};
-                // Entries the update did not ask for are not installed: an extra file map in the
-                // package must not replace the map written below.
-                if (keysToInstall && keysToInstall->count(*key) == 0) return {};
-                if (entry.name.find('/') != std::string::npos) directories.insert(parentKey(*key));
+        unzipped = readPackage(
+            package, keysToInstall, packageLimits(dbURL().parent_path()),
+            [&](const PackageFile& file, const zip::ContentReader& read) -> Result<void, std::string> {
+                if (file.name.find('/') != std::string::npos) directories.insert(parentKey(file.key));
+                if (!channel.waitForRoom()) return fail(std::string("the install was abandoned"));
+                std::string bytes;
+                // The claimed size is a hint only: never more is set aside than a small file needs.
+                bytes.reserve(static_cast<size_t>(std::min<uint64_t>(file.declaredSize, 1024 * 1024)));
+                PP_TRY(read([&](std::string_view chunk) -> Result<void, std::string> {
+                    bytes.append(chunk);
+                    return {};
+                }));
                 // Empty files are not stored, as with every other write of empty content.
-                if (entry.bytes.empty()) return {};
+                if (bytes.empty()) return {};
                 PendingRow pending;
+                pending.bytes = bytes.size();
                 if (channel.consumerIsBehind()) {
-                    pending.row = storedFile(*key, std::move(entry.bytes));
+                    pending.row = storedFile(file.key, std::move(bytes));
                     pending.made = true;
                 } else {
-                    pending.row.key = *key;
-                    pending.row.data = std::move(entry.bytes);
+                    pending.row.key = file.key;
+                    pending.row.data = std::move(bytes);
                 }
                 if (!channel.push(std::move(pending))) {
                     return fail(std::string("the install was abandoned"));
@@ -205,6 +312,7 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
                     log::error("Error reading zip entry into db: {}", written.error());
                     return abort();
                 }
+                channel.written(pending.bytes);
             }
         }
         reader.join();

@@ -11,8 +11,10 @@
 #include "core/storage/DatabaseStorage.h"
 
 #include "base/SerialQueue.h"
+#include "core/zip/Zip.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,9 +35,42 @@ public:
 
     explicit UpdatedBundleStorage(std::unique_ptr<DatabaseQueue> queue);
 
-    // The storage keys of a package's files that an install writes, limited to these keys; none
-    // installs every file the package holds.
-    using KeysToInstall = std::optional<std::set<std::string>>;
+    // The files an install writes, by storage key, each with the raw 16-byte MD5 digest its bytes
+    // must have.
+    using PackageDigests = std::map<std::string, std::string>;
+    // The files to install with their digests; none installs every file the package holds,
+    // unchecked.
+    using KeysToInstall = std::optional<PackageDigests>;
+
+    // An install holds each file whole while it writes its row: a larger file refuses the
+    // package, so that installing never needs more memory than this (and the rows in flight).
+    static constexpr uint64_t kMaxFileBytes = 64u * 1024 * 1024;
+    // What a package may hold when its files go to `directory`: files up to kMaxFileBytes, half
+    // of the free space there, and the zip ratio limit.
+    static zip::Limits packageLimits(const std::filesystem::path& directory);
+
+    // One file of a package as the install takes it.
+    struct PackageFile {
+        std::string key;
+        // The entry name (see installKey).
+        std::string name;
+        uint64_t declaredSize = 0;
+    };
+    using PackageVisitor =
+        std::function<Result<void, std::string>(const PackageFile& file, const zip::ContentReader& read)>;
+
+    // The one reading of a package that both its check and its install use, so that what is
+    // checked is exactly what is installed. Walks the regular files that have an install key
+    // (and, with `expected`, only the expected ones); a file that comes twice refuses the package.
+    // With `expected`, the MD5 digest is taken over exactly the bytes `read` hands to the visitor
+    // and compared before `read` returns (a mismatch is `read`'s error, so nothing unchecked goes
+    // further), an expected file that is missing refuses the package, and so do entries that are
+    // not plain files or folders: links, unsafe names, folders with content (without `expected`
+    // they are skipped with a warning). A file the visitor does not read is read and checked all
+    // the same.
+    static Result<void, std::string> readPackage(const std::filesystem::path& package, const KeysToInstall& expected,
+                                                 const zip::Limits& limits, const PackageVisitor& visitor,
+                                                 zip::Progress progress = {});
 
     // The key under which the install stores a package entry or a file map path: the row key of
     // the name (normalizedURL), or none for names the install skips: hidden files (a last
@@ -46,10 +81,11 @@ public:
 
     // Installs an update package in one transaction: the deletions (paths with one leading "/"
     // removed), the package's regular files that have an install key (within `keysToInstall` when
-    // given), the file map row at `fileListName` and the directory rows of the installed files.
-    // Directory rows of other files stay; rows of directories whose last file this package deleted
-    // go. Any failure (the package cannot be read, a row cannot be written) rolls everything back
-    // and answers fileIO.
+    // given, each checked against its digest as it is read), the file map row at `fileListName`
+    // and the directory rows of the installed files. Directory rows of other files stay; rows of
+    // directories whose last file this package deleted go. Any failure (the package cannot be
+    // read, a digest does not match, the package is beyond packageLimits, a row cannot be
+    // written) rolls everything back and answers fileIO.
     Result<void, FileStorageError> install(const std::filesystem::path& package, const InstallProgress& progress,
                                            const std::string& fileListName,
                                            const std::vector<std::string>& filesToDelete, std::string_view filemapData,

@@ -515,8 +515,10 @@ std::shared_ptr<TransferRequest> FileTransfer::download(const std::string& url, 
             unzipFile(destination, unzipLocation, std::move(halved),
                       [this, alive, destination, unzipLocation, completion](std::optional<GeneralError> error) {
                           if (error || !alive.alive()) {
+                              // Neither the refused archive nor what was unpacked of it stays.
                               std::error_code ignored;
                               fs::remove_all(unzipLocation, ignored);
+                              fs::remove(destination, ignored);
                               completion(error.value_or(GeneralError::io));
                               return;
                           }

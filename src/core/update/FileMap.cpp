@@ -452,4 +452,26 @@ bool md5Matches(std::string_view expected, std::string_view digest) {
     return expected == base64Encode(digest);
 }
 
+std::optional<std::string> md5Digest(std::string_view expected) {
+    std::string digest;
+    if (expected.size() == 32) {
+        for (size_t i = 0; i < expected.size(); i += 2) {
+            const int high = g_ascii_xdigit_value(expected[i]);
+            const int low = g_ascii_xdigit_value(expected[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            digest += static_cast<char>(high * 16 + low);
+        }
+        return digest;
+    }
+    // Base64 counts only in its one canonical spelling, as md5Matches compares it.
+    if (expected.size() != 24) return std::nullopt;
+    const std::string text(expected);
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(text.c_str(), &length);
+    digest.assign(reinterpret_cast<const char*>(decoded), length);
+    g_free(decoded);
+    if (digest.size() != 16 || base64Encode(digest) != expected) return std::nullopt;
+    return digest;
+}
+
 }  // namespace pp

@@ -107,4 +107,8 @@ Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::
 // 16-byte `digest`.
 bool md5Matches(std::string_view expected, std::string_view digest);
 
+// The raw 16-byte digest that an MD5 of a file map names (exactly when md5Matches would accept
+// it), none when the text is no MD5.
+std::optional<std::string> md5Digest(std::string_view expected);
+
 }  // namespace pp

@@ -233,7 +233,8 @@ void IncrementalUpdateManager::handleDownloadCompletion(std::optional<GeneralErr
         struct Ready {
             std::vector<std::string> filesToDelete;
             std::string fileMapData;
-            std::set<std::string> keysToInstall;
+            // The files to install, each with the digest the install checks as it writes it.
+            UpdatedBundleStorage::PackageDigests keysToInstall;
         };
         auto ready = [&]() -> Result<Ready, StepFailure> {
             auto plist = readFile(fileIn(filesToDeleteListName));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,12 +31,13 @@ public:
 
     // Installs the package: deletes `filesToDelete`, stores `fileMapData` at `fileListName` and
     // the package's files whose storage keys are in `keysToInstall` (other entries are not
-    // installed), all or nothing; the previous files stay when it fails. The package has been
-    // checked against the file map before. `progress` (fraction) and `completion` (none =
+    // installed), each checked against its raw MD5 digest there as it is written, all or nothing;
+    // the previous files stay when it fails (a digest that does not match fails it). The package
+    // has been checked against the file map before, by the same reader. `progress` (fraction) and `completion` (none =
     // installed) on the main thread.
     virtual void install(const std::filesystem::path& package, std::function<void(double)> progress,
                          const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                         const std::string& fileMapData, const std::set<std::string>& keysToInstall,
+                         const std::string& fileMapData, const std::map<std::string, std::string>& keysToInstall,
                          std::function<void(std::optional<GeneralError>)> completion) = 0;
 };
 

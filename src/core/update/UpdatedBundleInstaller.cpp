@@ -37,7 +37,8 @@ void UpdatedBundleInstaller::removeAllInstalledFiles() {
 
 void UpdatedBundleInstaller::install(const std::filesystem::path& package, std::function<void(double)> progress,
                                      const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                                     const std::string& fileMapData, const std::set<std::string>& keysToInstall,
+                                     const std::string& fileMapData,
+                                     const std::map<std::string, std::string>& keysToInstall,
                                      std::function<void(std::optional<GeneralError>)> completion) {
     m_updated->createDB(
         package, std::move(progress), fileListName, filesToDelete, fileMapData,

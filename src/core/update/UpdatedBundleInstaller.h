@@ -21,7 +21,7 @@ public:
     void removeAllInstalledFiles() override;
     void install(const std::filesystem::path& package, std::function<void(double)> progress,
                  const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                 const std::string& fileMapData, const std::set<std::string>& keysToInstall,
+                 const std::string& fileMapData, const std::map<std::string, std::string>& keysToInstall,
                  std::function<void(std::optional<GeneralError>)> completion) override;
 
 private:

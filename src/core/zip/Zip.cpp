@@ -10,11 +10,13 @@
 #include <minizip/zip.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -36,9 +38,10 @@ struct FileDescriptor {
 };
 
 constexpr size_t kChunk = 64 * 1024;
-// Entries up to this size are decompressed in one call into a buffer of their recorded size; a
-// larger recorded size (it may lie) is never allocated up front.
-constexpr uint64_t kWholeBufferLimit = 64u * 1024 * 1024;
+// Deflated entries that claim at most this size are inflated in one call into a buffer of that
+// size (libdeflate, much faster than zlib's streaming inflate on the small files of an update
+// package); larger ones, and those whose claim is wrong, are inflated in chunks.
+constexpr uint64_t kWholeBufferLimit = 1024 * 1024;
 // Host system "Unix" in the upper byte of "version made by": only then does the upper half of the
 // external attributes hold a file mode.
 constexpr unsigned kHostUnix = 3;
@@ -177,27 +180,6 @@ Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archiv
     return handle;
 }
 
-// Reads the current entry's bytes, in chunks, into `sink`. Checks the CRC at the end.
-Result<void, std::string> readCurrent(unzFile handle, const std::string& name,
-                                      const std::function<bool(const char*, size_t)>& sink) {
-    if (unzOpenCurrentFile(handle) != UNZ_OK) return fail("cannot open the entry " + name);
-    thread_local std::string buffer(kChunk, '\0');
-    for (;;) {
-        const int count = unzReadCurrentFile(handle, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (count < 0) {
-            unzCloseCurrentFile(handle);
-            return fail("cannot read the entry " + name + " (error " + std::to_string(count) + ")");
-        }
-        if (count == 0) break;
-        if (!sink(buffer.data(), static_cast<size_t>(count))) {
-            unzCloseCurrentFile(handle);
-            return fail("cannot store the entry " + name);
-        }
-    }
-    if (unzCloseCurrentFile(handle) != UNZ_OK) return fail("the entry " + name + " is corrupt (CRC mismatch)");
-    return {};
-}
-
 // One raw-deflate stream per thread, reset between entries: setting a stream up allocates its
 // state and window, which cost as much as inflating a small entry.
 struct EntryInflater {
@@ -231,46 +213,62 @@ libdeflate_decompressor* entryDecompressor() {
     return decompressor.get();
 }
 
-// Inflates with zlib into a growing buffer: for entries whose recorded size is wrong, which the
-// whole-buffer decompressor cannot take.
-int inflateGrowing(const char* input, uint64_t inputSize, uint64_t expectedSize, std::string& bytes) {
-    z_stream* stream = entryInflater();
-    if (!stream) return Z_MEM_ERROR;
-    bytes.resize(static_cast<size_t>(std::min<uint64_t>(expectedSize, kWholeBufferLimit)) + 1);
-    uint64_t remainingInput = inputSize;
-    size_t filled = 0;
-    int status = Z_OK;
-    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
-    stream->avail_in = 0;
-    for (;;) {
-        if (stream->avail_in == 0 && remainingInput > 0) {
-            const uInt chunk = static_cast<uInt>(std::min<uint64_t>(remainingInput, 1u << 30));
-            stream->avail_in = chunk;
-            remainingInput -= chunk;
-        }
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        const size_t room = std::min<size_t>(bytes.size() - filled, 1u << 30);
-        stream->next_out = reinterpret_cast<Bytef*>(bytes.data() + filled);
-        stream->avail_out = static_cast<uInt>(room);
-        status = inflate(stream, remainingInput == 0 ? Z_FINISH : Z_NO_FLUSH);
-        filled += room - stream->avail_out;
-        if (status == Z_OK) continue;
-        // Out of room: grow and go on. Out of input: the entry is truncated.
-        if (status == Z_BUF_ERROR && stream->avail_out == 0) continue;
-        break;
+// What the entries of one walk have produced, against its limits.
+class OutputBudget {
+public:
+    OutputBudget(const Limits& limits, uint64_t archiveSize) : m_limits(limits) {
+        const uint64_t byRatio =
+            archiveSize > std::numeric_limits<uint64_t>::max() / std::max<uint64_t>(limits.maxRatio, 1)
+                ? std::numeric_limits<uint64_t>::max()
+                : archiveSize * limits.maxRatio;
+        m_total = std::min(limits.maxOutputBytes, byRatio);
     }
-    bytes.resize(filled);
-    return status;
-}
 
-// Reads the current entry into `bytes`. minizip checks the local header and finds where the
-// entry's data starts; the data is then inflated straight from the mapped archive into `bytes`
-// (minizip's own reading copies it through a small buffer and sets up a new inflate stream per
-// entry). The CRC comes from the central directory and is checked at the end. The directory's
-// size is a hint only: it may lie, so a wrong size falls back to a buffer that grows.
-Result<void, std::string> readCurrentInto(unzFile handle, const MappedArchive& archive, const std::string& name,
-                                          const EntryInfo& entry, std::string& bytes) {
+    // Checks what the central directory claims, before anything is read.
+    Result<void, std::string> declare(uint64_t declaredTotal) const {
+        if (declaredTotal > m_total) {
+            return fail("the archive is too large: its entries claim " + std::to_string(declaredTotal) +
+                        " bytes, more than the " + std::to_string(m_total) + " allowed");
+        }
+        return {};
+    }
+    Result<void, std::string> declareEntry(const std::string& name, uint64_t declared) const {
+        if (declared > m_limits.maxEntryBytes) {
+            return fail("the entry " + name + " is too large: it claims " + std::to_string(declared) +
+                        " bytes, more than the " + std::to_string(m_limits.maxEntryBytes) + " allowed");
+        }
+        return {};
+    }
+    // Counts `count` more bytes of the current entry (`entryBytes` so far).
+    Result<void, std::string> produce(const std::string& name, uint64_t entryBytes, uint64_t count) {
+        if (count > m_limits.maxEntryBytes || entryBytes > m_limits.maxEntryBytes - count) {
+            return fail("the entry " + name + " is too large: it inflates to more than " +
+                        std::to_string(m_limits.maxEntryBytes) + " bytes");
+        }
+        if (count > m_total || m_produced > m_total - count) {
+            return fail("the archive is too large: its entries inflate to more than the " + std::to_string(m_total) +
+                        " bytes allowed");
+        }
+        m_produced += count;
+        return {};
+    }
+
+private:
+    Limits m_limits;
+    uint64_t m_total = 0;
+    uint64_t m_produced = 0;
+};
+
+// Reads the current entry's bytes into `sink`, in chunks. minizip checks the local header and finds
+// where the entry's data starts; the data is then inflated straight from the mapped archive
+// (minizip's own reading copies it through a small buffer, sets up a new inflate stream per entry
+// and passes the raw bytes of methods it does not know). The bytes are what the data holds, not
+// what the directory claims: the stored data up to its compressed size, the deflate stream up to
+// its end. The CRC comes from the central directory and is checked at the end.
+Result<void, std::string> readCurrent(unzFile handle, const MappedArchive& archive, const std::string& name,
+                                      const EntryInfo& entry, OutputBudget& budget, const ChunkSink& sink) {
     if ((entry.flags & 1) != 0) return fail("the entry " + name + " is encrypted");
+    if (auto declared = budget.declareEntry(name, entry.size); !declared) return declared;
     int method = 0;
     int level = 0;
     if (unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK) return fail("cannot open the entry " + name);
@@ -280,36 +278,74 @@ Result<void, std::string> readCurrentInto(unzFile handle, const MappedArchive& a
         return fail("cannot read the entry " + name + " (the archive is truncated)");
     }
     const char* input = archive.data + start;
+    uint32_t checksum = 0;
+    uint64_t produced = 0;
+    auto deliver = [&](const char* bytes, size_t count) -> Result<void, std::string> {
+        if (count == 0) return {};
+        if (auto counted = budget.produce(name, produced, count); !counted) return counted;
+        produced += count;
+        checksum = libdeflate_crc32(checksum, bytes, count);
+        return sink(std::string_view(bytes, count));
+    };
+
     if (method == 0) {
-        bytes.assign(input, static_cast<size_t>(entry.compressedSize));
-    } else if (method == Z_DEFLATED) {
-        // Whole-buffer decompression into the recorded size; only when that size is wrong (or
-        // beyond what is allocated up front) does the streaming inflate take over.
-        libdeflate_result result = LIBDEFLATE_INSUFFICIENT_SPACE;
-        libdeflate_decompressor* decompressor = entryDecompressor();
-        if (decompressor && entry.size <= kWholeBufferLimit) {
-            bytes.resize(static_cast<size_t>(entry.size));
-            size_t produced = 0;
-            result = libdeflate_deflate_decompress(decompressor, input, static_cast<size_t>(entry.compressedSize),
-                                                   bytes.data(), bytes.size(), &produced);
-            if (result == LIBDEFLATE_SUCCESS) bytes.resize(produced);
+        for (uint64_t offset = 0; offset < entry.compressedSize; offset += kChunk) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, entry.compressedSize - offset));
+            if (auto delivered = deliver(input + offset, count); !delivered) return delivered;
         }
-        if (result == LIBDEFLATE_BAD_DATA) return fail("cannot read the entry " + name + " (corrupt data)");
-        if (result != LIBDEFLATE_SUCCESS) {
-            const int status = inflateGrowing(input, entry.compressedSize, entry.size, bytes);
-            if (status != Z_STREAM_END) {
-                return fail("cannot read the entry " + name + " (corrupt data, zlib status " + std::to_string(status) +
-                            ")");
+    } else if (method == Z_DEFLATED) {
+        bool done = false;
+        if (entry.size <= kWholeBufferLimit) {
+            // One call into a buffer of the claimed size; only when the claim is too small does
+            // the streaming inflate below start over.
+            libdeflate_decompressor* decompressor = entryDecompressor();
+            thread_local std::string whole;
+            whole.resize(static_cast<size_t>(entry.size));
+            size_t count = 0;
+            const libdeflate_result result =
+                decompressor
+                    ? libdeflate_deflate_decompress(decompressor, input, static_cast<size_t>(entry.compressedSize),
+                                                    whole.data(), whole.size(), &count)
+                    : LIBDEFLATE_INSUFFICIENT_SPACE;
+            if (result == LIBDEFLATE_BAD_DATA) return fail("cannot read the entry " + name + " (corrupt data)");
+            if (result == LIBDEFLATE_SUCCESS) {
+                if (auto delivered = deliver(whole.data(), count); !delivered) return delivered;
+                done = true;
             }
+            if (whole.capacity() > kWholeBufferLimit) std::string().swap(whole);
+        }
+        if (!done) {
+            z_stream* stream = entryInflater();
+            if (!stream) return fail(std::string("cannot set up the inflater"));
+            thread_local std::string buffer(kChunk, '\0');
+            uint64_t remainingInput = entry.compressedSize;
+            stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+            stream->avail_in = 0;
+            int status = Z_OK;
+            do {
+                if (stream->avail_in == 0 && remainingInput > 0) {
+                    const uInt chunk = static_cast<uInt>(std::min<uint64_t>(remainingInput, 1u << 30));
+                    stream->avail_in = chunk;
+                    remainingInput -= chunk;
+                }
+                stream->next_out = reinterpret_cast<Bytef*>(buffer.data());
+                stream->avail_out = static_cast<uInt>(buffer.size());
+                status = inflate(stream, Z_NO_FLUSH);
+                const size_t count = buffer.size() - stream->avail_out;
+                if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && count > 0)) {
+                    const bool truncated = status == Z_BUF_ERROR && stream->avail_in == 0 && remainingInput == 0;
+                    return fail("cannot read the entry " + name +
+                                (truncated ? std::string(" (the data is truncated)")
+                                           : " (corrupt data, zlib status " + std::to_string(status) + ")"));
+                }
+                if (auto delivered = deliver(buffer.data(), count); !delivered) return delivered;
+            } while (status != Z_STREAM_END);
         }
     } else {
         return fail("cannot read the entry " + name + " (compression method " + std::to_string(method) +
                     " is not supported)");
     }
-    const uint32_t checksum = libdeflate_crc32(0, bytes.data(), bytes.size());
-    if (checksum != entry.crc) {
-        return fail("the entry " + name + " is corrupt (CRC mismatch)");
-    }
+    if (checksum != entry.crc) return fail("the entry " + name + " is corrupt (CRC mismatch)");
     return {};
 }
 
@@ -324,8 +360,27 @@ bool staysInside(const std::filesystem::path& target, const std::filesystem::pat
     return true;
 }
 
+// Why an entry is not read as a file or a directory; empty when it is.
+std::string skipReason(const EntryInfo& entry, const std::string& name) {
+    if (name.empty()) return "its name is unsafe";
+    if (entry.kind == EntryKind::symbolicLink) return "it is a link";
+    if (entry.kind == EntryKind::directory && (entry.size != 0 || entry.compressedSize > 2)) {
+        // An empty deflate stream takes two bytes.
+        return "it is a directory with content";
+    }
+    return {};
+}
+
+struct WalkedEntry {
+    const EntryInfo& info;
+    // The safe name, empty when the entry is to be skipped.
+    const std::string& name;
+    const std::string& skipped;
+};
+
 template <typename Visit>
-Result<void, std::string> walk(const std::filesystem::path& archive, const Progress& progress, Visit&& visit) {
+Result<void, std::string> walk(const std::filesystem::path& archive, const Limits& limits, const Progress& progress,
+                               Visit&& visit) {
     uint64_t total = 0;
     ArchiveSource source;
     auto opened = openArchive(archive, source, total);
@@ -335,12 +390,39 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Progr
         if (progress) progress(0, 0);
         return {};
     }
+    OutputBudget budget(limits, source.mapped.size);
+
+    // What the directory claims is checked first, so a bomb is refused before anything is written.
+    uint64_t declared = 0;
     int status = unzGoToFirstFile(handle);
+    while (status == UNZ_OK) {
+        auto entry = currentEntry(handle);
+        if (!entry) return fail(entry.error());
+        if (entry.value().kind == EntryKind::file) {
+            declared = entry.value().size > std::numeric_limits<uint64_t>::max() - declared
+                           ? std::numeric_limits<uint64_t>::max()
+                           : declared + entry.value().size;
+        }
+        status = unzGoToNextFile(handle);
+    }
+    if (status != UNZ_END_OF_LIST_OF_FILE) return fail("the archive " + archive.string() + " is corrupt");
+    if (auto allowed = budget.declare(declared); !allowed) return allowed;
+
+    status = unzGoToFirstFile(handle);
     size_t done = 0;
     while (status == UNZ_OK) {
         auto entry = currentEntry(handle);
         if (!entry) return fail(entry.error());
-        auto visited = visit(handle, source.mapped, entry.value());
+        const EntryInfo& info = entry.value();
+        const std::string name = safeEntryName(info.rawName);
+        const std::string skipped = skipReason(info, name);
+        bool read = false;
+        ContentReader reader = [&](const ChunkSink& sink) -> Result<void, std::string> {
+            if (read) return fail("the entry " + name + " was read twice");
+            read = true;
+            return readCurrent(handle, source.mapped, name, info, budget, sink);
+        };
+        auto visited = visit(WalkedEntry{info, name, skipped}, reader);
         if (!visited) return visited;
         ++done;
         if (progress) progress(done, static_cast<size_t>(total));
@@ -350,6 +432,50 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Progr
     return {};
 }
 
+// Removes what a failed extraction made, newest first; folders only when empty.
+struct Undo {
+    std::vector<std::filesystem::path> made;
+    bool keep = false;
+    ~Undo() {
+        if (keep) return;
+        std::error_code ignored;
+        for (auto it = made.rbegin(); it != made.rend(); ++it) std::filesystem::remove(*it, ignored);
+    }
+};
+
+// Creates the missing folders of `directory` (below `target`), recording each one made.
+Result<void, std::string> makeDirectories(const std::filesystem::path& directory, Undo& undo) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (auto current = directory;
+         !current.empty() && !std::filesystem::exists(std::filesystem::symlink_status(current, error));
+         current = current.parent_path()) {
+        missing.push_back(current);
+        if (current == current.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+            return fail("cannot create " + it->string() + ": " + std::strerror(errno));
+        }
+        undo.made.push_back(*it);
+    }
+    if (!std::filesystem::is_directory(directory, error)) return fail("cannot create " + directory.string());
+    return {};
+}
+
+// Whether the file system can hold `relative` below `target`: no component longer than a name may
+// be, and the whole path within the path limit.
+bool fitsTheFileSystem(const std::filesystem::path& target, const std::string& relative) {
+    if (target.native().size() + 1 + relative.size() >= PATH_MAX) return false;
+    size_t start = 0;
+    while (start < relative.size()) {
+        const size_t end = std::min(relative.find('/', start), relative.size());
+        if (end - start > NAME_MAX) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string safeEntryName(std::string_view name) {
@@ -357,12 +483,24 @@ std::string safeEntryName(std::string_view name) {
     for (char& c : normalized) {
         if (c == '\\') c = '/';
     }
-    while (normalized.rfind("./", 0) == 0) normalized.erase(0, 2);
+    // "." components name the folder they are in: "./a", "a/./b" and "a/./" lose them.
+    std::string joined;
+    bool first = true;
+    for (size_t start = 0; start <= normalized.size();) {
+        const size_t end = std::min(normalized.find('/', start), normalized.size());
+        const std::string_view component(normalized.data() + start, end - start);
+        if (component != ".") {
+            if (!first) joined += '/';
+            joined.append(component);
+            first = false;
+        }
+        start = end + 1;
+    }
+    normalized = std::move(joined);
     if (normalized.empty() || normalized.front() == '/') return {};
     // A drive letter ("C:") would make the name absolute on some systems.
     if (normalized.size() >= 2 && normalized[1] == ':') return {};
-    size_t start = 0;
-    while (start <= normalized.size()) {
+    for (size_t start = 0; start <= normalized.size();) {
         const size_t end = std::min(normalized.find('/', start), normalized.size());
         if (normalized.compare(start, end - start, "..") == 0) return {};
         start = end + 1;
@@ -370,74 +508,108 @@ std::string safeEntryName(std::string_view name) {
     return normalized;
 }
 
+uint64_t outputLimitFor(const std::filesystem::path& directory) {
+    // The nearest existing folder decides the file system.
+    std::filesystem::path existing = directory;
+    std::error_code error;
+    while (!existing.empty() && !std::filesystem::exists(existing, error) && existing != existing.parent_path()) {
+        existing = existing.parent_path();
+    }
+    struct statvfs info {};
+    if (existing.empty() || ::statvfs(existing.c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize / 2;
+}
+
 Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::filesystem::path& archive,
                                                                    const std::filesystem::path& target,
                                                                    Progress progress) {
-    std::error_code error;
-    std::filesystem::create_directories(target, error);
-    if (error) return fail("cannot create " + target.string() + ": " + error.message());
+    Limits limits;
+    limits.maxOutputBytes = outputLimitFor(target);
+    return extractAll(archive, target, limits, std::move(progress));
+}
+
+Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::filesystem::path& archive,
+                                                                   const std::filesystem::path& target,
+                                                                   const Limits& limits, Progress progress) {
+    Undo undo;
+    if (auto made = makeDirectories(target, undo); !made) return fail(made.error());
     std::vector<std::filesystem::path> extracted;
     auto walked =
-        walk(archive, progress,
-             [&](unzFile handle, const MappedArchive&, const EntryInfo& entry) -> Result<void, std::string> {
-                 const std::string name = safeEntryName(entry.rawName);
-                 if (name.empty() || entry.kind == EntryKind::symbolicLink) {
-                     log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
+        walk(archive, limits, progress,
+             [&](const WalkedEntry& entry, const ContentReader& read) -> Result<void, std::string> {
+                 if (!entry.skipped.empty()) {
+                     log::warning("Skipping unsafe zip entry \"{}\" of {}: {}", entry.info.rawName, archive.string(),
+                                  entry.skipped);
+                     return {};
+                 }
+                 const std::string& name = entry.name;
+                 if (!fitsTheFileSystem(target, name)) {
+                     log::warning("Skipping zip entry \"{}\" of {}: its name is too long", entry.info.rawName,
+                                  archive.string());
                      return {};
                  }
                  const std::filesystem::path relative(name);
                  if (!staysInside(target, relative)) {
-                     log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.rawName);
+                     log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.info.rawName);
                      return {};
                  }
                  const std::filesystem::path destination = target / relative;
-                 std::error_code createError;
-                 if (entry.kind == EntryKind::directory) {
-                     std::filesystem::create_directories(destination, createError);
-                     if (createError)
-                         return fail("cannot create " + destination.string() + ": " + createError.message());
-                     return {};
-                 }
-                 std::filesystem::create_directories(destination.parent_path(), createError);
-                 if (createError)
-                     return fail("cannot create " + destination.parent_path().string() + ": " + createError.message());
+                 if (entry.info.kind == EntryKind::directory) return makeDirectories(destination, undo);
+                 if (auto made = makeDirectories(destination.parent_path(), undo); !made) return made;
+                 const bool existed = std::filesystem::exists(std::filesystem::symlink_status(destination));
                  FileDescriptor file;
                  file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
                  if (file.fd < 0) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
-                 auto read = readCurrent(handle, name, [&](const char* bytes, size_t count) {
-                     while (count > 0) {
-                         const ssize_t written = ::write(file.fd, bytes, count);
-                         if (written <= 0) return false;
-                         bytes += written;
-                         count -= static_cast<size_t>(written);
+                 if (!existed) undo.made.push_back(destination);
+                 auto written = read([&](std::string_view chunk) -> Result<void, std::string> {
+                     while (!chunk.empty()) {
+                         const ssize_t count = ::write(file.fd, chunk.data(), chunk.size());
+                         if (count < 0 && errno == EINTR) continue;
+                         if (count <= 0)
+                             return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
+                         chunk.remove_prefix(static_cast<size_t>(count));
                      }
-                     return true;
+                     return {};
                  });
-                 if (!read) return read;
+                 if (!written) return written;
                  extracted.push_back(destination);
                  return {};
              });
     if (!walked) return fail(walked.error());
+    undo.keep = true;
     return extracted;
 }
 
-Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Visitor& visitor, Progress progress) {
-    return walk(archive, progress,
-                [&](unzFile handle, const MappedArchive& mapped, const EntryInfo& entry) -> Result<void, std::string> {
-                    if (entry.kind == EntryKind::directory) return {};
-                    const std::string name = safeEntryName(entry.rawName);
-                    if (name.empty() || entry.kind == EntryKind::symbolicLink) {
-                        log::warning("Skipping unsafe zip entry \"{}\" of {}", entry.rawName, archive.string());
+Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Limits& limits,
+                                      const StreamVisitor& visitor, const SkipHandler& skipped, Progress progress) {
+    return walk(archive, limits, progress,
+                [&](const WalkedEntry& entry, const ContentReader& read) -> Result<void, std::string> {
+                    if (!entry.skipped.empty()) {
+                        if (skipped) return skipped(entry.info.rawName, entry.skipped);
+                        log::warning("Skipping unsafe zip entry \"{}\" of {}: {}", entry.info.rawName, archive.string(),
+                                     entry.skipped);
                         return {};
                     }
-                    Entry file;
-                    file.name = name;
-                    auto read = readCurrentInto(handle, mapped, name, entry, file.bytes);
-                    if (!read) return read;
-                    return visitor(std::move(file));
+                    if (entry.info.kind == EntryKind::directory) return {};
+                    return visitor(FileEntry{entry.name, entry.info.size}, read);
                 });
 }
 
+Result<void, std::string> forEachFile(const std::filesystem::path& archive, const Visitor& visitor, Progress progress) {
+    return forEachFile(
+        archive, Limits{},
+        [&](const FileEntry& entry, const ContentReader& read) -> Result<void, std::string> {
+            Entry file;
+            file.name = entry.name;
+            auto collected = read([&](std::string_view chunk) -> Result<void, std::string> {
+                file.bytes.append(chunk);
+                return {};
+            });
+            if (!collected) return collected;
+            return visitor(std::move(file));
+        },
+        {}, std::move(progress));
+}
 Result<void, std::string> create(const std::filesystem::path& archive, const std::vector<NewEntry>& entries) {
     ZipHandle handle(zipOpen64(archive.c_str(), APPEND_STATUS_CREATE));
     if (!handle) return fail("cannot create the archive " + archive.string());

@@ -2,12 +2,22 @@
 
 #include "StorageTestSupport.h"
 #include "base/Bundle.h"
+#include "base/GObjectPtr.h"
 #include "core/zip/Zip.h"
+#include "support/RawZip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace pp {
@@ -34,6 +44,16 @@ std::vector<std::string> fileRows(UpdatedBundleStorage& storage) {
         while (statement.ok() && statement.value().step() == SQLITE_ROW) rows.push_back(*statement.value().text(0));
     });
     return rows;
+}
+
+// The raw MD5 digest of some bytes, as an install is asked to check them.
+std::string md5Of(const std::string& bytes) {
+    const GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_MD5));
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+    guint8 raw[16];
+    gsize length = sizeof raw;
+    g_checksum_get_digest(checksum.get(), raw, &length);
+    return std::string(reinterpret_cast<const char*>(raw), length);
 }
 
 class InstallTest : public ::testing::Test {
@@ -151,7 +171,9 @@ TEST_F(InstallTest, SkipsResourceForksAndKeepsToTheKeysAskedFor) {
     auto fresh = test::makeUpdatedBundle(directory.path() / "Fresh Storage");
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(
-        fresh->install(zipFile, {}, kFileMapName, {}, "{\"ts\":2}", std::set<std::string>{"js/app.js", "css/site.css"})
+        fresh
+            ->install(zipFile, {}, kFileMapName, {}, "{\"ts\":2}",
+                      UpdatedBundleStorage::PackageDigests{{"js/app.js", md5Of("app")}, {"css/site.css", md5Of("css")}})
             .ok());
     EXPECT_THAT(fileRows(*fresh), ElementsAre("css/site.css", "js/app.js", "ovk-filemap.json"));
     auto map = fresh->contents(StorageURL::forKey("ovk-filemap.json"));
@@ -228,6 +250,195 @@ TEST_F(InstallTest, CreateDBCompletesOnTheMainQueue) {
     ASSERT_TRUE(mainqueue::runUntil([&] { return completed.has_value(); }, std::chrono::seconds(10)));
     EXPECT_EQ(*completed, FileStorageError::fileIO);
     test::drainMainQueue();
+}
+
+// The peak resident memory of this process since the last resetPeakMemory(), in KiB.
+long peakMemoryKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Packages built to exhaust memory: entries sharing one run of zeros, a file that claims to be
+// small, and files at the size limit that claim to be empty. None of them may make an install hold
+// more than a bounded amount; the first two are refused.
+TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
+    const uint32_t megabyte = 1024 * 1024;
+    auto claimsSmall = test::deflatedEntry("big.bin", std::string(256 * megabyte, '\0'), Z_BEST_SPEED);
+    claimsSmall.size = 1024;
+    std::vector<test::RawZipEntry> atTheLimit;
+    for (int i = 0; i < 4; ++i) {
+        atTheLimit.push_back(test::deflatedEntry("limit" + std::to_string(i) + ".bin",
+                                                 std::string(UpdatedBundleStorage::kMaxFileBytes, char('a' + i)),
+                                                 Z_BEST_SPEED));
+        atTheLimit.back().size = 0;
+    }
+    struct Case {
+        const char* label;
+        std::string archive;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"100 entries sharing one 16 MiB run", test::overlappingBomb(100, 16 * megabyte), false},
+        {"a file claiming 1 KiB that inflates to 256 MiB", test::rawZip({claimsSmall}), false},
+        {"four files of 64 MiB claiming to be empty", test::rawZip(atTheLimit), true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const auto zipFile = directory.path() / "hostile.zip";
+        test::writeTextFile(zipFile, testCase.archive);
+        resetPeakMemory();
+        const long before = peakMemoryKiB();
+        auto installed = install(zipFile);
+        const long peak = peakMemoryKiB();
+        std::printf("%s (%zu bytes): %s, peak resident memory %ld MiB (%ld MiB before)\n", testCase.label,
+                    testCase.archive.size(), installed.ok() ? "installed" : "refused", peak / 1024, before / 1024);
+        EXPECT_EQ(installed.ok(), testCase.installs);
+        EXPECT_LT(peak, 256 * 1024);
+    }
+    EXPECT_EQ(storage->contents(StorageURL::forKey("limit3.bin")).valueOr("").size(),
+              UpdatedBundleStorage::kMaxFileBytes);
+}
+
+// A file whose bytes do not have the digest the update asked for aborts the whole install.
+TEST_F(InstallTest, AFileNotMatchingItsDigestAbortsTheInstall) {
+    ASSERT_TRUE(install(package("first.zip", {{"js/app.js", "v1"}}), {}, "{\"ts\":1}").ok());
+    const auto zipFile = package("second.zip", {{"js/app.js", "v2"}, {"js/new.js", "new"}});
+    LogCapture log;
+    auto refused = storage->install(
+        zipFile, {}, kFileMapName, {}, "{\"ts\":2}",
+        UpdatedBundleStorage::PackageDigests{{"js/app.js", md5Of("v2")}, {"js/new.js", md5Of("other")}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), FileStorageError::fileIO);
+    EXPECT_TRUE(log.contains("does not match its MD5"));
+    EXPECT_EQ(contents("js/app.js"), "v1");
+    EXPECT_EQ(contents("js/new.js"), "<missing>");
+    EXPECT_EQ(contents("ovk-filemap.json"), "{\"ts\":1}");
+
+    ASSERT_TRUE(
+        storage
+            ->install(zipFile, {}, kFileMapName, {}, "{\"ts\":2}",
+                      UpdatedBundleStorage::PackageDigests{{"js/app.js", md5Of("v2")}, {"js/new.js", md5Of("new")}})
+            .ok());
+    EXPECT_EQ(contents("js/new.js"), "new");
+}
+
+// Everything the database holds, to tell whole versions apart, and SQLite's own integrity check.
+struct DatabaseState {
+    std::string rows;
+    std::string integrity;
+};
+
+DatabaseState databaseState(const std::filesystem::path& file) {
+    DatabaseState state;
+    // Opening for writing lets SQLite roll back what a killed writer left in its journal.
+    auto database = Database::open(file, Database::Mode::readWriteCreate);
+    if (!database) return {"", database.error()};
+    for (const char* query :
+         {"SELECT path || ' ' || parent_dir || ' ' || compressed || ' ' || size || ' ' || hex(data) FROM tbl_file "
+          "ORDER BY path",
+          "SELECT 'dir ' || path FROM tbl_dir ORDER BY path"}) {
+        auto statement = database.value()->prepare(query);
+        if (!statement) return {"", statement.error()};
+        while (statement.value().step() == SQLITE_ROW) state.rows += statement.value().text(0).value_or("") + "\n";
+    }
+    auto check = database.value()->prepare("PRAGMA integrity_check");
+    if (check && check.value().step() == SQLITE_ROW) state.integrity = check.value().text(0).value_or("");
+    return state;
+}
+
+// Runs the install child to its end, or kills it after `killAfter`; answers whether it was killed
+// before it ended.
+bool runInstallChild(const std::vector<std::string>& arguments, std::optional<std::chrono::microseconds> killAfter) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return false;
+    }
+    bool killed = false;
+    if (killAfter) {
+        std::this_thread::sleep_for(*killAfter);
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            killed = true;
+        } else {
+            return false;
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!killed) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    return killed;
+}
+
+// An install killed at any moment leaves update.db whole: entirely the previous version or
+// entirely the new one, and intact.
+TEST_F(InstallTest, AKilledInstallLeavesTheOldOrTheNewVersion) {
+    std::vector<zip::NewEntry> first;
+    std::vector<zip::NewEntry> second;
+    for (int i = 0; i < 400; ++i) {
+        first.push_back({"js/f" + std::to_string(i) + ".js", "v1 " + std::to_string(i)});
+        second.push_back({"js/f" + std::to_string(i) + ".js", "v2 " + std::to_string(i)});
+        second.push_back({"data/d" + std::to_string(i) + ".json", "{\"v\":2,\"i\":" + std::to_string(i) + "}"});
+        second.push_back({"css/c" + std::to_string(i) + ".css", std::string(4096, char('a' + i % 26))});
+    }
+    first.push_back({"old/gone.js", "gone"});
+    const auto firstPackage = package("first.zip", first);
+    const auto secondPackage = package("second.zip", second);
+    auto child = [&](const std::filesystem::path& folder, const std::filesystem::path& zipFile,
+                     const std::string& map) -> std::vector<std::string> {
+        std::vector<std::string> arguments{PP_INSTALL_CHILD, folder.string(), test::schemaScript().string(),
+                                           zipFile.string(), map};
+        if (zipFile == secondPackage) arguments.push_back("/old/gone.js");
+        return arguments;
+    };
+
+    // The two versions, and how long the second install takes when nobody kills it.
+    const auto reference = directory.path() / "reference";
+    runInstallChild(child(reference, firstPackage, "{\"ts\":1}"), std::nullopt);
+    const auto oldState = databaseState(reference / "update.db");
+    const auto started = std::chrono::steady_clock::now();
+    runInstallChild(child(reference, secondPackage, "{\"ts\":2}"), std::nullopt);
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto newState = databaseState(reference / "update.db");
+    ASSERT_EQ(oldState.integrity, "ok");
+    ASSERT_EQ(newState.integrity, "ok");
+    ASSERT_NE(oldState.rows, newState.rows);
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> delay(0, duration.count() * 5 / 4);
+    int killedMidway = 0;
+    int oldVersions = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
+        const auto folder = directory.path() / ("round" + std::to_string(round));
+        runInstallChild(child(folder, firstPackage, "{\"ts\":1}"), std::nullopt);
+        if (runInstallChild(child(folder, secondPackage, "{\"ts\":2}"), std::chrono::microseconds(delay(random)))) {
+            ++killedMidway;
+        }
+        const auto state = databaseState(folder / "update.db");
+        EXPECT_EQ(state.integrity, "ok");
+        EXPECT_TRUE(state.rows == oldState.rows || state.rows == newState.rows);
+        if (state.rows == oldState.rows) ++oldVersions;
+        std::filesystem::remove_all(folder);
+    }
+    std::printf("killed %d of 20 installs before they ended (%d left the old version); install takes %lld us\n",
+                killedMidway, oldVersions, static_cast<long long>(duration.count()));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include "StorageTestSupport.h"
 #include "base/Bundle.h"
+#include "support/RawZip.h"
 
 #include <gtest/gtest.h>
 
 namespace pp {
 namespace {
 
+using test::LogCapture;
 using test::TemporaryDirectory;
 
 TEST(Zip, SafeEntryNames) {
@@ -25,6 +27,10 @@ TEST(Zip, SafeEntryNames) {
         {"C:/x", ""},
         {"", ""},
         {"..", ""},
+        {".", ""},
+        {"./", ""},
+        {"a/./b.txt", "a/b.txt"},
+        {"./a/./", "a/"},
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
@@ -133,6 +139,128 @@ TEST(Zip, DamagedArchivesFail) {
         auto extracted = zip::extractAll(directory.path() / name, directory.path() / "out");
         EXPECT_FALSE(extracted.ok());
     }
+}
+
+// Archives that inflate to more than they may, or hold what cannot be unpacked faithfully: each
+// is refused, and nothing of it stays in the target (a first, good entry has been written by
+// then). Without limits of its own, extraction stays within the ratio and half the free space.
+TEST(Zip, RefusedArchivesLeaveNothingBehind) {
+    TemporaryDirectory directory;
+    test::RawZipEntry bzip2 = test::storedEntry("data.txt", "BZh91AY&SY raw bzip2 bytes");
+    bzip2.method = 12;
+    struct Case {
+        const char* label;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"a bzip2 entry", test::rawZip({test::storedEntry("first.txt", "first"), bzip2})},
+        // 100 MiB from an archive of a few KiB: 100 entries sharing one deflated run.
+        {"entries sharing their data", test::overlappingBomb(100, 1024 * 1024)},
+        {"a damaged entry after a good one", test::rawZip({test::storedEntry("first.txt", "first"),
+                                                           [] {
+                                                               auto damaged = test::storedEntry("second.txt", "second");
+                                                               damaged.crc ^= 1;
+                                                               return damaged;
+                                                           }()})},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const auto archive = directory.path() / "hostile.zip";
+        test::writeTextFile(archive, testCase.archive);
+        const auto fresh = directory.path() / "fresh";
+        EXPECT_FALSE(zip::extractAll(archive, fresh).ok());
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+        // A target that was there stays, empty.
+        const auto existing = directory.path() / "existing";
+        std::filesystem::create_directories(existing);
+        EXPECT_FALSE(zip::extractAll(archive, existing).ok());
+        EXPECT_TRUE(std::filesystem::is_empty(existing));
+        std::filesystem::remove_all(existing);
+        std::filesystem::remove_all(fresh);
+    }
+}
+
+// One entry whose name cannot be written here is skipped; the rest of the archive is extracted.
+TEST(Zip, UnwritableNamesAreSkippedNotFatal) {
+    TemporaryDirectory directory;
+    const auto archive = directory.path() / "names.zip";
+    const std::string longName(300, 'n');
+    test::writeTextFile(archive, test::rawZip({test::storedEntry(".", "dot"), test::storedEntry("./", ""),
+                                               test::storedEntry(longName, "long"),
+                                               test::storedEntry("dir/" + longName + "/x.txt", "long folder"),
+                                               test::storedEntry("ok.txt", "fine")}));
+    LogCapture log;
+    auto extracted = zip::extractAll(archive, directory.path() / "out");
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_EQ(extracted.value(), std::vector<std::filesystem::path>{directory.path() / "out" / "ok.txt"});
+    EXPECT_EQ(readFile(directory.path() / "out" / "ok.txt"), "fine");
+    EXPECT_TRUE(log.contains("its name is too long"));
+}
+
+// Explicit limits count what the entries claim and what they really inflate to.
+TEST(Zip, OutputLimitsCountClaimedAndActualBytes) {
+    TemporaryDirectory directory;
+    const std::string megabyte(1024 * 1024, 'x');
+    test::RawZipEntry claimsLess = test::deflatedEntry("lie.bin", std::string(8 * 1024 * 1024, '\0'));
+    claimsLess.size = 1;
+    zip::Limits limits;
+    limits.maxOutputBytes = 2 * 1024 * 1024;
+    const std::pair<const char*, std::string> cases[] = {
+        {"as claimed", test::rawZip({test::storedEntry("a.bin", megabyte), test::storedEntry("b.bin", megabyte),
+                                     test::storedEntry("c.bin", megabyte)})},
+        {"claiming less", test::rawZip({test::storedEntry("first.txt", "first"), claimsLess})},
+    };
+    for (const auto& [label, bytes] : cases) {
+        SCOPED_TRACE(label);
+        const auto archive = directory.path() / "large.zip";
+        test::writeTextFile(archive, bytes);
+        auto extracted = zip::extractAll(archive, directory.path() / "out", limits, {});
+        ASSERT_FALSE(extracted.ok());
+        EXPECT_NE(extracted.error().find("too large"), std::string::npos) << extracted.error();
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / "out"));
+    }
+    limits.maxOutputBytes = 16 * 1024 * 1024;
+    EXPECT_TRUE(zip::extractAll(directory.path() / "large.zip", directory.path() / "out", limits, {}).ok());
+}
+
+// Entries are streamed: a large one reaches the visitor in bounded chunks, whatever it claims,
+// and a folder entry that carries content is neither a folder nor a file.
+TEST(Zip, StreamsEntriesAndSkipsFoldersWithContent) {
+    TemporaryDirectory directory;
+    std::string large;
+    for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += "line " + std::to_string(i) + "\n";
+    test::RawZipEntry claimsLess = test::deflatedEntry("large.txt", large);
+    claimsLess.size = 10;
+    test::RawZipEntry folder = test::storedEntry("folder", "hidden content");
+    folder.mode = S_IFDIR | 0755;
+    const auto archive = directory.path() / "a.zip";
+    test::writeTextFile(archive, test::rawZip({claimsLess, folder, test::storedEntry("small.txt", "small")}));
+
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> skipped;
+    size_t largestChunk = 0;
+    auto walked = zip::forEachFile(
+        archive, zip::Limits{},
+        [&](const zip::FileEntry& entry, const zip::ContentReader& read) -> Result<void, std::string> {
+            std::string bytes;
+            auto done = read([&](std::string_view chunk) -> Result<void, std::string> {
+                largestChunk = std::max(largestChunk, chunk.size());
+                bytes.append(chunk);
+                return {};
+            });
+            if (!done) return done;
+            files.emplace_back(entry.name, std::move(bytes));
+            return {};
+        },
+        [&](const std::string& rawName, const std::string& reason) -> Result<void, std::string> {
+            skipped.push_back(rawName + ": " + reason);
+            return {};
+        });
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    const std::vector<std::pair<std::string, std::string>> expected{{"large.txt", large}, {"small.txt", "small"}};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(skipped, std::vector<std::string>{"folder: it is a directory with content"});
+    EXPECT_LE(largestChunk, 1024u * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/transfer/FileTransfer.h"
 #include "core/transfer/LoopbackServer.h"
 #include "core/transfer/ZipFixture.h"
+#include "support/RawZip.h"
 #include "support/TestSupport.h"
 
 #include "base/Bundle.h"
@@ -347,6 +348,27 @@ TEST_F(FileTransferTest, ZipDownloadBecomesADirectory) {
     EXPECT_EQ(readFile(target / "js" / "app.js"), "app");
     ASSERT_FALSE(outcome.fractions.empty());
     for (double fraction : outcome.fractions) EXPECT_LE(fraction, 0.5);
+}
+
+// A downloaded archive that is refused while it is unpacked (here 100 MiB from a few KiB, entries
+// sharing their data) leaves nothing: neither the download, nor a half-unpacked folder, nor
+// anything in the temporary directory.
+TEST_F(FileTransferTest, ARefusedZipDownloadLeavesNothing) {
+    const std::string bomb = test::overlappingBomb(100, 1024 * 1024);
+    server.handle("/bomb.zip", [&](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, bomb, "application/zip");
+    });
+    const auto target = directory.path() / "downloads" / "package";
+    Outcome outcome;
+    transfer.download(server.url("/bomb.zip"), target, {}, nullptr, outcome.completion());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.error, GeneralError::io);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(directory.path())) {
+        if (item.is_regular_file()) left.push_back(item.path().lexically_relative(directory.path()).string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(FileTransferTest, UnzipNeverWritesOutsideItsTarget) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ public:
         std::string fileListName;
         std::vector<std::string> filesToDelete;
         std::string fileMapData;
-        std::set<std::string> keysToInstall;
+        std::map<std::string, std::string> keysToInstall;
     };
     std::vector<Install> installs;
 
@@ -89,7 +90,7 @@ public:
     }
     void install(const std::filesystem::path& package, std::function<void(double)> progress,
                  const std::string& fileListName, const std::vector<std::string>& filesToDelete,
-                 const std::string& fileMapData, const std::set<std::string>& keysToInstall,
+                 const std::string& fileMapData, const std::map<std::string, std::string>& keysToInstall,
                  std::function<void(std::optional<GeneralError>)> completion) override {
         installs.push_back(
             {package, std::filesystem::exists(package), fileListName, filesToDelete, fileMapData, keysToInstall});
