@@ -29,6 +29,12 @@ FolderIconProvider themeFolderIconProvider();
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
                  std::function<void(std::vector<std::filesystem::path>)> completion);
 
+// The save panel of project exports: proposes `proposedName` with the file type `extension` and
+// calls the completion once with the chosen file, which carries that extension (added when the
+// typed name lacks it), or with none when cancelled.
+void chooseSaveFile(GtkWindow* parent, const std::string& title, const std::string& proposedName,
+                    const std::string& extension, std::function<void(std::optional<std::filesystem::path>)> completion);
+
 // Accepts folders dropped on the widget and hands their paths on.
 void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);
 

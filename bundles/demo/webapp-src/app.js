@@ -95,6 +95,8 @@
   var pictureInfo = document.getElementById("pictureInfo");
   var grid = document.getElementById("pictureGrid");
   var currentWatch = null;
+  // The pictures kept for the demo project (clicked tiles); the project archive exports them.
+  var keptPictureIds = [];
   function showRootFolders() {
     _osx.picture.getRootFolders().then(function (folders) {
       var row = document.getElementById("rootFolders");
@@ -110,6 +112,7 @@
   function addTile(item) {
     var tile = document.createElement("div");
     tile.className = "tile";
+    tile.dataset.id = item.id;
     var image = document.createElement("img");
     tile.appendChild(image);
     tile.appendChild(document.createTextNode(item.name));
@@ -123,6 +126,7 @@
     tile.onclick = function () {
       _osx.picture.retainImage({ imageID: item.id, context: "demo-project" }).then(function () {
         tile.classList.add("kept");
+        if (keptPictureIds.indexOf(item.id) < 0) keptPictureIds.push(item.id);
         pictureInfo.textContent = item.name + " is kept for the demo project.";
       }, function (code) { pictureInfo.textContent = "Could not keep " + item.name + " (code " + code + ")"; });
     };
@@ -145,6 +149,50 @@
   document.getElementById("addFolder").onclick = function () { _osx.picture.presentOpenPanel(); };
   _osx.notifications.registerCallback("VQImageLibraryRootItemsDidChange", { onSuccess: showRootFolders });
   showRootFolders();
+
+  // Project archives: the demo's state (the kept pictures and the text box's text) exported as a
+  // ".prj" archive through the save panel, and imported again through the open panel; the
+  // imported pictures are retained for "demo-import" and shown as thumbnails.
+  var projectArchiveInfo = document.getElementById("projectArchiveInfo");
+  var importedPictures = document.getElementById("importedPictures");
+  function describeProjectError(what, error) {
+    if (error && error.code === 0) return what + " cancelled.";
+    return what + " failed: " + (error && error.message) + " (code " + (error && error.code) + ")";
+  }
+  document.getElementById("exportProject").onclick = function () {
+    var state = { text: document.getElementById("text").value, pictureIds: keptPictureIds.slice() };
+    projectArchiveInfo.textContent = "Exporting…";
+    _osx.project.writeProjectExport({
+      projectJson: JSON.stringify(state),
+      metaJson: JSON.stringify({ application: "Passepartout Demo", exported: new Date().toISOString() }),
+      pictureIds: state.pictureIds,
+      title: "Demo project",
+    }).then(function (path) {
+      projectArchiveInfo.textContent = "Exported " + state.pictureIds.length + " pictures to " + path;
+    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Export", error); });
+  };
+  document.getElementById("importProject").onclick = function () {
+    projectArchiveInfo.textContent = "Importing…";
+    _osx.project.readProjectExport("demo-import").then(function (response) {
+      var state = response.projectJson ? JSON.parse(response.projectJson) : {};
+      if (typeof state.text === "string") document.getElementById("text").value = state.text;
+      importedPictures.innerHTML = "";
+      Object.keys(response.pictureIdMap).forEach(function (oldId) {
+        var tile = document.createElement("div");
+        tile.className = "tile";
+        tile.dataset.oldId = oldId;
+        tile.dataset.id = response.pictureIdMap[oldId];
+        var image = document.createElement("img");
+        tile.appendChild(image);
+        tile.appendChild(document.createTextNode(oldId.split("+").pop()));
+        importedPictures.appendChild(tile);
+        _osx.picture.loadScaledImage({ imageID: tile.dataset.id, keepPng: false, size: 256 })
+          .then(function (url) { image.src = url; });
+      });
+      projectArchiveInfo.textContent = "Imported \"" + response.title + "\" with " + response.pictureItems.length +
+        " pictures.";
+    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Import", error); });
+  };
 
   // Incremental update against the reference update server that scripts/run-demo.sh starts on
   // port 8765; a bundle may name another one in sync/webapp/update-url.json.
