@@ -322,9 +322,11 @@ Step ProjectManager::Shared::importImages(const fs::path& imagesFolder, const st
         const std::string oldId = replaceAll(file.filename().string(), "%2F", "/");
         std::promise<Result<std::shared_ptr<Image>, ImageError>> answer;
         auto answered = answer.get_future();
-        retained.retainFile(file, owner, [&answer](Result<std::shared_ptr<Image>, ImageError> result) {
-            answer.set_value(std::move(result));
-        });
+        // The unpacked folder goes once the import has answered: its pictures move, not copy.
+        retained.retainFile(
+            file, owner,
+            [&answer](Result<std::shared_ptr<Image>, ImageError> result) { answer.set_value(std::move(result)); },
+            FileHandover::move);
         auto image = answered.get();
         if (!image) {
             log::error("Error importing image {}: {}", oldId, image.error().description());
