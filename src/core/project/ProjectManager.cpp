@@ -64,8 +64,13 @@ Result<std::string, ProjectError> readText(const fs::path& file) {
     return std::move(*text);
 }
 
+// The file's mode travels into the archive: readable by all, like any file the user saves (the
+// atomic write's temporary file is private).
 Step writeText(const fs::path& file, const std::string& text) {
     if (!writeFileAtomically(file, text)) return ioError("cannot write " + file.string());
+    std::error_code ignored;
+    fs::permissions(
+        file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ignored);
     return {};
 }
 

@@ -198,6 +198,7 @@ TEST_F(ProjectTest, ExportWritesTheEntryTable) {
         EXPECT_TRUE(item.at("utf8"));
         EXPECT_EQ(item.at("system"), 3);
         EXPECT_TRUE(S_ISREG(item.at("mode").get<unsigned>()));
+        EXPECT_EQ(item.at("mode").get<unsigned>() & 0444, 0444u);
     }
     EXPECT_EQ(entry(listing, "mimetype")->at("text"), kProjectMimeType);
     EXPECT_EQ(entry(listing, "META-INF/file-version")->at("text"), "1.0.0.0");
