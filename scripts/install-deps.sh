@@ -16,6 +16,7 @@ packages=(
   fonts-dejavu-core fonts-liberation
   python3 openssl curl wrk nginx-light poppler-utils
   file librsvg2-bin lintian desktop-file-utils appstream
+  shotwell
 )
 
 missing=()

@@ -157,6 +157,12 @@ void Application::cleanUpWebsiteData() {
     WebviewManager::cleanUp(m_networkSession.get());
 }
 
+void Application::askPhotoCatalogueConsent(const std::string& catalogueName,
+                                           std::function<void(std::optional<bool>)> answer) {
+    app::askPhotoCatalogueConsent(m_window ? m_window->gtkWindow() : nullptr, bundle().name(), catalogueName,
+                                  std::move(answer));
+}
+
 double Application::displayScaleFactor() {
     if (!m_window) return 1.0;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window->gtkWindow()));

@@ -40,7 +40,7 @@ public:
     };
 
     explicit Application(Options options);
-    ~Application();
+    ~Application() override;
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -64,6 +64,8 @@ private:
     std::shared_ptr<WebObject> makeModalWebViewObject(const std::string& sessionCookieName) override;
     void cleanWebviewCache() override;
     void cleanUpWebsiteData() override;
+    void askPhotoCatalogueConsent(const std::string& catalogueName,
+                                  std::function<void(std::optional<bool>)> answer) override;
 
     void launch();
     void failLaunch(LaunchFailure failure);

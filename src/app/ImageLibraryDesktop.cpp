@@ -4,6 +4,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/TestPanels.h"
 
 #include <chrono>
 #include <future>
@@ -82,6 +83,47 @@ FolderIconProvider themeFolderIconProvider() {
         if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
         return future.get();
     };
+}
+
+void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationName, const std::string& catalogueName,
+                              std::function<void(std::optional<bool>)> answer) {
+    GtkWidget* alert =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                               "Show your %s photos in %s?", catalogueName.c_str(), applicationName.c_str());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(alert),
+        "%s can offer the albums and pictures of your %s library. It only reads the library and never changes "
+        "it.",
+        applicationName.c_str(), catalogueName.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(alert), "Don't Allow", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(alert), "Allow", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+    using Answer = std::function<void(std::optional<bool>)>;
+    g_signal_connect_data(
+        alert, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+            // One answer per dialog, however often a response comes.
+            Answer answer = *static_cast<Answer*>(data);
+            g_signal_handlers_disconnect_by_data(self, data);
+            gtk_window_destroy(GTK_WINDOW(self));
+            if (response == GTK_RESPONSE_OK) {
+                answer(true);
+            } else if (response == GTK_RESPONSE_CANCEL) {
+                answer(false);
+            } else {
+                answer(std::nullopt);
+            }
+        }),
+        new Answer(std::move(answer)), +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+        GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(alert));
+    // Test mode: the test names the button to press ("ok" or "cancel") once the dialog is up.
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (auto given = answers ? takeTestAnswer(*answers) : std::nullopt) {
+        const int response = *given == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
+        mainqueue::postAfter(std::chrono::milliseconds(300),
+                             [shown, response] { gtk_dialog_response(shown.get(), response); });
+    }
 }
 
 void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped) {

@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace pp::app {
 
@@ -34,6 +36,12 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
 // typed name lacks it), or with none when cancelled.
 void chooseSaveFile(GtkWindow* parent, const std::string& title, const std::string& proposedName,
                     const std::string& extension, std::function<void(std::optional<std::filesystem::path>)> completion);
+
+// Asks whether `applicationName` may show the user's photo catalogue `catalogueName`: true when
+// allowed, false when refused, none when the dialog was closed otherwise. In test mode the answer
+// comes from the file named by PASSEPARTOUT_TEST_DIALOGS ("ok" allows, anything else refuses).
+void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationName, const std::string& catalogueName,
+                              std::function<void(std::optional<bool>)> answer);
 
 // Accepts folders dropped on the widget and hands their paths on.
 void installFolderDrop(GtkWidget* widget, std::function<void(std::vector<std::filesystem::path>)> dropped);

@@ -7,7 +7,9 @@
 #include "core/general/NotificationsWebObject.h"
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
+#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/PictureWebObject.h"
+#include "core/images/WebcamFolderSource.h"
 #include "core/project/ProjectManager.h"
 #include "core/project/ProjectWebObject.h"
 #include "core/proxy/AjaxProxy.h"
@@ -21,6 +23,8 @@
 #include "core/update/IncrementalUpdateManager.h"
 #include "core/update/UpdateWebObject.h"
 #include "core/update/UpdatedBundleInstaller.h"
+
+#include <glib.h>
 
 #include <atomic>
 
@@ -176,7 +180,23 @@ void Container::openImageLibrary() {
     images.folderIconProvider = m_desktop.folderIconProvider();
     images.downloader = std::make_shared<TransferDownloader>(*m_fileTransfer);
     images.folderChooser = m_desktop.folderChooser();
-    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(ImageLibraryContext::create(std::move(images))));
+    auto context = ImageLibraryContext::create(std::move(images));
+    // The user's photo catalogue comes first among the picture sources when there is one.
+    auto catalogue =
+        makePhotoCatalogueSource(context, shotwellLibraryCandidates(g_get_user_data_dir(), g_get_home_dir()),
+                                 [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
+                                     m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
+                                 });
+    // Without one, the media library's photo booth source: the webcam folders below Pictures.
+    std::shared_ptr<ImageSource> photos = catalogue;
+    if (!photos && m_configuration.picturesDirectory) {
+        photos = std::make_shared<WebcamFolderSource>(context, *m_configuration.picturesDirectory);
+    }
+    std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(context, photos));
+    if (catalogue) {
+        catalogue->startMonitoring();
+        catalogue->requestConsent();
+    }
 }
 
 // "_file" hands out the container's own files (the private temporary directory with renditions,

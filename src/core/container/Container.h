@@ -73,6 +73,14 @@ public:
     // cleared; after a failed start on the remembered port all website data is removed.
     virtual void cleanWebviewCache() = 0;
     virtual void cleanUpWebsiteData() = 0;
+    // Asks the user once whether the container may show their photo catalogue (`catalogueName`,
+    // "Shotwell"): true when allowed, false when refused, none when the question went unanswered
+    // (it is asked again at the next start). Desktops that cannot ask answer none.
+    virtual void askPhotoCatalogueConsent(const std::string& catalogueName,
+                                          std::function<void(std::optional<bool>)> answer) {
+        (void)catalogueName;
+        answer(std::nullopt);
+    }
 };
 
 struct ContainerConfiguration {

@@ -53,7 +53,8 @@ ImageRenderer::ImageRenderer(std::filesystem::path temporaryDirectory, std::stri
     : m_temporaryDirectory(std::move(temporaryDirectory)), m_software(std::move(software)) {}
 
 Result<void, ImageError> ImageRenderer::render(const OpenedImage& source, const std::filesystem::path& destination,
-                                               KeepPng keepPng, int64_t maxPixelSize) const {
+                                               KeepPng keepPng, int64_t maxPixelSize,
+                                               std::optional<int> orientation) const {
     codecs::ensureStarted();
     const auto& properties = source.properties;
     if (properties.width <= 0 || properties.height <= 0)
@@ -68,8 +69,15 @@ Result<void, ImageError> ImageRenderer::render(const OpenedImage& source, const 
     const int box = static_cast<int>(std::clamp<int64_t>(maxPixelSize, 1, VIPS_MAX_COORD));
     vips::VImage scaled;
     try {
-        scaled = vips::VImage::thumbnail(source.file.c_str(), box,
-                                         vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN));
+        auto options = vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN);
+        if (orientation) options->set("no_rotate", true);
+        scaled = vips::VImage::thumbnail(source.file.c_str(), box, options);
+        if (orientation) {
+            // The box is square, so turning after scaling keeps the longer side at the limit.
+            scaled = scaled.copy();
+            scaled.set(VIPS_META_ORIENTATION, std::clamp(*orientation, 1, 8));
+            scaled = scaled.autorot();
+        }
     } catch (const vips::VError&) {
         vips_error_clear();
         return fail(ImageError::of(ImageRendererError::couldNotCreateResizedImage));

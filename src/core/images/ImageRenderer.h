@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace pp {
@@ -36,8 +37,11 @@ public:
     // `temporaryDirectory` holds the file while it is written; `software` is "<name> <version>".
     ImageRenderer(std::filesystem::path temporaryDirectory, std::string software);
 
+    // `orientation`, when given, turns the pixels in place of the file's own EXIF orientation:
+    // photo catalogues keep a picture's rotation apart from its file.
     Result<void, ImageError> render(const OpenedImage& source, const std::filesystem::path& destination,
-                                    KeepPng keepPng, int64_t maxPixelSize) const;
+                                    KeepPng keepPng, int64_t maxPixelSize,
+                                    std::optional<int> orientation = std::nullopt) const;
 
 private:
     std::filesystem::path m_temporaryDirectory;

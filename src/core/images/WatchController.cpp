@@ -70,4 +70,9 @@ void WatchController::watchDirectory(const std::filesystem::path& directory, std
         DirectoryWatcher::create(directory, [handler = std::move(handler)](DirectoryWatcher&) { handler(); });
 }
 
+void WatchController::watch(std::unique_ptr<Watcher> watcher) {
+    m_currentWatcher.reset();
+    m_currentWatcher = std::move(watcher);
+}
+
 }  // namespace pp

@@ -49,6 +49,8 @@ public:
 
     // Replaces the current watcher by one for the directory; the handler runs after each batch.
     void watchDirectory(const std::filesystem::path& directory, std::function<void()> handler);
+    // Replaces the current watcher by the given one (a source's own kind of watcher).
+    void watch(std::unique_ptr<Watcher> watcher);
     // Ends the current watch.
     void stop() { m_currentWatcher.reset(); }
     Watcher* currentWatcher() const { return m_currentWatcher.get(); }

@@ -1,0 +1,100 @@
+#include "core/images/PhotoCatalogueImage.h"
+
+#include "base/CPtr.h"
+#include "base/GObjectPtr.h"
+#include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/Text.h"
+#include "core/images/ImageIdentifier.h"
+#include "core/images/ImageLibraryContext.h"
+
+#include <glib.h>
+
+namespace pp {
+
+PhotoCatalogueImage::PhotoCatalogueImage(std::shared_ptr<ImageLibraryContext> context, CataloguePicture picture)
+    : Image(std::move(context)), m_picture(std::move(picture)) {}
+
+std::string PhotoCatalogueImage::identifier() const {
+    return identifier::join(
+        {identifier::kPhotoKitSourcePrefix, identifier::floatingText(m_picture.date), m_picture.localIdentifier});
+}
+
+std::string PhotoCatalogueImage::name() {
+    using DateTime = CPtr<GDateTime, g_date_time_unref>;
+    DateTime time(g_date_time_new_from_unix_local(static_cast<gint64>(m_picture.date)));
+    if (!time) return {};
+    GCharPtr text(g_date_time_format(time.get(), "%b %e, %Y %H:%M"));
+    if (!text) return {};
+    std::string name = text.get();
+    // "%e" pads single-digit days with a space.
+    if (auto doubled = name.find("  "); doubled != std::string::npos) name.erase(doubled, 1);
+    return name;
+}
+
+PixelSize PhotoCatalogueImage::size() {
+    PixelSize size{static_cast<double>(m_picture.width), static_cast<double>(m_picture.height)};
+    if (m_picture.orientation >= 5) std::swap(size.width, size.height);
+    return size;
+}
+
+int64_t PhotoCatalogueImage::filesize() {
+    return static_cast<int64_t>(m_picture.width) * m_picture.height;
+}
+
+std::optional<double> PhotoCatalogueImage::lastModified() {
+    if (m_picture.modified <= 0) return std::nullopt;
+    return m_picture.modified;
+}
+
+Result<std::filesystem::path, ImageError> PhotoCatalogueImage::cacheURL(int64_t size, RenditionQuality quality,
+                                                                        KeepPng keepPng) {
+    // A rotation or an edit in the catalogue gives the picture fresh renditions.
+    const std::string key =
+        identifier::join({identifier::kPhotoKitSourcePrefix, identifier::floatingText(m_picture.modified),
+                          m_picture.localIdentifier, std::to_string(m_picture.orientation), m_picture.file.string()});
+    auto directory = m_context->imagesBaseURL() / hashedKey(key) /
+                     (quality == RenditionQuality::preview ? "previews" : "highquality");
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return fail(ImageError::system("Could not create cache directory: " + error.message()));
+    return directory / (std::to_string(size) + "." + cacheFileExtension(keepPng));
+}
+
+Result<void, ImageError> PhotoCatalogueImage::renderFrom(const std::filesystem::path& source,
+                                                         const std::filesystem::path& destination, KeepPng keepPng,
+                                                         int64_t size) const {
+    auto opened = OpenedImage::open(source);
+    if (!opened) return fail(ImageError::of(opened.error()));
+    // A cached rendition is upright already; only the catalogue's own file is turned.
+    const std::optional<int> orientation =
+        source == m_picture.file ? std::optional<int>(m_picture.orientation) : std::nullopt;
+    return m_context->renderer().render(opened.value(), destination, keepPng, size, orientation);
+}
+
+void PhotoCatalogueImage::renderScaled(int64_t size, const std::filesystem::path& destination, KeepPng keepPng,
+                                       RenderCompletion completion) {
+    auto self = std::static_pointer_cast<PhotoCatalogueImage>(shared_from_this());
+    m_thumbnailQueue->async([self, size, destination, keepPng, completion = std::move(completion)] {
+        auto source = self->bestSourceURL(size, keepPng, RenditionQuality::high);
+        if (!source) return completion(fail(source.error()));
+        if (!source.value()) return completion(fail(ImageError::of(GeneralError::pictureNotExists)));
+        auto rendered = self->renderFrom(*source.value(), destination, keepPng, size);
+        if (!rendered) return completion(fail(rendered.error()));
+        completion(destination);
+    });
+}
+
+void PhotoCatalogueImage::copyRetainableImage(const std::filesystem::path& destination,
+                                              std::function<void(bool)> completion) {
+    // The retained copy shows the picture as the catalogue does, so it is rendered upright at
+    // full size rather than copied.
+    auto self = std::static_pointer_cast<PhotoCatalogueImage>(shared_from_this());
+    m_thumbnailQueue->async([self, destination, completion = std::move(completion)] {
+        auto rendered = self->renderFrom(self->m_picture.file, destination, KeepPng::yes, ImageRenderer::kUnlimited);
+        if (!rendered) log::error("Error copying file: {}", rendered.error().description());
+        mainqueue::post([completion, copied = static_cast<bool>(rendered)] { completion(copied); });
+    });
+}
+
+}  // namespace pp

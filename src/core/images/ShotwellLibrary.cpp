@@ -1,0 +1,727 @@
+#include "core/images/ShotwellLibrary.h"
+
+#include "base/CPtr.h"
+#include "base/GObjectPtr.h"
+#include "base/Log.h"
+#include "base/Text.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace pp {
+namespace {
+
+using Database = CPtr<sqlite3, sqlite3_close_v2>;
+using Statement = CPtr<sqlite3_stmt, sqlite3_finalize>;
+using GDateTimePtr = CPtr<GDateTime, g_date_time_unref>;
+
+// Flags Shotwell keeps per picture.
+constexpr int64_t kFlagTrash = 0x04;
+constexpr int64_t kFlagOffline = 0x08;
+constexpr int64_t kFlagFlagged = 0x10;
+
+// Shotwell's file formats: RAW pictures are shown through a developed copy.
+constexpr int kFormatRaw = 1;
+
+constexpr int kCopyAttempts = 5;
+constexpr auto kCopyRetryPause = std::chrono::milliseconds(60);
+
+struct FileStamp {
+    int64_t size = -1;
+    int64_t modifiedNanoseconds = -1;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(status.st_size),
+                     static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+bool nonEmptyFile(const std::filesystem::path& file) {
+    auto stamp = stampOf(file);
+    return stamp && stamp->size > 0;
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
+    auto path = file;
+    path += suffix;
+    return path;
+}
+
+// Copies the bytes through descriptors of our own; nothing of SQLite touches the source.
+bool copyBytes(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    char buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, buffer + written, static_cast<size_t>(got - written));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            written += put;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok;
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+Statement prepare(sqlite3* database, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        log::error("Shotwell library: {}: {}", sql, sqlite3_errmsg(database));
+        return nullptr;
+    }
+    return Statement(raw);
+}
+
+std::set<std::string> columnsOf(sqlite3* database, const std::string& table) {
+    std::set<std::string> columns;
+    auto statement = prepare(database, ("PRAGMA table_info(" + table + ")").c_str());
+    while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) columns.insert(columnText(statement.get(), 1));
+    return columns;
+}
+
+bool hasTable(sqlite3* database, const char* table) {
+    auto statement = prepare(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!statement) return false;
+    sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+// Text compared the way people mean it: case and accents do not matter.
+std::string folded(std::string_view text) {
+    GCharPtr normalized(g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_ALL));
+    if (!normalized) return std::string(text);
+    GCharPtr lowered(g_utf8_casefold(normalized.get(), -1));
+    return lowered ? lowered.get() : normalized.get();
+}
+
+GDateTimePtr localTime(double seconds) {
+    return GDateTimePtr(g_date_time_new_from_unix_local(static_cast<gint64>(seconds)));
+}
+
+int localYear(double seconds) {
+    auto time = localTime(seconds);
+    return time ? g_date_time_get_year(time.get()) : 1970;
+}
+
+// One condition of a saved search, as Shotwell stores it.
+struct SearchCondition {
+    std::string table;  // "Text", "Flagged", "Rating", "MediaType", "Modified", "Date"
+    std::string type;   // search_type
+    std::string context;
+    std::string text;
+    int64_t number = 0;
+    int64_t second = 0;
+};
+
+struct SavedSearch {
+    int64_t id = 0;
+    std::string name;
+    std::string op;  // "ANY", "ALL" or "NONE"
+    std::vector<SearchCondition> conditions;
+};
+
+struct EventRow {
+    int64_t id = 0;
+    std::string name;
+    int64_t timeCreated = 0;
+};
+
+bool textMatches(const SearchCondition& condition, const std::vector<std::string>& candidates) {
+    const std::string wanted = folded(condition.text);
+    if (condition.context == "IS_NOT_SET") {
+        return std::all_of(candidates.begin(), candidates.end(), [](const std::string& c) { return c.empty(); });
+    }
+    if (condition.context == "IS_SET") {
+        return std::any_of(candidates.begin(), candidates.end(), [](const std::string& c) { return !c.empty(); });
+    }
+    if (condition.context == "DOES_NOT_CONTAIN") {
+        return std::none_of(candidates.begin(), candidates.end(),
+                            [&](const std::string& c) { return folded(c).find(wanted) != std::string::npos; });
+    }
+    return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+        const std::string text = folded(candidate);
+        if (condition.context == "CONTAINS") return text.find(wanted) != std::string::npos;
+        if (condition.context == "IS_EXACTLY") return text == wanted;
+        if (condition.context == "STARTS_WITH") return startsWith(text, wanted);
+        if (condition.context == "ENDS_WITH") return endsWith(text, wanted);
+        return false;
+    });
+}
+
+int64_t dayOf(double seconds) {
+    auto time = localTime(seconds);
+    if (!time) return 0;
+    return g_date_time_get_year(time.get()) * 400 + g_date_time_get_day_of_year(time.get());
+}
+
+bool conditionMatches(const SearchCondition& condition, const CataloguePicture& picture, const std::string& eventName) {
+    if (condition.table == "Text") {
+        const std::string fileName = picture.original.filename().string();
+        if (condition.type == "TITLE") return textMatches(condition, {picture.title});
+        if (condition.type == "TAG") return textMatches(condition, picture.tagNames);
+        if (condition.type == "EVENT_NAME") return textMatches(condition, {eventName});
+        if (condition.type == "FILE_NAME") return textMatches(condition, {fileName});
+        if (condition.type == "COMMENT") return textMatches(condition, {picture.comment});
+        std::vector<std::string> all{picture.title, eventName, fileName, picture.comment};
+        all.insert(all.end(), picture.tagNames.begin(), picture.tagNames.end());
+        return textMatches(condition, all);
+    }
+    if (condition.table == "Flagged") {
+        const bool flagged = picture.flags & kFlagFlagged;
+        return condition.context == "UNFLAGGED" ? !flagged : flagged;
+    }
+    if (condition.table == "Rating") {
+        if (condition.context == "ONLY") return picture.rating == condition.number;
+        if (condition.context == "AND_LOWER") return picture.rating <= condition.number;
+        return picture.rating >= condition.number;
+    }
+    if (condition.table == "MediaType") {
+        bool isType =
+            condition.text == "PHOTO_ALL" || (condition.text == "PHOTO_RAW" && picture.fileFormat == kFormatRaw);
+        return condition.context == "IS_NOT" ? !isType : isType;
+    }
+    if (condition.table == "Modified") {
+        return condition.text == "HAS_NO_EDITS" ? !picture.edited : picture.edited;
+    }
+    if (condition.table == "Date") {
+        const int64_t day = dayOf(picture.date);
+        const int64_t one = dayOf(static_cast<double>(condition.number));
+        const int64_t two = dayOf(static_cast<double>(condition.second));
+        if (condition.context == "IS_NOT_SET") return picture.date == 0;
+        if (condition.context == "AFTER") return day > one;
+        if (condition.context == "BEFORE") return day < one;
+        if (condition.context == "BETWEEN") return day >= one && day <= two;
+        return day == one;
+    }
+    return false;
+}
+
+bool searchMatches(const SavedSearch& search, const CataloguePicture& picture, const std::string& eventName) {
+    if (search.conditions.empty()) return false;
+    if (search.op == "ALL") {
+        return std::all_of(search.conditions.begin(), search.conditions.end(),
+                           [&](const SearchCondition& c) { return conditionMatches(c, picture, eventName); });
+    }
+    const bool any = std::any_of(search.conditions.begin(), search.conditions.end(),
+                                 [&](const SearchCondition& c) { return conditionMatches(c, picture, eventName); });
+    return search.op == "NONE" ? !any : any;
+}
+
+std::vector<SavedSearch> readSavedSearches(sqlite3* database) {
+    std::vector<SavedSearch> searches;
+    if (!hasTable(database, "SavedSearchDBTable")) return searches;
+    std::map<int64_t, size_t> byId;
+    if (auto statement = prepare(database, "SELECT id, name, operator FROM SavedSearchDBTable")) {
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            byId[sqlite3_column_int64(statement.get(), 0)] = searches.size();
+            searches.push_back(SavedSearch{sqlite3_column_int64(statement.get(), 0),
+                                           columnText(statement.get(), 1),
+                                           columnText(statement.get(), 2),
+                                           {}});
+        }
+    }
+    struct ConditionTable {
+        const char* table;
+        const char* sql;
+    };
+    // Each kind of condition has its own table; the columns are read into one record.
+    static const ConditionTable tables[] = {
+        {"Text", "SELECT search_id, search_type, context, text, 0, 0 FROM SavedSearchDBTable_Text"},
+        {"Flagged", "SELECT search_id, search_type, flag_state, '', 0, 0 FROM SavedSearchDBTable_Flagged"},
+        {"Rating", "SELECT search_id, search_type, context, '', rating, 0 FROM SavedSearchDBTable_Rating"},
+        {"MediaType", "SELECT search_id, search_type, context, type, 0, 0 FROM SavedSearchDBTable_MediaType"},
+        {"Modified", "SELECT search_id, search_type, context, modified_state, 0, 0 FROM SavedSearchDBTable_Modified"},
+        {"Date", "SELECT search_id, search_type, context, '', date_one, date_two FROM SavedSearchDBTable_Date"},
+    };
+    for (const auto& table : tables) {
+        if (!hasTable(database, (std::string("SavedSearchDBTable_") + table.table).c_str())) continue;
+        auto statement = prepare(database, table.sql);
+        while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+            auto found = byId.find(sqlite3_column_int64(statement.get(), 0));
+            if (found == byId.end()) continue;
+            searches[found->second].conditions.push_back(
+                SearchCondition{table.table, columnText(statement.get(), 1), columnText(statement.get(), 2),
+                                columnText(statement.get(), 3), sqlite3_column_int64(statement.get(), 4),
+                                sqlite3_column_int64(statement.get(), 5)});
+        }
+    }
+    return searches;
+}
+
+// Picture ids in a tag's list: "thumb" and 16 hexadecimal digits per picture, comma-separated
+// (videos are listed as "video-..." and are not pictures).
+std::vector<int64_t> taggedPictureIds(std::string_view list) {
+    std::vector<int64_t> ids;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string_view::npos) comma = list.size();
+        auto item = list.substr(start, comma - start);
+        if (startsWith(item, "thumb") && item.size() > 5) {
+            const std::string hex(item.substr(5));
+            char* end = nullptr;
+            const auto id = std::strtoll(hex.c_str(), &end, 16);
+            if (end && *end == '\0') ids.push_back(id);
+        }
+        start = comma + 1;
+    }
+    return ids;
+}
+
+class CatalogueBuilder {
+public:
+    CatalogueBuilder(const std::string& key, ShotwellCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
+
+    uint32_t add(AlbumKind kind, std::string localIdentifier, std::string title) {
+        const auto index = static_cast<uint32_t>(m_catalogue.albums.size());
+        m_catalogue.albums.push_back(CatalogueAlbum{m_key + "-" + localIdentifier, std::move(title), kind, {}, {}});
+        m_catalogue.albumIndex[m_catalogue.albums.back().localIdentifier] = index;
+        return index;
+    }
+
+    CatalogueAlbum& album(uint32_t index) { return m_catalogue.albums[index]; }
+
+    void sortPictures(std::vector<uint32_t>& pictures) const {
+        const auto& all = m_catalogue.pictures;
+        std::sort(pictures.begin(), pictures.end(), [&all](uint32_t a, uint32_t b) {
+            return all[a].date != all[b].date ? all[a].date < all[b].date : all[a].rowId < all[b].rowId;
+        });
+    }
+
+    void sortAlbums(std::vector<uint32_t>& albums) const {
+        // Collation keys are made once per album, not once per comparison.
+        std::vector<std::pair<std::string, uint32_t>> keyed;
+        keyed.reserve(albums.size());
+        for (auto album : albums) {
+            const auto& title = m_catalogue.albums[album].title;
+            GCharPtr key(g_utf8_collate_key(folded(title).c_str(), -1));
+            keyed.emplace_back(std::string(key.get()) + '\0' + title, album);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
+    }
+
+    // Whether the album lists anything, counting what its children list.
+    bool hasContent(uint32_t index) const {
+        const auto& album = m_catalogue.albums[index];
+        if (!album.pictures.empty()) return true;
+        return std::any_of(album.albums.begin(), album.albums.end(),
+                           [this](uint32_t child) { return hasContent(child); });
+    }
+
+private:
+    const std::string& m_key;
+    ShotwellCatalogue& m_catalogue;
+};
+
+std::optional<std::filesystem::path> backingFile(const std::map<int64_t, std::filesystem::path>& backing, int64_t id) {
+    if (id < 0) return std::nullopt;
+    auto found = backing.find(id);
+    if (found == backing.end()) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(found->second, error)) return std::nullopt;
+    return found->second;
+}
+
+Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogue(sqlite3* database,
+                                                                                  const std::string& key,
+                                                                                  const std::filesystem::path& source) {
+    auto catalogue = std::make_shared<ShotwellCatalogue>();
+    // While Shotwell creates a new library its tables appear one by one; such a library is read
+    // once it is complete.
+    for (const char* table : {"VersionTable", "PhotoTable", "EventTable", "TagTable"}) {
+        if (!hasTable(database, table)) return fail(ShotwellReadError::unreadable);
+    }
+    {
+        auto statement = prepare(database, "SELECT schema_version FROM VersionTable ORDER BY id LIMIT 1");
+        if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
+            log::error("Shotwell library {} has no schema version; not listed", source.string());
+            return fail(ShotwellReadError::unknownSchema);
+        }
+        catalogue->schemaVersion = sqlite3_column_int(statement.get(), 0);
+    }
+    if (catalogue->schemaVersion < kOldestShotwellSchema || catalogue->schemaVersion > kNewestShotwellSchema) {
+        log::error("Shotwell library {} has schema {}, known are {} to {}; not listed", source.string(),
+                   catalogue->schemaVersion, kOldestShotwellSchema, kNewestShotwellSchema);
+        return fail(ShotwellReadError::unknownSchema);
+    }
+
+    std::map<int64_t, std::filesystem::path> backing;
+    if (hasTable(database, "BackingPhotoTable")) {
+        auto statement = prepare(database, "SELECT id, filepath FROM BackingPhotoTable");
+        while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+            backing[sqlite3_column_int64(statement.get(), 0)] = columnText(statement.get(), 1);
+        }
+    }
+
+    // Columns that came with later schemas are read where they exist.
+    const auto columns = columnsOf(database, "PhotoTable");
+    auto column = [&columns](const char* name, const char* fallback) {
+        return columns.count(name) ? std::string(name) : std::string(fallback);
+    };
+    const std::string sql =
+        "SELECT id, filename, width, height, exposure_time, orientation, import_id, event_id, time_created, flags, "
+        "rating, file_format, timestamp, " +
+        column("title", "NULL") + ", " + column("comment", "NULL") + ", " + column("transformations", "NULL") + ", " +
+        column("editable_id", "-1") + ", " + column("developer", "NULL") + ", " + column("develop_shotwell_id", "-1") +
+        ", " + column("develop_camera_id", "-1") + ", " + column("develop_embedded_id", "-1") + " FROM PhotoTable";
+    auto photos = prepare(database, sql.c_str());
+    if (!photos) return fail(ShotwellReadError::unknownSchema);
+    std::unordered_map<int64_t, uint32_t> pictureByRow;
+    while (sqlite3_step(photos.get()) == SQLITE_ROW) {
+        sqlite3_stmt* row = photos.get();
+        const int64_t flags = sqlite3_column_int64(row, 9);
+        // Pictures in the trash or marked offline are not shown.
+        if (flags & (kFlagTrash | kFlagOffline)) continue;
+        CataloguePicture picture;
+        picture.rowId = sqlite3_column_int64(row, 0);
+        picture.original = columnText(row, 1);
+        picture.width = sqlite3_column_int(row, 2);
+        picture.height = sqlite3_column_int(row, 3);
+        const int64_t exposure = sqlite3_column_int64(row, 4);
+        picture.orientation = sqlite3_column_int(row, 5);
+        if (picture.orientation < 1 || picture.orientation > 8) picture.orientation = 1;
+        picture.importId = sqlite3_column_int64(row, 6);
+        picture.eventId = sqlite3_column_type(row, 7) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 7);
+        picture.timeCreated = sqlite3_column_int64(row, 8);
+        picture.flags = flags;
+        picture.rating = sqlite3_column_int(row, 10);
+        picture.fileFormat = sqlite3_column_int(row, 11);
+        picture.modified = static_cast<double>(sqlite3_column_int64(row, 12));
+        picture.title = columnText(row, 13);
+        picture.comment = columnText(row, 14);
+        const std::string transformations = columnText(row, 15);
+        const int64_t editable = sqlite3_column_int64(row, 16);
+        const std::string developer = columnText(row, 17);
+        picture.date = static_cast<double>(exposure > 0 ? exposure : picture.timeCreated);
+
+        // The edited copy (an external editor's) wins; a RAW picture shows the developer's copy.
+        std::optional<std::filesystem::path> copy = backingFile(backing, editable);
+        if (!copy && picture.fileFormat == kFormatRaw) {
+            const int developerColumn = developer == "CAMERA" ? 19 : developer == "EMBEDDED" ? 20 : 18;
+            copy = backingFile(backing, sqlite3_column_int64(row, developerColumn));
+        }
+        picture.file = copy.value_or(picture.original);
+        picture.edited = copy.has_value() || !transformations.empty();
+        std::error_code error;
+        // A picture whose file is gone (deleted, on an unplugged disk) is left out.
+        if (!std::filesystem::is_regular_file(picture.file, error)) continue;
+        picture.localIdentifier =
+            key + "-p" + std::to_string(picture.rowId) + "-" + std::to_string(picture.timeCreated);
+        pictureByRow[picture.rowId] = static_cast<uint32_t>(catalogue->pictures.size());
+        catalogue->pictureIndex[picture.localIdentifier] = static_cast<uint32_t>(catalogue->pictures.size());
+        catalogue->pictures.push_back(std::move(picture));
+    }
+
+    // Tags: "/Places/Spain" is the child of "/Places"; a name without a leading "/" is a tag at
+    // the top. Their pictures also give the saved searches the tag names to match.
+    struct TagRow {
+        int64_t id = 0;
+        std::string name;
+        int64_t timeCreated = 0;
+        std::vector<uint32_t> pictures;
+    };
+    std::vector<TagRow> tags;
+    if (auto statement = prepare(database, "SELECT id, name, photo_id_list, time_created FROM TagTable")) {
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            TagRow tag{sqlite3_column_int64(statement.get(), 0),
+                       columnText(statement.get(), 1),
+                       sqlite3_column_int64(statement.get(), 3),
+                       {}};
+            for (auto id : taggedPictureIds(columnText(statement.get(), 2))) {
+                if (auto found = pictureByRow.find(id); found != pictureByRow.end())
+                    tag.pictures.push_back(found->second);
+            }
+            tags.push_back(std::move(tag));
+        }
+    }
+    auto leafName = [](const std::string& name) {
+        if (name.empty() || name[0] != '/') return name;
+        return name.substr(name.rfind('/') + 1);
+    };
+    for (const auto& tag : tags) {
+        for (auto picture : tag.pictures) catalogue->pictures[picture].tagNames.push_back(leafName(tag.name));
+    }
+
+    std::unordered_map<int64_t, EventRow> events;
+    if (auto statement = prepare(database, "SELECT id, name, time_created FROM EventTable")) {
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(statement.get(), 0);
+            events[id] = EventRow{id, columnText(statement.get(), 1), sqlite3_column_int64(statement.get(), 2)};
+        }
+    }
+    const auto searches = readSavedSearches(database);
+
+    CatalogueBuilder builder(key, *catalogue);
+    std::vector<uint32_t> smartAlbums;
+    std::vector<uint32_t> topFolders;
+
+    // Smart albums: the flagged pictures, the last import, the saved searches.
+    {
+        const uint32_t flagged = builder.add(AlbumKind::smartAlbum, "flagged", "Flagged");
+        int64_t lastImport = 0;
+        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
+            const auto& picture = catalogue->pictures[i];
+            if (picture.flags & kFlagFlagged) builder.album(flagged).pictures.push_back(i);
+            lastImport = std::max(lastImport, picture.importId);
+        }
+        const uint32_t imported = builder.add(AlbumKind::smartAlbum, "last-import", "Last import");
+        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
+            if (catalogue->pictures[i].importId == lastImport) builder.album(imported).pictures.push_back(i);
+        }
+        builder.sortPictures(builder.album(flagged).pictures);
+        builder.sortPictures(builder.album(imported).pictures);
+        smartAlbums = {flagged, imported};
+        for (const auto& search : searches) {
+            const uint32_t album = builder.add(AlbumKind::smartAlbum, "s" + std::to_string(search.id), search.name);
+            for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
+                const auto& picture = catalogue->pictures[i];
+                auto event = events.find(picture.eventId);
+                const std::string eventName = event == events.end() ? std::string() : event->second.name;
+                if (searchMatches(search, picture, eventName)) builder.album(album).pictures.push_back(i);
+            }
+            builder.sortPictures(builder.album(album).pictures);
+            smartAlbums.push_back(album);
+        }
+    }
+
+    // Events inside the year of their earliest picture; an event without a name is named by that
+    // picture's date, as Shotwell shows it.
+    {
+        std::map<int64_t, std::vector<uint32_t>> eventPictures;
+        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
+            const auto eventId = catalogue->pictures[i].eventId;
+            if (eventId >= 0 && events.count(eventId)) eventPictures[eventId].push_back(i);
+        }
+        std::map<int, uint32_t> years;
+        for (auto& [eventId, pictures] : eventPictures) {
+            builder.sortPictures(pictures);
+            const auto& row = events[eventId];
+            const double start = catalogue->pictures[pictures.front()].date;
+            const std::string title = row.name.empty() ? shotwellEventDateName(start) : row.name;
+            const uint32_t event = builder.add(
+                AlbumKind::event, "e" + std::to_string(eventId) + "-" + std::to_string(row.timeCreated), title);
+            builder.album(event).pictures = std::move(pictures);
+            const int year = localYear(start);
+            auto found = years.find(year);
+            if (found == years.end()) {
+                found =
+                    years.emplace(year, builder.add(AlbumKind::year, "y" + std::to_string(year), std::to_string(year)))
+                        .first;
+            }
+            builder.album(found->second).albums.push_back(event);
+        }
+        for (auto& [year, album] : years) {
+            builder.sortAlbums(builder.album(album).albums);
+            topFolders.push_back(album);
+        }
+    }
+
+    // The tag tree.
+    {
+        std::unordered_map<std::string, uint32_t> tagAlbums;
+        for (auto& tag : tags) {
+            builder.sortPictures(tag.pictures);
+            const uint32_t album =
+                builder.add(AlbumKind::tag, "t" + std::to_string(tag.id) + "-" + std::to_string(tag.timeCreated),
+                            leafName(tag.name));
+            builder.album(album).pictures = tag.pictures;
+            tagAlbums[tag.name] = album;
+        }
+        for (const auto& tag : tags) {
+            const uint32_t album = tagAlbums[tag.name];
+            const size_t slash = tag.name.rfind('/');
+            if (!tag.name.empty() && tag.name[0] == '/' && slash > 0) {
+                auto parent = tagAlbums.find(tag.name.substr(0, slash));
+                if (parent != tagAlbums.end()) {
+                    builder.album(parent->second).albums.push_back(album);
+                    continue;
+                }
+            }
+            topFolders.push_back(album);
+        }
+        for (const auto& [name, album] : tagAlbums) builder.sortAlbums(builder.album(album).albums);
+    }
+
+    builder.sortAlbums(smartAlbums);
+    builder.sortAlbums(topFolders);
+    for (auto album : smartAlbums) {
+        if (builder.hasContent(album)) catalogue->roots.push_back(album);
+    }
+    for (auto album : topFolders) {
+        if (builder.hasContent(album)) catalogue->roots.push_back(album);
+    }
+    return std::shared_ptr<const ShotwellCatalogue>(std::move(catalogue));
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesystem::path& dataHome,
+                                                             const std::filesystem::path& home) {
+    return {dataHome / "shotwell" / "data" / "photo.db",
+            home / ".var" / "app" / "org.gnome.Shotwell" / "data" / "shotwell" / "data" / "photo.db"};
+}
+
+std::string_view caseName(ShotwellReadError error) {
+    switch (error) {
+        case ShotwellReadError::busy: return "busy";
+        case ShotwellReadError::missing: return "missing";
+        case ShotwellReadError::unreadable: return "unreadable";
+        case ShotwellReadError::unknownSchema: return "unknownSchema";
+    }
+    return "unknown";
+}
+
+std::string shotwellEventDateName(double seconds) {
+    auto time = localTime(seconds);
+    if (!time) return {};
+    // English month and day names whatever the locale, like the rest of the container's texts.
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return std::string(days[g_date_time_get_day_of_week(time.get()) - 1]) + " " +
+           months[g_date_time_get_month(time.get()) - 1] + " " +
+           std::to_string(g_date_time_get_day_of_month(time.get())) + ", " +
+           std::to_string(g_date_time_get_year(time.get()));
+}
+
+const CatalogueAlbum* ShotwellCatalogue::album(std::string_view localIdentifier) const {
+    auto found = albumIndex.find(std::string(localIdentifier));
+    return found == albumIndex.end() ? nullptr : &albums[found->second];
+}
+
+const CataloguePicture* ShotwellCatalogue::picture(std::string_view localIdentifier) const {
+    auto found = pictureIndex.find(std::string(localIdentifier));
+    return found == pictureIndex.end() ? nullptr : &pictures[found->second];
+}
+
+std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) const {
+    const auto* found = album(localIdentifier);
+    if (!found) return {};
+    std::string text = found->title;
+    for (auto child : found->albums) text += "\n" + albums[child].localIdentifier + "\t" + albums[child].title;
+    for (auto picture : found->pictures) {
+        const auto& p = pictures[picture];
+        text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file.string();
+    }
+    return hashedKey(text);
+}
+
+std::string ShotwellCatalogue::rootsDigest() const {
+    std::string text;
+    for (auto root : roots) text += albums[root].localIdentifier + "\t" + albums[root].title + "\n";
+    return hashedKey(text);
+}
+
+ShotwellLibrary::ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory)
+    : m_database(std::move(database)), m_scratch(std::move(scratchDirectory)) {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(m_database, error);
+    // Identifiers stay the same for the same library and differ between libraries.
+    m_libraryKey = hashedKey((error ? m_database : real).string()).substr(0, 10);
+}
+
+bool ShotwellLibrary::exists() const {
+    std::error_code error;
+    return std::filesystem::is_regular_file(m_database, error);
+}
+
+bool ShotwellLibrary::isReadable() const {
+    return exists() && ::access(m_database.c_str(), R_OK) == 0;
+}
+
+bool ShotwellLibrary::writeInProgress() const {
+    // A rollback journal exists from the first write of a transaction until it commits.
+    return nonEmptyFile(withSuffix(m_database, "-journal"));
+}
+
+Result<std::filesystem::path, ShotwellReadError> ShotwellLibrary::intactCopy() const {
+    std::error_code error;
+    std::filesystem::create_directories(m_scratch, error);
+    const auto copy = m_scratch / ("shotwell-" + m_libraryKey + ".db");
+    const auto wal = withSuffix(m_database, "-wal");
+    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+        m_lastAttempts = attempt;
+        if (attempt > 1) std::this_thread::sleep_for(kCopyRetryPause);
+        if (writeInProgress()) return fail(ShotwellReadError::busy);
+        const auto before = stampOf(m_database);
+        if (!before) return fail(ShotwellReadError::missing);
+        const auto walBefore = stampOf(wal);
+        std::filesystem::remove(withSuffix(copy, "-wal"), error);
+        if (!copyBytes(m_database, copy)) return fail(ShotwellReadError::unreadable);
+        // In write-ahead mode the committed pages may still be in the log; it is copied beside.
+        if (walBefore && walBefore->size > 0 && !copyBytes(wal, withSuffix(copy, "-wal"))) continue;
+        if (m_copyHook) m_copyHook(copy, attempt);
+        if (writeInProgress() || stampOf(m_database) != before || stampOf(wal) != walBefore) continue;
+
+        sqlite3* raw = nullptr;
+        // The copy is ours: a plain read-write open lets SQLite take in the copied log.
+        const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        Database database(raw);
+        if (opened != SQLITE_OK) continue;
+        auto check = prepare(database.get(), "PRAGMA quick_check");
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || columnText(check.get(), 0) != "ok") {
+            log::info("Shotwell library copy {} failed its check; copying again", attempt);
+            continue;
+        }
+        return copy;
+    }
+    log::error("Shotwell library {}: no intact copy after {} attempts", m_database.string(), kCopyAttempts);
+    return fail(ShotwellReadError::unreadable);
+}
+
+Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibrary::read() const {
+    if (!exists()) return fail(ShotwellReadError::missing);
+    auto copy = intactCopy();
+    if (!copy) return fail(copy.error());
+    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
+    {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(copy.value().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        Database database(raw);
+        if (opened == SQLITE_OK) result = readCatalogue(database.get(), m_libraryKey, m_database);
+    }
+    std::error_code error;
+    std::filesystem::remove(copy.value(), error);
+    std::filesystem::remove(withSuffix(copy.value(), "-wal"), error);
+    std::filesystem::remove(withSuffix(copy.value(), "-shm"), error);
+    return result;
+}
+
+}  // namespace pp

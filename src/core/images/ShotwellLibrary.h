@@ -1,0 +1,133 @@
+#pragma once
+
+// The user's Shotwell library, read without ever touching it. Shotwell aborts an import ("database
+// is locked") when another process holds even a read lock on its database, so the live file is
+// never opened: its bytes are copied into a private file while no write transaction is open (no
+// rollback journal), the copy counts only when the database's size and modification time stayed
+// the same while it was made and `PRAGMA quick_check` passes on it, and a torn copy is made again.
+//
+// A read gives a `ShotwellCatalogue`: the pictures whose files exist, and the albums the image
+// library shows (smart albums, years with their events, the tag tree). Any thread; a catalogue is
+// immutable once read.
+
+#include "base/Result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace pp {
+
+// The schema versions whose tables this reader knows (Shotwell 0.30 writes 20, 0.32 writes 24).
+inline constexpr int kOldestShotwellSchema = 20;
+inline constexpr int kNewestShotwellSchema = 24;
+
+// Where Shotwell keeps its library, in the order they are tried: the native location under the
+// data home, then the Flatpak one under the home folder.
+std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesystem::path& dataHome,
+                                                             const std::filesystem::path& home);
+
+struct CataloguePicture {
+    int64_t rowId = 0;
+    int64_t timeCreated = 0;
+    std::string localIdentifier;
+    std::filesystem::path original;
+    // The file renditions are made from: the edited or developed copy where the library has one.
+    std::filesystem::path file;
+    int width = 0;  // of `file` as stored, before the orientation
+    int height = 0;
+    int orientation = 1;  // EXIF-style, 1 to 8, kept by the library apart from the file
+    double date = 0;      // capture time, else when it was imported, in seconds since 1970
+    double modified = 0;  // the file's modification time as the library recorded it
+    int64_t importId = 0;
+    int64_t eventId = -1;
+    int64_t flags = 0;
+    int rating = 0;
+    int fileFormat = 0;
+    bool edited = false;
+    std::string title;
+    std::string comment;
+    std::vector<std::string> tagNames;  // the leaf names of its tags, for saved searches
+};
+
+enum class AlbumKind { smartAlbum, year, event, tag };
+
+struct CatalogueAlbum {
+    std::string localIdentifier;
+    std::string title;
+    AlbumKind kind = AlbumKind::event;
+    std::vector<uint32_t> albums;    // child albums, in title order
+    std::vector<uint32_t> pictures;  // in date order
+};
+
+struct ShotwellCatalogue {
+    int schemaVersion = 0;
+    std::vector<CataloguePicture> pictures;
+    std::vector<CatalogueAlbum> albums;
+    // The top-level albums: the smart albums in title order, then the years and the top of the tag
+    // tree in title order. Empty ones are left out.
+    std::vector<uint32_t> roots;
+
+    const CatalogueAlbum* album(std::string_view localIdentifier) const;
+    const CataloguePicture* picture(std::string_view localIdentifier) const;
+    // What an album lists (titles and identifiers of its entries), to tell whether it changed.
+    std::string albumDigest(std::string_view localIdentifier) const;
+    std::string rootsDigest() const;
+
+    std::unordered_map<std::string, uint32_t> albumIndex;
+    std::unordered_map<std::string, uint32_t> pictureIndex;
+};
+
+enum class ShotwellReadError {
+    busy,        // Shotwell is writing (a rollback journal exists): try again later
+    missing,     // no library file
+    unreadable,  // the file cannot be read, or no intact copy could be made
+    unknownSchema,
+};
+
+std::string_view caseName(ShotwellReadError error);
+
+class ShotwellLibrary {
+public:
+    // Called after each copy with the copy and the attempt (from 1); tests use it to tear a copy.
+    using CopyHook = std::function<void(const std::filesystem::path& copy, int attempt)>;
+
+    // `database`: the library's photo.db. `scratchDirectory`: a private directory for the copies.
+    ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory);
+
+    const std::filesystem::path& database() const { return m_database; }
+    // The folder the database lives in (watched for changes).
+    std::filesystem::path folder() const { return m_database.parent_path(); }
+    // Short text standing for the library's real path; starts every local identifier.
+    const std::string& libraryKey() const { return m_libraryKey; }
+
+    bool exists() const;
+    bool isReadable() const;
+    bool writeInProgress() const;
+
+    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const;
+
+    void setCopyHook(CopyHook hook) { m_copyHook = std::move(hook); }
+    // How many copies the last read made (1 when the first was intact).
+    int lastAttempts() const { return m_lastAttempts; }
+
+private:
+    Result<std::filesystem::path, ShotwellReadError> intactCopy() const;
+
+    std::filesystem::path m_database;
+    std::filesystem::path m_scratch;
+    std::string m_libraryKey;
+    CopyHook m_copyHook;
+    mutable int m_lastAttempts = 0;
+};
+
+// How Shotwell names an event that has no name: its date, "Wed Mar 10, 2021".
+std::string shotwellEventDateName(double seconds);
+
+}  // namespace pp
