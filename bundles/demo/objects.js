@@ -135,6 +135,7 @@
     text: ["renderHTML", "renderPreviewHTML", "getFonts"],
     file: ["uri", "listFiles", "listDirs", "isFile", "isDir", "remove", "readText", "writeText", "downloadFile",
            "uploadFile", "cancelTransfer", "getLocalBaseURL", "readBinary", "openFilePanel"],
+    project: ["writeProjectExport", "writeZarnuProjectExport", "readProjectExport"],
   };
 
   // Whether "<object>.<function>" is one of the functions above.

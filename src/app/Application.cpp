@@ -136,6 +136,12 @@ void Application::chooseFiles(const std::vector<std::string>& types, bool multip
     app::chooseFiles(m_window->gtkWindow(), types, multiple, std::move(completion));
 }
 
+void Application::chooseSaveFile(const std::string& title, const std::string& proposedName,
+                                 const std::string& extension,
+                                 std::function<void(std::optional<std::filesystem::path>)> completion) {
+    app::chooseSaveFile(m_window->gtkWindow(), title, proposedName, extension, std::move(completion));
+}
+
 std::shared_ptr<FolderChooser> Application::folderChooser() {
     return std::make_shared<GtkFolderChooser>([this] { return m_window->gtkWindow(); });
 }

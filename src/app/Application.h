@@ -57,6 +57,8 @@ private:
     GeneralManager& generalManager() override;
     void chooseFiles(const std::vector<std::string>& types, bool multiple,
                      std::function<void(std::vector<std::filesystem::path>)> completion) override;
+    void chooseSaveFile(const std::string& title, const std::string& proposedName, const std::string& extension,
+                        std::function<void(std::optional<std::filesystem::path>)> completion) override;
     std::shared_ptr<FolderChooser> folderChooser() override;
     FolderIconProvider folderIconProvider() override;
     double displayScaleFactor() override;

@@ -34,6 +34,23 @@ void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool 
     runFileChooser(chooser, std::move(completion));
 }
 
+void chooseSaveFile(GtkWindow* parent, const std::string& title, const std::string& proposedName,
+                    const std::string& extension,
+                    std::function<void(std::optional<std::filesystem::path>)> completion) {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
+    gtk_file_filter_add_suffix(filter.get(), extension.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), (proposedName + "." + extension).c_str());
+    runFileChooser(chooser, [extension, completion = std::move(completion)](std::vector<std::filesystem::path> chosen) {
+        if (chosen.empty()) return completion(std::nullopt);
+        auto file = chosen.front();
+        if (file.extension() != "." + extension) file += "." + extension;
+        completion(file);
+    });
+}
+
 FolderIconProvider themeFolderIconProvider() {
     return [](const std::filesystem::path&) -> std::optional<std::string> {
         // Icon lookup touches GTK: run it on the main thread and wait for it.

@@ -32,6 +32,12 @@ FolderIconProvider themeFolderIconProvider();
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
                  std::function<void(std::vector<std::filesystem::path>)> completion);
 
+// The save panel of project exports: proposes `proposedName` with the file type `extension` and
+// calls the completion once with the chosen file, which carries that extension (added when the
+// typed name lacks it), or with none when cancelled.
+void chooseSaveFile(GtkWindow* parent, const std::string& title, const std::string& proposedName,
+                    const std::string& extension, std::function<void(std::optional<std::filesystem::path>)> completion);
+
 // Asks whether `applicationName` may show the user's photo catalogue `catalogueName`: true when
 // allowed, false when refused, none when the dialog was closed otherwise. In test mode the answer
 // comes from the file named by PASSEPARTOUT_TEST_DIALOGS ("ok" allows, anything else refuses).

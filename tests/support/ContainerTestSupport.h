@@ -45,6 +45,10 @@ public:
                      std::function<void(std::vector<std::filesystem::path>)> completion) override {
         completion({});
     }
+    void chooseSaveFile(const std::string&, const std::string&, const std::string&,
+                        std::function<void(std::optional<std::filesystem::path>)> completion) override {
+        completion(std::nullopt);
+    }
     std::shared_ptr<FolderChooser> folderChooser() override { return nullptr; }
     FolderIconProvider folderIconProvider() override { return {}; }
     double displayScaleFactor() override { return 1.0; }

@@ -113,7 +113,7 @@
   function addTile(item) {
     var tile = document.createElement("div");
     tile.className = "tile";
-    tile.dataset.imageId = item.id;
+    tile.dataset.id = item.id;
     tile.dataset.name = item.name;
     var image = document.createElement("img");
     tile.appendChild(image);
@@ -170,7 +170,7 @@
 
     function state() {
       var pictures = Array.prototype.map.call(document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) {
-        return { id: tile.dataset.imageId, name: tile.dataset.name };
+        return { id: tile.dataset.id, name: tile.dataset.name };
       });
       return { format: "passepartout-demo-project", version: 1, text: document.getElementById("text").value,
                pictures: pictures };
@@ -288,6 +288,50 @@
     return { save: save, refresh: refresh, startNew: startNew, currentName: currentName };
   })();
   // ---- end of saved projects ----
+  // Project archives: the demo's state (the kept pictures and the text box's text) exported as a
+  // ".prj" archive through the save panel, and imported again through the open panel; the
+  // imported pictures are retained for "demo-import" and shown as thumbnails.
+  var projectArchiveInfo = document.getElementById("projectArchiveInfo");
+  var importedPictures = document.getElementById("importedPictures");
+  function describeProjectError(what, error) {
+    if (error && error.code === 0) return what + " cancelled.";
+    return what + " failed: " + (error && error.message) + " (code " + (error && error.code) + ")";
+  }
+  document.getElementById("exportProject").onclick = function () {
+    var state = { text: document.getElementById("text").value, pictureIds: Array.prototype.map.call(
+      document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) { return tile.dataset.id; }) };
+    projectArchiveInfo.textContent = "Exporting…";
+    _osx.project.writeProjectExport({
+      projectJson: JSON.stringify(state),
+      metaJson: JSON.stringify({ application: "Passepartout Demo", exported: new Date().toISOString() }),
+      pictureIds: state.pictureIds,
+      title: "Demo project",
+    }).then(function (path) {
+      projectArchiveInfo.textContent = "Exported " + state.pictureIds.length + " pictures to " + path;
+    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Export", error); });
+  };
+  document.getElementById("importProject").onclick = function () {
+    projectArchiveInfo.textContent = "Importing…";
+    _osx.project.readProjectExport("demo-import").then(function (response) {
+      var state = response.projectJson ? JSON.parse(response.projectJson) : {};
+      if (typeof state.text === "string") document.getElementById("text").value = state.text;
+      importedPictures.innerHTML = "";
+      Object.keys(response.pictureIdMap).forEach(function (oldId) {
+        var tile = document.createElement("div");
+        tile.className = "tile";
+        tile.dataset.oldId = oldId;
+        tile.dataset.id = response.pictureIdMap[oldId];
+        var image = document.createElement("img");
+        tile.appendChild(image);
+        tile.appendChild(document.createTextNode(oldId.split("+").pop()));
+        importedPictures.appendChild(tile);
+        _osx.picture.loadScaledImage({ imageID: tile.dataset.id, keepPng: false, size: 256 })
+          .then(function (url) { image.src = url; });
+      });
+      projectArchiveInfo.textContent = "Imported \"" + response.title + "\" with " + response.pictureItems.length +
+        " pictures.";
+    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Import", error); });
+  };
 
   // Incremental update against the reference update server that scripts/run-demo.sh starts on
   // port 8765; a bundle may name another one in sync/webapp/update-url.json.

@@ -11,6 +11,8 @@
 #include "core/images/PictureWebObject.h"
 #include "core/images/WebcamFolderSource.h"
 #include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/project/ProjectManager.h"
+#include "core/project/ProjectWebObject.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/server/RequestProxy.h"
@@ -213,6 +215,28 @@ bool Container::mayServeFile(const std::filesystem::path& canonicalPath) const {
     return library && library->isServable(canonicalPath);
 }
 
+// Project archives: pictures come from and go to the container's image library; the panels are
+// the desktop's.
+std::shared_ptr<ProjectManager> Container::makeProjectManager() {
+    ProjectManager::Configuration projects;
+    projects.imageLibrary = m_imageLibrary;
+    projects.temporaryDirectory = m_paths->temporaryDirectory();
+    projects.loadSaveFolder = loadSaveFolder(m_configuration.picturesDirectory, m_bundle->name());
+    projects.savePanel = [this](const std::string& proposedName,
+                                std::function<void(std::optional<std::filesystem::path>)> completion) {
+        m_desktop.chooseSaveFile(m_bundle->localized("platform.alert.save"), proposedName, kProjectFileExtension,
+                                 std::move(completion));
+    };
+    projects.openPanel = [this](std::function<void(std::optional<std::filesystem::path>)> completion) {
+        m_desktop.chooseFiles({kProjectFileExtension}, false,
+                              [completion = std::move(completion)](std::vector<std::filesystem::path> chosen) {
+                                  if (chosen.empty()) return completion(std::nullopt);
+                                  completion(chosen.front());
+                              });
+    };
+    return std::make_shared<ProjectManager>(std::move(projects));
+}
+
 // The bridge's registry: every web object the page can call, in its fixed order.
 Result<void, LaunchFailure> Container::buildWebObjects() {
     auto files = FileWebObject::create(*m_storage, *m_fileTransfer,
@@ -234,6 +258,7 @@ Result<void, LaunchFailure> Container::buildWebObjects() {
         std::make_shared<NotificationsWebObject>(notifications),
         std::make_shared<UpdateWebObject>(*m_updates),
         std::make_shared<OrientationWebObject>(),
+        std::make_shared<ProjectWebObject>(makeProjectManager()),
     };
     auto handler = MessageHandler::create(m_webObjects);
     if (!handler) return failure(handler.error());

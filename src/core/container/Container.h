@@ -40,6 +40,7 @@ class ImageLibrary;
 class IncrementalUpdateManager;
 class LocalStorageController;
 class NotificationCenter;
+class ProjectManager;
 class RequestProxy;
 class StorageEnvironment;
 
@@ -55,6 +56,11 @@ public:
     // cancelled.
     virtual void chooseFiles(const std::vector<std::string>& types, bool multiple,
                              std::function<void(std::vector<std::filesystem::path>)> completion) = 0;
+    // The save panel of project exports: titled `title`, proposing `proposedName` with the
+    // file type `extension`. Calls the completion once with the chosen file (with that
+    // extension), or with none when cancelled.
+    virtual void chooseSaveFile(const std::string& title, const std::string& proposedName, const std::string& extension,
+                                std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
     // The image library's folder chooser and folder icons.
     virtual std::shared_ptr<FolderChooser> folderChooser() = 0;
     virtual FolderIconProvider folderIconProvider() = 0;
@@ -130,6 +136,7 @@ private:
     Result<void, LaunchFailure> openStorage();
     void openImageLibrary();
     Result<void, LaunchFailure> buildWebObjects();
+    std::shared_ptr<ProjectManager> makeProjectManager();
     bool mayServeFile(const std::filesystem::path& canonicalPath) const;
 
     ContainerConfiguration m_configuration;

@@ -1,5 +1,6 @@
 #include "core/images/RetainedImageSource.h"
 
+#include "base/FileMove.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Paths.h"
@@ -211,14 +212,19 @@ void RetainedImageSource::downloadImage(const std::string& url, const std::map<s
 }
 
 void RetainedImageSource::retainFile(const std::filesystem::path& file, const std::string& context,
-                                     RetainCompletion completion) {
+                                     RetainCompletion completion, FileHandover handover) {
     auto directory = contextURL(context);
     if (!directory) return completion(fail(ImageError::of(GeneralError::inputInvalid)));
     const std::string identifier = newUuidText();
     const auto destination = *directory / hashedKey(identifier);
-    std::error_code error;
-    std::filesystem::copy_file(file, destination, error);
-    if (error) return completion(fail(ImageError::of(GeneralError::pictureReservationError)));
+    if (handover == FileHandover::move) {
+        if (!moveItem(file, destination))
+            return completion(fail(ImageError::of(GeneralError::pictureReservationError)));
+    } else {
+        std::error_code error;
+        std::filesystem::copy_file(file, destination, error);
+        if (error) return completion(fail(ImageError::of(GeneralError::pictureReservationError)));
+    }
     completion(std::shared_ptr<Image>(std::make_shared<RetainedImage>(m_context, identifier, destination)));
 }
 

@@ -39,6 +39,10 @@ void to_json(nlohmann::json& json, const RetainedImageInfo& info);
 
 using RetainCompletion = std::function<void(Result<std::shared_ptr<Image>, ImageError>)>;
 
+// How `retainFile` takes a local file: a copy, or the file itself moved into place (for files that
+// are of no further use where they are, such as the pictures of an unpacked project archive).
+enum class FileHandover { copy, move };
+
 class RetainedImageSource : public ImageSource {
 public:
     RetainedImageSource(std::shared_ptr<ImageLibraryContext> context, std::filesystem::path baseURL);
@@ -69,7 +73,8 @@ public:
                                                                          const std::string& context) const;
     void downloadImage(const std::string& url, const std::map<std::string, std::string>& headerFields,
                        const std::string& context, RetainCompletion completion);
-    void retainFile(const std::filesystem::path& file, const std::string& context, RetainCompletion completion);
+    void retainFile(const std::filesystem::path& file, const std::string& context, RetainCompletion completion,
+                    FileHandover handover = FileHandover::copy);
 
 private:
     std::shared_ptr<ImageLibraryContext> m_context;

@@ -649,4 +649,15 @@ Result<void, std::string> create(const std::filesystem::path& archive,
     return create(archive, converted);
 }
 
+Result<void, std::string> checkEntryNames(const std::filesystem::path& archive) {
+    return walk(archive, {}, [&](unzFile, const MappedArchive&, const EntryInfo& entry) -> Result<void, std::string> {
+        if (entry.kind == EntryKind::symbolicLink)
+            return fail("the entry \"" + entry.rawName + "\" is a symbolic link");
+        if (safeEntryName(entry.rawName).empty()) {
+            return fail("the entry name \"" + entry.rawName + "\" leaves the target folder");
+        }
+        return {};
+    });
+}
+
 }  // namespace pp::zip

@@ -88,7 +88,7 @@ TEST_F(ContainerLaunch, BuildsTheServerTheStoragesAndTheRegistry) {
     std::vector<std::string> names;
     for (const auto& object : container->webObjects()) names.push_back(object->name());
     EXPECT_EQ(names, (std::vector<std::string>{"general", "picture", "file", "text", "webview", "notifications",
-                                               "update", "orientation"}));
+                                               "update", "orientation", "project"}));
     EXPECT_TRUE(container->messageHandler());
     EXPECT_EQ(desktop.modalSessionCookieName, server.sessionCookieName());
 }

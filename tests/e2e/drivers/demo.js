@@ -1,6 +1,7 @@
 // Drives the demo bundle's own page as a new user would: add a folder through the open panel
 // (answered by the test panel hook), open it and wait for its thumbnails, save, list, rename, open
-// and delete a project through the load/save module, render a text box, check
+// and delete a project through the load/save module, export the project with two kept pictures and
+// import it again, render a text box, check
 // for the web app update and install it, then close. Injected in test mode through
 // PASSEPARTOUT_TEST_DRIVER; reports "E2E-RESULT ..." to the container's log.
 (function () {
@@ -122,6 +123,44 @@
   }
   // ---- end of saved projects ----
 
+  // Project archives: keep two pictures, export the project through the save panel and import it
+  // again through the open panel (both answered by the test panel hook). The import brings the
+  // text back and the two pictures under new identifiers, retained for the importing owner, with
+  // thumbnails.
+  async function projectArchive() {
+    var tiles = byId("pictureGrid").querySelectorAll(".tile");
+    check("pictures to keep", tiles.length >= 2, tiles.length);
+    tiles[0].click();
+    tiles[1].click();
+    await waitFor(function () { return byId("pictureGrid").querySelectorAll(".tile.kept").length === 2; }, 10000,
+                  "two kept pictures");
+    var keptIds = [tiles[0].dataset.id, tiles[1].dataset.id].sort();
+    var text = byId("text").value;
+    byId("exportProject").click();
+    await waitFor(function () { return /^Exported 2 pictures to \//.test(byId("projectArchiveInfo").textContent); },
+                  30000, "the export");
+    byId("text").value = "changed after the export";
+    byId("importProject").click();
+    await waitFor(function () { return /^Imported /.test(byId("projectArchiveInfo").textContent); }, 30000,
+                  "the import");
+    check("import answer", byId("projectArchiveInfo").textContent === "Imported \"demo-project\" with 2 pictures.",
+          byId("projectArchiveInfo").textContent);
+    check("text restored by the import", byId("text").value === text, byId("text").value);
+    var imported = Array.prototype.slice.call(byId("importedPictures").querySelectorAll(".tile"));
+    var oldIds = imported.map(function (tile) { return tile.dataset.oldId; }).sort();
+    var newIds = imported.map(function (tile) { return tile.dataset.id; });
+    check("the id map leads from the kept pictures", JSON.stringify(oldIds) === JSON.stringify(keptIds),
+          [oldIds, keptIds]);
+    check("new identifiers", newIds.every(function (id) { return keptIds.indexOf(id) < 0 && id.length === 36; }),
+          newIds);
+    var info = await _osx.picture.getRetainedImageInfo({ imageIDs: newIds, context: "demo-import" });
+    check("retained for the owner", info.length === 2 && info.every(function (i) { return i.exists === true; }), info);
+    var images = byId("importedPictures").querySelectorAll("img");
+    await waitFor(function () {
+      return Array.prototype.every.call(images, function (i) { return i.complete && i.naturalWidth > 0; });
+    }, 20000, "thumbnails of the imported pictures");
+  }
+
   async function textBox() {
     await waitFor(function () { return byId("font").options.length > 0; }, 15000, "the font list");
     byId("render").click();
@@ -145,7 +184,7 @@
 
   async function run() {
     await waitFor(function () { return byId("facts").rows.length > 0; }, 10000, "the page's start");
-    for (var step of [pictures, savedProjects, textBox, update]) {
+    for (var step of [pictures, savedProjects, projectArchive, textBox, update]) {
       try {
         await step();
       } catch (e) {

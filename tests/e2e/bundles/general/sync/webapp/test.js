@@ -100,7 +100,9 @@ e2e.finish(async function () {
   var unknownFunction = await settled(__bridge.call("general.nothing"));
   check("unknown function rejects", unknownFunction.state === "rejected" &&
         unknownFunction.error.name === "BridgeCallNotAnswered", unknownFunction);
-  check("project is not offered", _osx.project === undefined, Object.keys(_osx));
+  check("project is offered", _osx.project && typeof _osx.project.writeProjectExport === "function" &&
+        typeof _osx.project.writeZarnuProjectExport === "function" &&
+        typeof _osx.project.readProjectExport === "function", Object.keys(_osx));
   var quiet = await settled(_osx.general.log("a call that answers nothing"));
   check("function without answer resolves", quiet.state === "resolved" && quiet.value === undefined, quiet);
   var failed = await settled(_osx.general.showNotification({ message: "x", type: "toast" }));
