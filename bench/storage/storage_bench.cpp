@@ -95,13 +95,13 @@ void bareInsert(const std::filesystem::path& directory, const std::vector<pp::Da
         auto statement =
             database.prepare("REPLACE INTO tbl_file (path, parent_dir, compressed, size, data) VALUES (?, ?, ?, ?, ?)");
         for (const auto& row : rows) {
-            statement.value().reset();
-            statement.value().bind(1, row.key);
-            statement.value().bind(2, row.parentKey);
-            statement.value().bind(3, int64_t{row.compressed ? 1 : 0});
-            statement.value().bind(4, static_cast<int64_t>(row.data.size()));
-            statement.value().bindBlob(5, row.data);
-            statement.value().step();
+            auto& insert = statement.value();
+            insert.reset();
+            const bool bound = insert.bind(1, row.key) == SQLITE_OK && insert.bind(2, row.parentKey) == SQLITE_OK &&
+                               insert.bind(3, int64_t{row.compressed ? 1 : 0}) == SQLITE_OK &&
+                               insert.bind(4, static_cast<int64_t>(row.data.size())) == SQLITE_OK &&
+                               insert.bindBlob(5, row.data) == SQLITE_OK;
+            if (!bound || insert.step() != SQLITE_DONE) std::printf("bare insert: %s\n", database.lastError().c_str());
         }
         (void)database.execute("COMMIT TRANSACTION");
     });
