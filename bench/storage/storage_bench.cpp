@@ -332,6 +332,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--serve-large") return serveLarge(argv[2], argv[3]);
+    if (argc == 2 && std::string(argv[1]) == "--serving-only") {
+        const auto root = makeTemporaryDirectory();
+        benchmarkServing(root);
+        std::filesystem::remove_all(root);
+        return 0;
+    }
     const auto root = makeTemporaryDirectory();
     benchmarkInstall(root);
     benchmarkServing(root);
