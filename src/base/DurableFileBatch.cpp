@@ -121,7 +121,10 @@ Result<void, std::string> DurableFileBatch::commit() {
     }
     for (const auto& [from, to] : m_renamesFirst) {
         if (::rename((m_directory / from).c_str(), (m_directory / to).c_str()) != 0 && errno != ENOENT) {
-            return fail(systemError("cannot rename " + from + " to " + to));
+            std::string what = "cannot rename " + from;
+            what += " to ";
+            what += to;
+            return fail(systemError(what));
         }
     }
     while (!m_pending.empty()) {
