@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-format clang-tidy
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev glib-networking
-  libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libboost-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libdeflate-dev
   libvips-dev libvips-tools libxml2-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libharfbuzz-dev
   libsodium-dev libpng-dev

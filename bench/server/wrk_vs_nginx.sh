@@ -8,7 +8,7 @@
 #   webapp (default)  the file under "_webapp" (served by the server itself) against nginx.
 #   data              "_data" as the application serves it, through the four layered storages on
 #                     the server threads: the bytes as a row of a bundle.db (made with
-#                     pp-make-bundle-db; target >= 0.5 of nginx) and as a file of the file-system
+#                     pp-make-bundle-db; target >= 0.8 of nginx) and as a file of the file-system
 #                     storage layer (target >= 0.8 of nginx).
 # Usage: bench/server/wrk_vs_nginx.sh [build directory] [wrk duration] [rounds] [our I/O threads] [mode]
 set -euo pipefail
@@ -53,7 +53,7 @@ else
     LABELS+=("_data, row of bundle.db" "_data, file-system storage file")
     URLS+=("$OUR_BASE/_data/row10k.bin" "$OUR_BASE/_data/file10k.bin")
     COOKIES+=(yes yes)
-    TARGETS+=(0.5 0.8)
+    TARGETS+=(0.8 0.8)
     # Every answer must be the same bytes.
     for url in "${URLS[@]}"; do
         curl -fs -H "Cookie: $OUR_COOKIE" "$url" | cmp -s - "$WORK/www/file10k.bin" ||
@@ -70,6 +70,7 @@ for i in "${!URLS[@]}"; do
 done
 
 echo "wrk -t2 -c16 -d$DURATION, 10 KiB, mode $MODE, $ROUNDS rounds in turns, our server with $IO_THREADS I/O threads"
+echo "machine: load average $(cut -d" " -f1 /proc/loadavg) on $(nproc) cores (medians of the rounds below; the machine is shared)"
 for round in $(seq 1 "$ROUNDS"); do
     line="round $round:"
     for i in "${!URLS[@]}"; do

@@ -2,26 +2,28 @@
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
+#include "base/Try.h"
 
 #include <glib.h>
 
 namespace pp {
 
-void Statement::bind(int index, std::string_view text) {
-    sqlite3_bind_text64(m_handle.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+int Statement::bind(int index, std::string_view text) {
+    return sqlite3_bind_text64(m_handle.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void Statement::bind(int index, int64_t value) {
-    sqlite3_bind_int64(m_handle.get(), index, value);
+int Statement::bind(int index, int64_t value) {
+    return sqlite3_bind_int64(m_handle.get(), index, value);
 }
 
-void Statement::bindBlob(int index, std::string_view bytes) {
+int Statement::bindBlob(int index, std::string_view bytes) {
     // A zero-length blob must still be a blob, not NULL.
-    sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                               SQLITE_TRANSIENT);
 }
 
-void Statement::bindBlobInPlace(int index, std::string_view bytes) {
-    sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
+int Statement::bindBlobInPlace(int index, std::string_view bytes) {
+    return sqlite3_bind_blob64(m_handle.get(), index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
 int Statement::step() {
@@ -65,8 +67,14 @@ int64_t Statement::integer(int column) const {
 }
 
 Result<std::unique_ptr<Database>, std::string> Database::open(const std::filesystem::path& file, Mode mode) {
-    int flags = (mode == Mode::readWriteCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                SQLITE_OPEN_FULLMUTEX;
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    switch (mode) {
+        case Mode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+        // Read-write so that it can use the write-ahead log's shared index like its writer.
+        case Mode::readConnection: flags |= SQLITE_OPEN_READWRITE; break;
+        case Mode::readOnly:
+        case Mode::immutable: flags |= SQLITE_OPEN_READONLY; break;
+    }
     std::string name = file.string();
     if (mode == Mode::immutable) {
         if (const GCharPtr uri{g_filename_to_uri(file.c_str(), nullptr, nullptr)}) {
@@ -88,6 +96,9 @@ Result<std::unique_ptr<Database>, std::string> Database::open(const std::filesys
     auto probe = database->prepare("SELECT count(*) FROM sqlite_master");
     if (!probe || probe.value().step() != SQLITE_ROW) {
         return fail("the file " + file.string() + " is not a readable database: " + database->lastError());
+    }
+    if (mode == Mode::readConnection) {
+        if (auto readOnly = database->execute("PRAGMA query_only = 1"); !readOnly) return fail(readOnly.error());
     }
     return database;
 }
@@ -129,8 +140,7 @@ Result<void, std::string> Database::execute(const std::string& sql) {
 
 bool Database::tableExists(const std::string& name) {
     auto statement = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(?)");
-    if (!statement) return false;
-    statement.value().bind(1, name);
+    if (!statement || statement.value().bind(1, name) != SQLITE_OK) return false;
     return statement.value().step() == SQLITE_ROW;
 }
 
@@ -139,19 +149,87 @@ std::string Database::lastError() const {
     return std::string(sqlite3_errmsg(m_handle.get())) + " (SQLite error " + std::to_string(code) + ")";
 }
 
-Result<std::unique_ptr<DatabaseQueue>, std::string> DatabaseQueue::open(const std::filesystem::path& file,
-                                                                        Database::Mode mode) {
-    auto database = Database::open(file, mode);
-    if (!database) return fail(database.error());
-    return std::unique_ptr<DatabaseQueue>(new DatabaseQueue(std::move(database).value(), file));
+Result<void, std::string> Database::useWriteAheadLog() {
+    auto statement = prepare("PRAGMA journal_mode = WAL");
+    if (!statement) return fail(statement.error());
+    if (statement.value().step() != SQLITE_ROW) return fail(lastError());
+    const auto mode = statement.value().text(0).value_or("");
+    if (mode != "wal") return fail("the journal mode stays " + mode);
+    statement = Statement();
+    // Every commit stays on the disk once it is answered, as with the rollback journal. After a
+    // large install the log is cut back to this size when it starts over.
+    PP_TRY(execute("PRAGMA synchronous = FULL"));
+    PP_TRY(execute("PRAGMA journal_size_limit = 8388608"));
+    return {};
 }
 
-DatabaseQueue::DatabaseQueue(std::unique_ptr<Database> database, std::filesystem::path file)
-    : m_database(std::move(database)), m_file(std::move(file)) {}
+Result<std::unique_ptr<DatabaseQueue>, std::string> DatabaseQueue::open(const std::filesystem::path& file,
+                                                                        Database::Mode mode, Journal journal) {
+    auto database = PP_TRY(Database::open(file, mode));
+    std::optional<Database::Mode> readerMode;
+    switch (mode) {
+        case Database::Mode::readWriteCreate:
+            if (journal == Journal::rollback) break;
+            if (auto logged = database->useWriteAheadLog(); logged) {
+                readerMode = Database::Mode::readConnection;
+            } else {
+                log::warning("The database {} has no write-ahead log ({}); lookups wait for writes", file.string(),
+                             logged.error());
+            }
+            break;
+        case Database::Mode::readOnly:
+        case Database::Mode::immutable:
+        case Database::Mode::readConnection: readerMode = mode; break;
+    }
+    return std::unique_ptr<DatabaseQueue>(new DatabaseQueue(std::move(database), file, readerMode));
+}
+
+DatabaseQueue::DatabaseQueue(std::unique_ptr<Database> database, std::filesystem::path file,
+                             std::optional<Database::Mode> readerMode)
+    : m_database(std::move(database)), m_file(std::move(file)), m_readerMode(readerMode) {}
 
 void DatabaseQueue::inDatabase(const std::function<void(Database&)>& block) {
     std::lock_guard lock(m_mutex);
     block(*m_database);
+}
+
+void DatabaseQueue::reading(const std::function<void(Database&)>& block) const {
+    if (!m_readerMode) {
+        std::lock_guard lock(m_mutex);
+        block(*m_database);
+        return;
+    }
+    std::unique_ptr<Database> reader;
+    {
+        std::lock_guard lock(m_readersMutex);
+        if (!m_idleReaders.empty()) {
+            reader = std::move(m_idleReaders.back());
+            m_idleReaders.pop_back();
+        }
+    }
+    if (!reader) {
+        auto opened = Database::open(m_file, *m_readerMode);
+        if (!opened) {
+            log::warning("Cannot open a read connection to {}: {}", m_file.string(), opened.error());
+            std::lock_guard lock(m_mutex);
+            block(*m_database);
+            return;
+        }
+        reader = std::move(opened).value();
+    }
+    block(*reader);
+    std::lock_guard lock(m_readersMutex);
+    m_idleReaders.push_back(std::move(reader));
+}
+
+void DatabaseQueue::truncateLog() {
+    if (m_readerMode != Database::Mode::readConnection) return;
+    std::lock_guard lock(m_mutex);
+    // Best effort: a reader still on an older state makes it give up after a moment, and the log
+    // is then cut back when it next starts over.
+    sqlite3_busy_timeout(m_database->handle(), 100);
+    (void)m_database->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_busy_timeout(m_database->handle(), 5000);
 }
 
 bool DatabaseQueue::inTransaction(const std::function<void(Database&, Rollback&)>& block) {

@@ -2,6 +2,7 @@
 
 #include "base/Bundle.h"
 #include "base/Log.h"
+#include "base/Try.h"
 #include "core/storage/Compression.h"
 
 #include <cctype>
@@ -21,10 +22,12 @@ constexpr const char* kReplaceFile =
 constexpr const char* kReplaceDirectory = "REPLACE INTO tbl_dir VALUES (?, ?)";
 constexpr const char* kDeleteFile = "DELETE FROM tbl_file WHERE path = ?";
 constexpr const char* kFileDataType = "SELECT typeof(data) FROM tbl_file WHERE path = ? LIMIT 1";
-// Both answers of `locate` in one query: a file row with data, a directory row.
+// Both answers of `locate` in one query: a file row with data, a directory row; and the file's
+// own data unless it is large.
 constexpr const char* kItemKinds =
-    "SELECT coalesce((SELECT typeof(data) FROM tbl_file WHERE path = ?1 LIMIT 1), 'null') != 'null', "
-    "EXISTS (SELECT 1 FROM tbl_dir WHERE path = ?1)";
+    "SELECT typeof(f.data) != 'null', EXISTS (SELECT 1 FROM tbl_dir WHERE path = ?1), f.compressed, "
+    "CASE WHEN length(f.data) <= 1048576 THEN f.data END "
+    "FROM (SELECT 1) LEFT JOIN tbl_file AS f ON f.path = ?1";
 // The row for serving in one query: small data inline, large data by rowid for an incremental read.
 constexpr const char* kContentsRow =
     "SELECT rowid, compressed, length(data), CASE WHEN length(data) <= 1048576 THEN data END FROM tbl_file "
@@ -175,14 +178,17 @@ DatabaseStorage::StoredFile DatabaseStorage::storedFile(const std::string& key, 
 
 void DatabaseStorage::lookUpRow(const char* sql, const std::optional<std::string>& key, const char* operation,
                                 const std::function<void(Statement&)>& onRow) const {
-    m_queue->inDatabase([&](Database& database) {
+    m_queue->reading([&](Database& database) {
         Statement* statement = database.cached(sql);
         if (!statement) {
             log::warning("f: {} – Error: {}", operation, database.lastError());
             return;
         }
         StatementReset reset(statement);
-        statement->bind(1, key.value_or(std::string()));
+        if (statement->bind(1, key.value_or(std::string())) != SQLITE_OK) {
+            log::warning("f: {} – Error: {}", operation, database.lastError());
+            return;
+        }
         const int status = statement->step();
         if (status == SQLITE_ROW) {
             onRow(*statement);
@@ -260,14 +266,17 @@ std::vector<std::string> DatabaseStorage::fileNames(const std::string& path) con
 std::vector<std::string> DatabaseStorage::pathColumn(const char* sql, const std::string& path,
                                                      const char* operation) const {
     std::vector<std::string> names;
-    m_queue->inDatabase([&](Database& database) {
+    m_queue->reading([&](Database& database) {
         Statement* statement = database.cached(sql);
         if (!statement) {
             log::warning("f:{} – Error: {}", operation, database.lastError());
             return;
         }
         StatementReset reset(statement);
-        statement->bind(1, path);
+        if (statement->bind(1, path) != SQLITE_OK) {
+            log::warning("f:{} – Error: {}", operation, database.lastError());
+            return;
+        }
         const int column = statement->columnIndex("path");
         int status = SQLITE_ROW;
         while ((status = statement->step()) == SQLITE_ROW) {
@@ -290,12 +299,18 @@ std::optional<FileStorageProtocol::LocatedItem> DatabaseStorage::locate(const st
     const auto key = normalizedURL(path);
     bool hasData = false;
     bool isDirectory = false;
+    std::optional<FileRow> row;
     lookUpRow(kItemKinds, key, "fileResult", [&](Statement& statement) {
         hasData = statement.integer(0) != 0;
         isDirectory = statement.integer(1) != 0;
+        if (hasData && !isDirectory && !statement.isNull(3)) {
+            row = FileRow{statement.blob(3), statement.integer(2) != 0};
+        }
     });
     if (!hasData && !isDirectory) return std::nullopt;
-    return LocatedItem{StorageURL::forKey(key.value_or(std::string())), isDirectory};
+    LocatedItem item{StorageURL::forKey(key.value_or(std::string())), isDirectory, std::nullopt};
+    if (row) item.response = responseFor(item.url, std::move(*row));
+    return item;
 }
 
 StorageResult DatabaseStorage::createFile(std::string_view bytes, const std::string& path, Protection) {
@@ -370,46 +385,39 @@ StorageResult DatabaseStorage::removeItem(const std::string& path) {
 
 std::optional<DatabaseStorage::FileRow> DatabaseStorage::contentsRow(const std::string& key) const {
     std::optional<FileRow> result;
-    m_queue->inDatabase([&](Database& database) {
+    m_queue->reading([&](Database& database) {
+        auto logError = [&] { log::warning("f: fileResult – Error: {}", database.lastError()); };
         Statement* statement = database.cached(kContentsRow);
-        if (!statement) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
+        if (!statement) return logError();
+        StatementReset reset(statement);
+        if (statement->bind(1, key) != SQLITE_OK) return logError();
+        const int status = statement->step();
+        if (status != SQLITE_ROW) {
+            if (status != SQLITE_DONE) logError();
             return;
         }
-        int64_t rowid = 0;
-        bool compressed = false;
-        {
-            StatementReset reset(statement);
-            statement->bind(1, key);
-            const int status = statement->step();
-            if (status != SQLITE_ROW) {
-                if (status != SQLITE_DONE) log::warning("f: fileResult – Error: {}", database.lastError());
-                return;
-            }
-            compressed = statement->integer(1) != 0;
-            if (statement->isNull(2)) {
-                result = FileRow{std::nullopt, compressed};
-                return;
-            }
-            if (!statement->isNull(3)) {
-                result = FileRow{statement->blob(3), compressed};
-                return;
-            }
-            rowid = statement->integer(0);
+        const bool compressed = statement->integer(1) != 0;
+        if (statement->isNull(2)) {
+            result = FileRow{std::nullopt, compressed};
+            return;
         }
+        if (!statement->isNull(3)) {
+            result = FileRow{statement->blob(3), compressed};
+            return;
+        }
+        // A large row: read while the query still holds its read transaction, so that the row id
+        // names the same row even when a write commits in between.
         sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(database.handle(), "main", "tbl_file", "data", rowid, 0, &blob) != SQLITE_OK) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
+        if (sqlite3_blob_open(database.handle(), "main", "tbl_file", "data", statement->integer(0), 0, &blob) !=
+            SQLITE_OK) {
+            logError();
             sqlite3_blob_close(blob);
             return;
         }
         std::string data(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
-        const int status = sqlite3_blob_read(blob, data.data(), static_cast<int>(data.size()), 0);
+        const int read = sqlite3_blob_read(blob, data.data(), static_cast<int>(data.size()), 0);
         sqlite3_blob_close(blob);
-        if (status != SQLITE_OK) {
-            log::warning("f: fileResult – Error: {}", database.lastError());
-            return;
-        }
+        if (read != SQLITE_OK) return logError();
         result = FileRow{std::move(data), compressed};
     });
     return result;
@@ -418,16 +426,25 @@ std::optional<DatabaseStorage::FileRow> DatabaseStorage::contentsRow(const std::
 Result<std::string, StorageError> DatabaseStorage::contents(const StorageURL& url) const {
     auto row = contentsRow(url.key);
     if (!row || !row->data) return fail(StorageError::storage(FileStorageError::fileNotFound));
-    if (!row->compressed) return std::move(*row->data);
-    if (auto decompressed = compression::decompress(*row->data)) return std::move(*decompressed);
+    return bytesOf(url, std::move(*row));
+}
+
+std::string DatabaseStorage::bytesOf(const StorageURL& url, FileRow&& row) const {
+    if (!row.compressed) return std::move(*row.data);
+    if (auto decompressed = compression::decompress(*row.data)) return std::move(*decompressed);
     log::warning("The compressed row {} of {} cannot be decompressed; serving it as stored", url.key, dbURL().string());
-    return std::move(*row->data);
+    return std::move(*row.data);
+}
+
+ServerResponse DatabaseStorage::responseFor(const StorageURL& url, FileRow&& row) const {
+    if (!row.data) return ServerResponse::text("File not found", 404);
+    return ServerResponse::data(bytesOf(url, std::move(row)), contentTypeForPath(url.key), 200);
 }
 
 ServerResponse DatabaseStorage::response(const StorageURL& url) const {
-    auto bytes = contents(url);
-    if (!bytes) return ServerResponse::text("File not found", 404);
-    return ServerResponse::data(std::move(bytes).value(), contentTypeForPath(url.key), 200);
+    auto row = contentsRow(url.key);
+    if (!row) return ServerResponse::text("File not found", 404);
+    return responseFor(url, std::move(*row));
 }
 
 void DatabaseStorage::clearFileTable(Database& database, Rollback& rollback) {
@@ -467,8 +484,9 @@ Result<void, std::string> DatabaseStorage::prepareDatabase(DatabaseQueue& queue,
         if (auto created = database.execute(*script); !created) return failWith(created.error());
         auto insert = database.prepare("INSERT INTO metadata VALUES (?)");
         if (!insert) return failWith(insert.error());
-        insert.value().bind(1, int64_t{1});
-        if (insert.value().step() != SQLITE_DONE) return failWith(database.lastError());
+        if (insert.value().bind(1, int64_t{1}) != SQLITE_OK || insert.value().step() != SQLITE_DONE) {
+            return failWith(database.lastError());
+        }
         log::info("f:prepareDatabase – Migration complete");
     });
     if (!finished && result) return fail(std::string("the database could not be prepared"));
@@ -476,49 +494,44 @@ Result<void, std::string> DatabaseStorage::prepareDatabase(DatabaseQueue& queue,
 }
 
 Result<void, std::string> DatabaseStorage::RowWriter::writeFile(const StoredFile& file) {
-    if (!m_fileStatement.valid()) {
-        auto prepared = m_database.prepare(kReplaceFile);
-        if (!prepared) return fail(prepared.error());
-        m_fileStatement = std::move(prepared).value();
-    }
-    m_fileStatement.reset();
-    m_fileStatement.bind(1, file.key);
-    m_fileStatement.bind(2, file.parentKey);
-    m_fileStatement.bind(3, int64_t{file.compressed ? 1 : 0});
-    m_fileStatement.bind(4, static_cast<int64_t>(file.data.size()));
+    if (!m_fileStatement.valid()) m_fileStatement = PP_TRY(m_database.prepare(kReplaceFile));
     // The row's bytes are read in place (the install writes thousands of rows); the statement is
-    // reset before they can go.
-    m_fileStatement.bindBlobInPlace(5, file.data);
-    const bool inserted = m_fileStatement.step() == SQLITE_DONE;
-    const std::string error = inserted ? std::string() : m_database.lastError();
-    m_fileStatement.reset();
-    if (!inserted) return fail(error);
+    // reset before they can go, also when a step fails.
+    struct ResetWhenDone {
+        Statement& statement;
+        ~ResetWhenDone() { statement.reset(); }
+    } resetWhenDone{m_fileStatement};
+    // A value SQLite refuses to bind (above its length limit) would be stored as NULL: a file
+    // that is not there although the write succeeded.
+    const bool bound = m_fileStatement.bind(1, file.key) == SQLITE_OK &&
+                       m_fileStatement.bind(2, file.parentKey) == SQLITE_OK &&
+                       m_fileStatement.bind(3, int64_t{file.compressed ? 1 : 0}) == SQLITE_OK &&
+                       m_fileStatement.bind(4, static_cast<int64_t>(file.data.size())) == SQLITE_OK &&
+                       m_fileStatement.bindBlobInPlace(5, file.data) == SQLITE_OK;
+    if (!bound || m_fileStatement.step() != SQLITE_DONE) return fail(rowError(file.key));
     return {};
 }
 
 Result<void, std::string> DatabaseStorage::RowWriter::writeDirectory(const std::string& key) {
-    if (!m_directoryStatement.valid()) {
-        auto prepared = m_database.prepare(kReplaceDirectory);
-        if (!prepared) return fail(prepared.error());
-        m_directoryStatement = std::move(prepared).value();
-    }
-    m_directoryStatement.reset();
-    m_directoryStatement.bind(1, key);
-    m_directoryStatement.bind(2, parentKey(key));
-    if (m_directoryStatement.step() != SQLITE_DONE) return fail(m_database.lastError());
+    if (!m_directoryStatement.valid()) m_directoryStatement = PP_TRY(m_database.prepare(kReplaceDirectory));
+    StatementReset reset(&m_directoryStatement);
+    const bool bound =
+        m_directoryStatement.bind(1, key) == SQLITE_OK && m_directoryStatement.bind(2, parentKey(key)) == SQLITE_OK;
+    if (!bound || m_directoryStatement.step() != SQLITE_DONE) return fail(rowError(key));
     return {};
 }
 
 Result<void, std::string> DatabaseStorage::RowWriter::deleteFile(const std::string& key) {
-    if (!m_deleteStatement.valid()) {
-        auto prepared = m_database.prepare(kDeleteFile);
-        if (!prepared) return fail(prepared.error());
-        m_deleteStatement = std::move(prepared).value();
+    if (!m_deleteStatement.valid()) m_deleteStatement = PP_TRY(m_database.prepare(kDeleteFile));
+    StatementReset reset(&m_deleteStatement);
+    if (m_deleteStatement.bind(1, key) != SQLITE_OK || m_deleteStatement.step() != SQLITE_DONE) {
+        return fail(rowError(key));
     }
-    m_deleteStatement.reset();
-    m_deleteStatement.bind(1, key);
-    if (m_deleteStatement.step() != SQLITE_DONE) return fail(m_database.lastError());
     return {};
+}
+
+std::string DatabaseStorage::RowWriter::rowError(const std::string& key) const {
+    return m_database.lastError() + " (row " + key + ")";
 }
 
 }  // namespace pp

@@ -93,6 +93,8 @@ public:
         Result<void, std::string> deleteFile(const std::string& key);
 
     private:
+        std::string rowError(const std::string& key) const;
+
         Database& m_database;
         Statement m_fileStatement;
         Statement m_directoryStatement;
@@ -108,6 +110,10 @@ private:
     // operation's name.
     std::vector<std::string> pathColumn(const char* sql, const std::string& path, const char* operation) const;
     bool hasFileData(const std::optional<std::string>& key) const;
+    // A row's bytes, decompressed (served as stored when that fails); the row has data.
+    std::string bytesOf(const StorageURL& url, FileRow&& row) const;
+    // 200 with the row's bytes, or 404 "File not found" for a row without data.
+    ServerResponse responseFor(const StorageURL& url, FileRow&& row) const;
     // The row as fileResult(with:) reads it, in one query; rows above 1 MiB are read straight
     // from the database pages into their buffer, so that a large row is held once in memory, not
     // twice (SQLite's copy and ours).

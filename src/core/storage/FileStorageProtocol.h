@@ -62,10 +62,13 @@ public:
     virtual StorageResult removeItem(const std::string& path) = 0;
     // Where an item is and whether it is a directory, in one look: what `urlForItem` and
     // `directoryExists` answer together. The layered lookup asks this for every served path; the
-    // storages answer it with one file-system status or one query.
+    // storages answer it with one file-system status or one query. A database storage reads a
+    // file that is not large in the same query: `response` is then what `response(url)` would
+    // answer, and serving needs no second look.
     struct LocatedItem {
         StorageURL url;
         bool isDirectory = false;
+        std::optional<ServerResponse> response;
     };
     virtual std::optional<LocatedItem> locate(const std::string& path) const;
 

@@ -96,6 +96,7 @@ ServerResponse MultiLevelFileStorage::responseForContent(const std::string& path
     } else {
         for (const auto& storage : m_storageProviders) {
             if (auto item = storage->locate(path)) {
+                if (item->response && !item->isDirectory) return std::move(*item->response);
                 located = Located{std::move(item->url), storage};
                 isDirectory = item->isDirectory;
                 break;

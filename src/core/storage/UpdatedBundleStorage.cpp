@@ -102,7 +102,10 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
         return fail("The installation is broken: the database schema script " + schemaScript.string() + " is missing.");
     }
     const auto file = directory / "update.db";
-    auto queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+    // Installs write in one long transaction; with the write-ahead log the served files are read
+    // meanwhile, as they were before the install.
+    constexpr auto kJournal = DatabaseQueue::Journal::writeAheadLog;
+    auto queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate, kJournal);
     if (!queue && std::filesystem::is_regular_file(file, error)) {
         // The update database only holds what can be downloaded again: a damaged one is set aside
         // (kept for inspection) and replaced by an empty one, so the shipped files are served.
@@ -110,7 +113,12 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
         log::error("The update database {} is damaged ({}); moving it to {} and starting a new one", file.string(),
                    queue.error(), damaged.string());
         std::filesystem::rename(file, damaged, error);
-        if (!error) queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate);
+        // Its log goes with it: replayed into the new database it would damage that one too.
+        std::error_code ignored;
+        std::filesystem::rename(directory / "update.db-wal", directory / (damaged.filename().string() + "-wal"),
+                                ignored);
+        std::filesystem::remove(directory / "update.db-shm", ignored);
+        if (!error) queue = DatabaseQueue::open(file, Database::Mode::readWriteCreate, kJournal);
     }
     if (!queue) {
         log::error("Cannot open the update database: {}", queue.error());
@@ -230,6 +238,18 @@ private:
     bool m_cancelled = false;
 };
 
+// Removes the directory row unless a file row still names the directory as its parent.
+Result<void, std::string> removeIfEmpty(Database& database, const std::string& directory) {
+    auto remaining = PP_TRY(database.prepare("SELECT 1 FROM tbl_file WHERE parent_dir = ? LIMIT 1"));
+    if (remaining.bind(1, directory) != SQLITE_OK) return fail(database.lastError());
+    const int status = remaining.step();
+    if (status == SQLITE_ROW) return {};
+    if (status != SQLITE_DONE) return fail(database.lastError());
+    auto removed = PP_TRY(database.prepare("DELETE FROM tbl_dir WHERE path = ?"));
+    if (removed.bind(1, directory) != SQLITE_OK || removed.step() != SQLITE_DONE) return fail(database.lastError());
+    return {};
+}
+
 }  // namespace
 
 Result<void, FileStorageError> UpdatedBundleStorage::install(
@@ -332,22 +352,8 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
         // A directory whose last file this package deleted is no longer a directory of the web app.
         for (const auto& directory : emptiedDirectories) {
             if (directories.count(directory) > 0) continue;
-            auto remaining = database.prepare("SELECT 1 FROM tbl_file WHERE parent_dir = ? LIMIT 1");
-            if (!remaining) {
-                log::error("f:createDirectories – Error: {}", remaining.error());
-                return abort();
-            }
-            remaining.value().bind(1, directory);
-            const int status = remaining.value().step();
-            if (status == SQLITE_ROW) continue;
-            auto removed = database.prepare("DELETE FROM tbl_dir WHERE path = ?");
-            if (!removed) {
+            if (auto removed = removeIfEmpty(database, directory); !removed) {
                 log::error("f:createDirectories – Error: {}", removed.error());
-                return abort();
-            }
-            removed.value().bind(1, directory);
-            if (status != SQLITE_DONE || removed.value().step() != SQLITE_DONE) {
-                log::error("f:createDirectories – Error: {}", database.lastError());
                 return abort();
             }
         }
@@ -360,6 +366,9 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
         log::error("The update package {} was not installed; the previous files stay", package.string());
         return fail(FileStorageError::fileIO);
     }
+    // The whole package passed through the write-ahead log; it moves into the database now
+    // rather than taking that much disk space until the next write.
+    queue().truncateLog();
     return {};
 }
 

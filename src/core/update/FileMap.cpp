@@ -4,213 +4,196 @@
 #include "base/Text.h"
 
 #include <glib.h>
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace pp {
 namespace {
 
-// Reads a file map straight from the parser's events: no document tree is built, and each entry
-// is handed to `accept` as soon as it is complete. The entry's strings are copied into buffers
-// that are reused, so reading an entry allocates nothing unless the subclass keeps it.
-class FileMapReader : public nlohmann::json_sax<nlohmann::json> {
-public:
+namespace ondemand = simdjson::ondemand;
+
+// One entry as the reader hands it over: the strings view the parser's buffer and stay valid
+// until the reading ends.
+struct EntryView {
+    std::string_view path;
+    std::string_view md5;
+    int64_t ts = 0;
+    int64_t size = 0;
+};
+
+struct MapHeader {
     std::optional<int64_t> ts;
     bool hasFiles = false;
-    std::string problem;
+};
 
-    bool null() override { return scalar(Kind::null); }
-    bool boolean(bool) override { return scalar(Kind::other); }
-    bool number_integer(number_integer_t value) override { return integer(value); }
-    bool number_unsigned(number_unsigned_t value) override {
-        if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Kind::other);
-        return integer(static_cast<int64_t>(value));
-    }
-    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
-    bool string(string_t& value) override {
-        if (inEntry()) {
-            const auto& key = m_keys[2];
-            if (key == "path") {
-                m_entry.path.assign(value);
-                m_seen |= kPath;
-                return true;
-            }
-            if (key == "md5") {
-                m_entry.md5.assign(value);
-                m_seen |= kMd5;
-                return true;
-            }
-        }
-        return scalar(Kind::other);
-    }
-    bool binary(binary_t&) override { return scalar(Kind::other); }
+// A reason to stop reading, or none.
+using Problem = std::optional<std::string>;
 
-    bool start_object(std::size_t) override {
-        if (m_stack.empty()) {
-            m_stack.push_back('o');
-            m_keys.emplace_back();
-            return true;
-        }
-        if (inFiles()) {
-            m_seen = 0;
-        } else if (!checkContainer()) {
-            return false;
-        }
-        m_stack.push_back('o');
-        m_keys.emplace_back();
-        return true;
-    }
-    bool end_object() override {
-        const bool entryEnds = inEntry();
-        m_stack.pop_back();
-        m_keys.pop_back();
-        if (entryEnds) return finishEntry();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (m_stack.empty()) return fail("the file map is not a JSON object");
-        if (m_stack.size() == 1 && m_keys[0] == "files") {
-            hasFiles = true;
-        } else if (inFiles() || !checkContainer()) {
-            return fail(inFiles() ? "a file entry is not an object" : problem);
-        }
-        m_stack.push_back('a');
-        m_keys.emplace_back();
-        return true;
-    }
-    bool end_array() override {
-        m_stack.pop_back();
-        m_keys.pop_back();
-        return true;
-    }
-    bool key(string_t& value) override {
-        m_keys.back().assign(value);
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-        return fail(std::string("the file map is not valid JSON: ") + error.what());
-    }
+std::string notJson(simdjson::error_code error) {
+    return std::string("the file map is not valid JSON: ") + simdjson::error_message(error);
+}
 
-    // Reads `text`; false when it is not a file map (`problem` says why).
-    bool read(std::string_view text) {
-        const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), this);
-        if (!parsed && problem.empty()) problem = "the file map is not a JSON object";
-        return parsed && problem.empty();
+// The error of a value read as the wrong type: a wrong type is the map's fault, anything else is
+// broken JSON.
+Problem typeProblem(simdjson::error_code error, std::string wrongType) {
+    if (error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_OUT_OF_RANGE ||
+        error == simdjson::NUMBER_ERROR) {
+        return wrongType;
     }
+    return notJson(error);
+}
 
-protected:
-    // A complete entry of "files", in the order of the map; false (after `fail`) stops reading.
-    virtual bool accept(const FileMapEntry& entry) = 0;
+Problem readInteger(ondemand::value& value, int64_t& out, const std::string& wrongType) {
+    if (auto error = value.get_int64().get(out)) return typeProblem(error, wrongType);
+    return std::nullopt;
+}
 
-    bool fail(std::string text) {
-        if (problem.empty()) problem = std::move(text);
-        return false;
+// Reads a file map with simdjson's on-demand parser: no document is built, and each entry goes
+// to `accept` as soon as it is complete. Members the map does not define are skipped whatever
+// they hold; null stands for an absent "ts" or "files".
+class FileMapReader {
+public:
+    using Accept = std::function<Problem(const EntryView&)>;
+
+    static Result<MapHeader, std::string> read(const simdjson::padded_string_view& text, const Accept& accept) {
+        FileMapReader reader(accept);
+        if (auto problem = reader.readDocument(text)) return fail(std::move(*problem));
+        return reader.m_header;
     }
 
 private:
-    enum class Kind { null, other };
-    static constexpr unsigned kPath = 1, kMd5 = 2, kTs = 4, kSize = 8;
+    explicit FileMapReader(const Accept& accept) : m_accept(accept) {}
 
-    bool inFiles() const { return m_stack.size() == 2 && m_stack[1] == 'a' && m_keys[0] == "files"; }
-    bool inEntry() const { return m_stack.size() == 3 && m_stack[1] == 'a' && m_keys[0] == "files"; }
-
-    // A scalar where no scalar of that kind belongs is an error; anywhere else it is ignored.
-    bool scalar(Kind kind) {
-        if (m_stack.empty()) return fail("the file map is not a JSON object");
-        if (m_stack.size() == 1) {
-            const auto& key = m_keys[0];
-            if (key == "files" && kind != Kind::null) return fail("\"files\" is not an array");
-            if (key == "ts" && kind != Kind::null) return fail("\"ts\" is not an integer");
-            return true;
-        }
-        if (inFiles()) return fail("a file entry is not an object");
-        if (inEntry()) {
-            const auto& key = m_keys[2];
-            if (key == "path" || key == "md5") return fail("\"" + key + "\" of a file entry is not text");
-            if (key == "ts" || key == "size") return fail("\"" + key + "\" of a file entry is not an integer");
-        }
-        return true;
-    }
-
-    // A nested container under one of the known keys is an error.
-    bool checkContainer() {
-        if (m_stack.size() == 1 && m_keys[0] == "ts") return fail("\"ts\" is not an integer");
-        if (m_stack.size() == 1 && m_keys[0] == "files") return fail("\"files\" is not an array");
-        if (inEntry()) {
-            const auto& key = m_keys[2];
-            if (key == "path" || key == "md5" || key == "ts" || key == "size") {
-                return fail("\"" + key + "\" of a file entry has the wrong type");
-            }
-        }
-        return true;
-    }
-
-    bool integer(int64_t value) {
-        if (m_stack.size() == 1 && m_keys[0] == "ts") {
-            ts = value;
-            return true;
-        }
-        if (inEntry()) {
-            const auto& key = m_keys[2];
+    Problem readDocument(const simdjson::padded_string_view& text) {
+        ondemand::document document;
+        if (auto error = m_parser.iterate(text).get(document)) return notJson(error);
+        ondemand::object root;
+        if (auto error = document.get_object().get(root))
+            return typeProblem(error, "the file map is not a JSON object");
+        for (auto member : root) {
+            std::string_view key;
+            if (auto error = member.unescaped_key().get(key)) return notJson(error);
+            ondemand::value value;
+            if (auto error = member.value().get(value)) return notJson(error);
+            Problem problem;
             if (key == "ts") {
-                m_entry.ts = value;
-                m_seen |= kTs;
-                return true;
+                problem = readStamp(value);
+            } else if (key == "files") {
+                problem = readFiles(value);
             }
-            if (key == "size") {
-                m_entry.size = value;
-                m_seen |= kSize;
-                return true;
-            }
+            if (problem) return problem;
         }
-        return scalar(Kind::other);
+        // Past the map's closing brace only the end may follow.
+        if (!document.current_location().error()) {
+            return std::string("the file map is not valid JSON: text after the map");
+        }
+        return std::nullopt;
     }
 
-    bool finishEntry() {
-        if ((m_seen & kPath) == 0) return fail("a file entry has no \"path\"");
-        if (m_seen != (kPath | kMd5 | kTs | kSize)) return fail("the file entry " + m_entry.path + " is incomplete");
-        return accept(m_entry);
+    static Problem isNull(ondemand::value& value, bool& null) {
+        if (auto error = value.is_null().get(null)) return notJson(error);
+        return std::nullopt;
     }
 
-    std::vector<char> m_stack;
-    std::vector<std::string> m_keys;
-    FileMapEntry m_entry;
-    unsigned m_seen = 0;
+    Problem readStamp(ondemand::value& value) {
+        bool null = false;
+        if (auto problem = isNull(value, null); problem || null) return problem;
+        int64_t stamp = 0;
+        if (auto problem = readInteger(value, stamp, "\"ts\" is not an integer")) return problem;
+        m_header.ts = stamp;
+        return std::nullopt;
+    }
+
+    Problem readFiles(ondemand::value& value) {
+        bool null = false;
+        if (auto problem = isNull(value, null); problem || null) return problem;
+        ondemand::array files;
+        if (auto error = value.get_array().get(files)) return typeProblem(error, "\"files\" is not an array");
+        m_header.hasFiles = true;
+        for (auto element : files) {
+            ondemand::value item;
+            if (auto error = element.get(item)) return notJson(error);
+            ondemand::object object;
+            if (auto error = item.get_object().get(object)) return typeProblem(error, "a file entry is not an object");
+            if (auto problem = readEntry(object)) return problem;
+        }
+        return std::nullopt;
+    }
+
+    Problem readEntry(ondemand::object& object) {
+        static constexpr unsigned kPath = 1, kMd5 = 2, kTs = 4, kSize = 8;
+        EntryView entry;
+        unsigned seen = 0;
+        for (auto member : object) {
+            std::string_view key;
+            if (auto error = member.unescaped_key().get(key)) return notJson(error);
+            ondemand::value value;
+            if (auto error = member.value().get(value)) return notJson(error);
+            Problem problem;
+            if (key == "path" || key == "md5") {
+                auto& text = key == "path" ? entry.path : entry.md5;
+                if (auto error = value.get_string().get(text)) {
+                    problem = typeProblem(error, "\"" + std::string(key) + "\" of a file entry is not text");
+                }
+                seen |= key == "path" ? kPath : kMd5;
+            } else if (key == "ts" || key == "size") {
+                problem = readInteger(value, key == "ts" ? entry.ts : entry.size,
+                                      "\"" + std::string(key) + "\" of a file entry is not an integer");
+                seen |= key == "ts" ? kTs : kSize;
+            }
+            if (problem) return problem;
+        }
+        if ((seen & kPath) == 0) return std::string("a file entry has no \"path\"");
+        if (seen != (kPath | kMd5 | kTs | kSize)) {
+            return "the file entry " + std::string(entry.path) + " is incomplete";
+        }
+        return m_accept(entry);
+    }
+
+    ondemand::parser m_parser;
+    const Accept& m_accept;
+    MapHeader m_header;
 };
+
+// The text with the padding the parser reads past its end.
+simdjson::padded_string padded(std::string_view text) {
+    return simdjson::padded_string(text.data(), text.size());
+}
 
 std::string listedTwice(std::string_view path) {
     return "the path " + std::string(path) + " is listed twice";
 }
 
-// Keeps every entry: the whole map.
-class FileMapCollector : public FileMapReader {
-public:
-    std::vector<FileMapEntry> files;
+Result<FileMapDifference, std::string> differenceOf(const simdjson::padded_string_view& text,
+                                                    const FileMapIndex& installed) {
+    DifferenceBuilder builder(installed);
+    auto header = FileMapReader::read(text, [&](const EntryView& entry) -> Problem {
+        if (!builder.add(entry.path, entry.md5, entry.ts, entry.size)) return listedTwice(entry.path);
+        return std::nullopt;
+    });
+    if (!header) return fail(header.error());
+    return std::move(builder).finish(header->ts.value_or(0));
+}
 
-protected:
-    bool accept(const FileMapEntry& entry) override {
-        files.push_back(entry);
-        return true;
-    }
-};
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
-// Keeps only what differs from the installed map.
-class DifferenceReader : public FileMapReader {
-public:
-    explicit DifferenceReader(const FileMapIndex& installed) : builder(installed) {}
-    DifferenceBuilder builder;
+int hexDigit(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
+}
 
-protected:
-    bool accept(const FileMapEntry& entry) override {
-        if (!builder.add(entry)) return fail(listedTwice(entry.path));
-        return true;
-    }
-};
+uint64_t pathHash(std::string_view path) {
+    return std::hash<std::string_view>{}(path);
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
@@ -256,37 +239,22 @@ const std::vector<FileMapEntry>& FileMap::entries() const {
 }
 
 Result<FileMap, std::string> parseFileMap(std::string_view text, DuplicatePaths duplicates) {
-    FileMapCollector reader;
-    if (!reader.read(text)) return fail(std::move(reader.problem));
-    FileMap map;
-    map.ts = reader.ts;
-    if (!reader.hasFiles) return map;
-
-    // A path listed again: refused, or the later entry takes the place of the earlier one.
-    auto& files = reader.files;
-    std::unordered_map<std::string_view, std::size_t> positions;
-    positions.reserve(files.size());
-    std::vector<bool> replaced(files.size());
-    bool anyReplaced = false;
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        auto [position, inserted] = positions.emplace(files[index].path, index);
-        if (inserted) continue;
-        if (duplicates == DuplicatePaths::reject) return fail(listedTwice(files[index].path));
-        // Swapped, not moved: the text the key views stays alive and still reads this path.
-        std::swap(files[position->second], files[index]);
-        replaced[index] = true;
-        anyReplaced = true;
-    }
-    if (anyReplaced) {
-        std::size_t kept = 0;
-        for (std::size_t index = 0; index < files.size(); ++index) {
-            if (replaced[index]) continue;
-            if (kept != index) files[kept] = std::move(files[index]);
-            ++kept;
+    std::vector<FileMapEntry> files;
+    std::unordered_map<std::string, std::size_t> positions;
+    auto header = FileMapReader::read(padded(text), [&](const EntryView& entry) -> Problem {
+        auto [position, inserted] = positions.emplace(entry.path, files.size());
+        if (inserted) {
+            files.push_back({std::string(entry.path), std::string(entry.md5), entry.ts, entry.size});
+            return std::nullopt;
         }
-        files.resize(kept);
-    }
-    map.files = std::move(files);
+        if (duplicates == DuplicatePaths::reject) return listedTwice(entry.path);
+        files[position->second] = {std::string(entry.path), std::string(entry.md5), entry.ts, entry.size};
+        return std::nullopt;
+    });
+    if (!header) return fail(header.error());
+    FileMap map;
+    map.ts = header->ts;
+    if (header->hasFiles) map.files = std::move(files);
     return map;
 }
 
@@ -318,46 +286,168 @@ std::string encodeFileMap(const FileMap& map) {
     return json;
 }
 
-FileMapIndex::FileMapIndex(FileMap map) : m_map(std::move(map)) {
-    m_positions.reserve(m_map.entries().size());
-    const auto& entries = m_map.entries();
-    for (std::size_t index = 0; index < entries.size(); ++index) m_positions[entries[index].path] = index;
+FileMapIndex::FileMapIndex(const FileMap& map) : m_stamp(map.ts), m_hasFiles(map.files.has_value()) {
+    for (const auto& entry : map.entries()) add(entry.path, entry.md5, entry.ts, entry.size);
+    finishBuilding();
 }
 
-std::optional<std::size_t> FileMapIndex::find(std::string_view path) const {
-    auto found = m_positions.find(path);
-    if (found == m_positions.end()) return std::nullopt;
-    return found->second;
+Result<FileMapIndex, std::string> FileMapIndex::fromJson(std::string_view json) {
+    FileMapIndex index;
+    auto header = FileMapReader::read(padded(json), [&](const EntryView& entry) -> Problem {
+        if (!index.add(entry.path, entry.md5, entry.ts, entry.size)) return std::string("the file map is too large");
+        return std::nullopt;
+    });
+    if (!header) return fail(header.error());
+    index.m_stamp = header->ts;
+    index.m_hasFiles = header->hasFiles;
+    index.finishBuilding();
+    return index;
 }
 
-DifferenceBuilder::DifferenceBuilder(const FileMapIndex& installed)
-    : m_installed(installed), m_kept(installed.map().entries().size()) {
+bool FileMapIndex::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size) {
+    if (auto position = find(path)) {
+        Slot& slot = m_slots[*position];
+        slot.ts = ts;
+        slot.size = size;
+        return storeMD5(slot, md5);
+    }
+    if (m_text.size() + path.size() > UINT32_MAX || m_slots.size() >= UINT32_MAX / 2) return false;
+    if ((m_slots.size() + 1) * 3 > m_table.size() * 2) growTable();
+    Slot slot;
+    slot.pathOffset = static_cast<uint32_t>(m_text.size());
+    slot.pathLength = static_cast<uint32_t>(path.size());
+    m_text.append(path);
+    if (!storeMD5(slot, md5)) return false;
+    slot.ts = ts;
+    slot.size = size;
+    m_slots.push_back(slot);
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t place = pathHash(path) & mask;; place = (place + 1) & mask) {
+        if (m_table[place] == 0) {
+            m_table[place] = static_cast<uint32_t>(m_slots.size());
+            break;
+        }
+    }
+    return true;
+}
+
+bool FileMapIndex::storeMD5(Slot& slot, std::string_view md5) {
+    if (md5.size() == 32 && isLowerHex(md5)) {
+        for (std::size_t i = 0; i < 16; ++i) {
+            slot.md5[i] = static_cast<unsigned char>(hexDigit(md5[2 * i]) * 16 + hexDigit(md5[2 * i + 1]));
+        }
+        slot.binaryMD5 = 1;
+        return true;
+    }
+    if (m_text.size() + md5.size() > UINT32_MAX) return false;
+    const auto offset = static_cast<uint32_t>(m_text.size());
+    const auto length = static_cast<uint32_t>(md5.size());
+    m_text.append(md5);
+    std::memcpy(slot.md5, &offset, sizeof offset);
+    std::memcpy(slot.md5 + sizeof offset, &length, sizeof length);
+    slot.binaryMD5 = 0;
+    return true;
+}
+
+std::string FileMapIndex::md5Text(const Slot& slot) const {
+    if (slot.binaryMD5) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex(32, '0');
+        for (std::size_t i = 0; i < 16; ++i) {
+            hex[2 * i] = kDigits[slot.md5[i] >> 4];
+            hex[2 * i + 1] = kDigits[slot.md5[i] & 15];
+        }
+        return hex;
+    }
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    std::memcpy(&offset, slot.md5, sizeof offset);
+    std::memcpy(&length, slot.md5 + sizeof offset, sizeof length);
+    return m_text.substr(offset, length);
+}
+
+void FileMapIndex::growTable() {
+    m_table.assign(std::max<std::size_t>(16, m_table.size() * 2), 0);
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t number = 0; number < m_slots.size(); ++number) {
+        for (std::size_t place = pathHash(path(number)) & mask;; place = (place + 1) & mask) {
+            if (m_table[place] == 0) {
+                m_table[place] = static_cast<uint32_t>(number + 1);
+                break;
+            }
+        }
+    }
+}
+
+void FileMapIndex::finishBuilding() {
+    // Held until the next install: no spare capacity.
+    m_text.shrink_to_fit();
+    m_slots.shrink_to_fit();
+}
+
+std::optional<std::size_t> FileMapIndex::find(std::string_view wanted) const {
+    if (m_table.empty()) return std::nullopt;
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t place = pathHash(wanted) & mask;; place = (place + 1) & mask) {
+        const uint32_t number = m_table[place];
+        if (number == 0) return std::nullopt;
+        if (path(number - 1) == wanted) return number - 1;
+    }
+}
+
+std::string_view FileMapIndex::path(std::size_t position) const {
+    const Slot& slot = m_slots[position];
+    return std::string_view(m_text).substr(slot.pathOffset, slot.pathLength);
+}
+
+bool FileMapIndex::hasMD5(std::size_t position, std::string_view md5) const {
+    const Slot& slot = m_slots[position];
+    if (!slot.binaryMD5) return md5Text(slot) == md5;
+    if (md5.size() != 32 || !isLowerHex(md5)) return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (slot.md5[i] != hexDigit(md5[2 * i]) * 16 + hexDigit(md5[2 * i + 1])) return false;
+    }
+    return true;
+}
+
+FileMapEntry FileMapIndex::entry(std::size_t position) const {
+    const Slot& slot = m_slots[position];
+    return {std::string(path(position)), md5Text(slot), slot.ts, slot.size};
+}
+
+FileMap FileMapIndex::map() const {
+    FileMap map;
+    map.ts = m_stamp;
+    if (!m_hasFiles) return map;
+    map.files.emplace();
+    map.files->reserve(m_slots.size());
+    for (std::size_t position = 0; position < m_slots.size(); ++position) map.files->push_back(entry(position));
+    return map;
+}
+
+DifferenceBuilder::DifferenceBuilder(const FileMapIndex& installed) : m_installed(installed), m_kept(installed.size()) {
     m_result.missing.files.emplace();
 }
 
-bool DifferenceBuilder::add(const FileMapEntry& entry) {
-    if (auto position = m_installed.find(entry.path)) {
+bool DifferenceBuilder::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size) {
+    if (auto position = m_installed.find(path)) {
         if (m_kept[*position]) return false;
         m_kept[*position] = true;
         ++m_keptCount;
-        if (m_installed.map().entries()[*position].md5 == entry.md5) return true;
-    } else if (!m_added.insert(entry.path).second) {
+        if (m_installed.hasMD5(*position, md5)) return true;
+    } else if (!m_added.emplace(path).second) {
         return false;
     }
-    m_result.missing.files->push_back(entry);
-    m_result.missingSize += entry.size;
+    m_result.missing.files->push_back({std::string(path), std::string(md5), ts, size});
+    m_result.missingSize += size;
     return true;
 }
 
 FileMapDifference DifferenceBuilder::finish(int64_t stamp) && {
     m_result.missing.ts = stamp;
-    const auto& installed = m_installed.map().entries();
-    if (m_keptCount < installed.size()) {
-        for (std::size_t index = 0; index < installed.size(); ++index) {
-            // Of a path listed twice, only the entry that stands counts.
-            if (!m_kept[index] && m_installed.find(installed[index].path) == index) {
-                m_result.pathsToDelete.push_back(installed[index].path);
-            }
+    if (m_keptCount < m_installed.size()) {
+        for (std::size_t position = 0; position < m_installed.size(); ++position) {
+            if (!m_kept[position]) m_result.pathsToDelete.emplace_back(m_installed.path(position));
         }
         std::sort(m_result.pathsToDelete.begin(), m_result.pathsToDelete.end());
     }
@@ -372,9 +462,16 @@ FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installe
 }
 
 Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJson, const FileMapIndex& installed) {
-    DifferenceReader reader(installed);
-    if (!reader.read(newMapJson)) return fail(std::move(reader.problem));
-    return std::move(reader.builder).finish(reader.ts.value_or(0));
+    return differenceOf(padded(newMapJson), installed);
+}
+
+Result<FileMapDifference, std::string> differenceFromFile(const std::filesystem::path& newMap,
+                                                          const FileMapIndex& installed) {
+    simdjson::padded_string text;
+    if (auto error = simdjson::padded_string::load(newMap.string()).get(text)) {
+        return fail("the file map " + newMap.string() + " cannot be read: " + simdjson::error_message(error));
+    }
+    return differenceOf(text, installed);
 }
 
 std::string encodeStringArrayPropertyList(const std::vector<std::string>& strings) {

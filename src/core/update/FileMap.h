@@ -8,10 +8,10 @@
 #include "base/Result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,7 +40,8 @@ struct FileMap {
 enum class DuplicatePaths {
     // Refused: the map is not used at all (maps from the server).
     reject,
-    // The later entry stands (maps already installed, which must stay usable).
+    // The later entry stands, in the place of the first (maps already installed, which must stay
+    // usable).
     keepLast,
 };
 
@@ -60,21 +61,60 @@ struct FileMapDifference {
     int64_t missingSize = 0;
 };
 
-// An installed file map made ready for comparisons: decoded once, looked up by path. Where a
-// path is listed twice, the later entry stands. Not copyable: the lookup views the map's text.
+// The installed file map, kept between update checks and looked up by path. It is held for the
+// life of the application, so it is stored compactly: all paths in one text, one fixed-size slot
+// per entry (a hexadecimal MD5 as its 16 bytes), and an open-addressing table of slot numbers.
+// Where a path is listed twice, the later entry stands, in the place of the first.
 class FileMapIndex {
 public:
-    explicit FileMapIndex(FileMap map);
+    // Nothing installed.
+    FileMapIndex() = default;
+    explicit FileMapIndex(const FileMap& map);
+    // Reads an installed map's JSON straight into the index (no decoded map in between).
+    static Result<FileMapIndex, std::string> fromJson(std::string_view json);
+
+    FileMapIndex(FileMapIndex&&) noexcept = default;
+    FileMapIndex& operator=(FileMapIndex&&) noexcept = default;
     FileMapIndex(const FileMapIndex&) = delete;
     FileMapIndex& operator=(const FileMapIndex&) = delete;
 
-    const FileMap& map() const { return m_map; }
-    // Position in map().entries() of the entry for `path`.
+    std::optional<int64_t> stamp() const { return m_stamp; }
+    std::size_t size() const { return m_slots.size(); }
+    // Position of the entry for `path`, in the map's order.
     std::optional<std::size_t> find(std::string_view path) const;
+    std::string_view path(std::size_t position) const;
+    // Whether the entry's MD5 is exactly this text.
+    bool hasMD5(std::size_t position, std::string_view md5) const;
+    FileMapEntry entry(std::size_t position) const;
+    // The decoded map, for writing it out.
+    FileMap map() const;
 
 private:
-    FileMap m_map;
-    std::unordered_map<std::string_view, std::size_t> m_positions;
+    // 40 bytes.
+    struct Slot {
+        int64_t ts = 0;
+        int64_t size = 0;
+        uint32_t pathOffset = 0;
+        uint32_t pathLength : 31 = 0;
+        // A lower-case hexadecimal digest is kept as its 16 bytes; any other text in m_text, its
+        // offset and length in the first 8 bytes.
+        uint32_t binaryMD5 : 1 = 0;
+        unsigned char md5[16] = {};
+    };
+
+    // False when the text grew beyond what the slots can address.
+    bool add(std::string_view path, std::string_view md5, int64_t ts, int64_t size);
+    bool storeMD5(Slot& slot, std::string_view md5);
+    std::string md5Text(const Slot& slot) const;
+    void growTable();
+    void finishBuilding();
+
+    std::optional<int64_t> m_stamp;
+    bool m_hasFiles = false;
+    std::string m_text;
+    std::vector<Slot> m_slots;
+    // Slot number + 1 per table place; 0 is a free place. The size is a power of two.
+    std::vector<uint32_t> m_table;
 };
 
 // Builds the difference one entry of the new map at a time.
@@ -82,7 +122,8 @@ class DifferenceBuilder {
 public:
     explicit DifferenceBuilder(const FileMapIndex& installed);
     // False when the new map already had an entry for this path.
-    bool add(const FileMapEntry& entry);
+    bool add(std::string_view path, std::string_view md5, int64_t ts, int64_t size);
+    bool add(const FileMapEntry& entry) { return add(entry.path, entry.md5, entry.ts, entry.size); }
     FileMapDifference finish(int64_t newStamp) &&;
 
 private:
@@ -98,6 +139,9 @@ FileMapDifference difference(const FileMap& newMap, const FileMapIndex& installe
 // Reads the new map's JSON and compares it with the installed map in one pass, keeping only the
 // entries that differ. Fails where parseFileMap(json, DuplicatePaths::reject) fails.
 Result<FileMapDifference, std::string> differenceFrom(std::string_view newMapJson, const FileMapIndex& installed);
+// The same for a map in a file, read straight into the parser's buffer.
+Result<FileMapDifference, std::string> differenceFromFile(const std::filesystem::path& newMap,
+                                                          const FileMapIndex& installed);
 
 // An XML property list holding one array of strings, and back.
 std::string encodeStringArrayPropertyList(const std::vector<std::string>& strings);

@@ -1,11 +1,13 @@
 #include "core/update/IncrementalUpdateManager.h"
 
 #include "base/Bundle.h"
+#include "base/DurableFileBatch.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"
 #include "base/Settings.h"
+#include "base/Try.h"
 #include "core/update/PackageVerification.h"
 
 #include <glib.h>
@@ -21,15 +23,6 @@ struct StepFailure {
     GeneralError error;
     std::string description;
 };
-
-// A rename that also works across file systems (the temporary directory may be elsewhere).
-void moveFile(const fs::path& from, const fs::path& to, std::error_code& error) {
-    fs::rename(from, to, error);
-    if (error != std::errc::cross_device_link) return;
-    error.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    if (!error) fs::remove(from, error);
-}
 
 fs::path temporaryName(const fs::path& directory, const std::string& suffix = {}) {
     GCharPtr uuid(g_uuid_string_random());
@@ -59,6 +52,24 @@ IncrementalUpdateManager::~IncrementalUpdateManager() {
     if (m_currentDownload) m_currentDownload->cancel();
 }
 
+Result<void, std::string> IncrementalUpdateManager::storeFileLists(const fs::path& baseDirectory,
+                                                                   const fs::path& downloadedMap,
+                                                                   const FileMapIndex& installed,
+                                                                   const FileMapDifference& changes) {
+    // Written together: one flush for each file and one for the folder.
+    DurableFileBatch batch(baseDirectory);
+    std::error_code error;
+    if (fs::exists(baseDirectory / fileListName, error)) {
+        batch.renameFirst(fileListName, previousFileListName);
+    } else {
+        PP_TRY(batch.write(previousFileListName, encodeFileMap(installed.map())));
+    }
+    PP_TRY(batch.adopt(fileListName, downloadedMap));
+    PP_TRY(batch.write(missingFilesListName, encodeFileMap(changes.missing)));
+    PP_TRY(batch.write(filesToDeleteListName, encodeStringArrayPropertyList(changes.pathsToDelete)));
+    return batch.commit();
+}
+
 std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
     // An installed map is used as it stands; a repeated path counts once.
     auto decode = [](const std::optional<std::string>& bytes) -> std::optional<FileMap> {
@@ -74,13 +85,21 @@ std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
 }
 
 void IncrementalUpdateManager::refreshInstalledMap() {
-    auto map = currentFilemap();
-    m_installed = map ? std::make_shared<const FileMapIndex>(std::move(*map)) : nullptr;
+    // Read straight into the compact index that is kept between checks.
+    auto index = [](const std::optional<std::string>& bytes) -> std::shared_ptr<const FileMapIndex> {
+        if (!bytes) return nullptr;
+        auto read = FileMapIndex::fromJson(*bytes);
+        if (!read) return nullptr;
+        return std::make_shared<const FileMapIndex>(std::move(read).value());
+    };
+    m_installed = index(m_configuration.installer->installedFileMapBytes());
+    if (!m_installed) m_installed = index(m_configuration.installer->shippedFileMapBytes());
+    if (!m_installed) log::error("Bundle filelist missing");
 }
 
 void IncrementalUpdateManager::storeInstalledTimestamp() {
-    if (m_installed && m_installed->map().ts) {
-        m_configuration.settings->setInteger(settings::kCurrentTimeStamp, *m_installed->map().ts);
+    if (m_installed && m_installed->stamp()) {
+        m_configuration.settings->setInteger(settings::kCurrentTimeStamp, *m_installed->stamp());
     } else {
         m_configuration.settings->remove(settings::kCurrentTimeStamp);
     }
@@ -101,11 +120,9 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
             // The installed map was decoded when it was installed; only the new one is read now.
             m_workQueue.async([this, alive, downloaded, installed = m_installed, completion] {
                 auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
-                    auto bytes = readFile(downloaded);
-                    if (!bytes) return fail(StepFailure{GeneralError::io, "the file map cannot be read"});
                     // Read and compared in one pass; a map that cannot be read is refused first.
-                    static const FileMapIndex kNothingInstalled{FileMap{}};
-                    auto changes = differenceFrom(*bytes, installed ? *installed : kNothingInstalled);
+                    static const FileMapIndex kNothingInstalled;
+                    auto changes = differenceFromFile(downloaded, installed ? *installed : kNothingInstalled);
                     if (!changes) {
                         // A map that names a file twice cannot say which version is meant.
                         const bool duplicate = changes.error().find("listed twice") != std::string::npos;
@@ -116,23 +133,9 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
                     const int64_t stamp = changes->missing.stampOrZero();
                     m_configuration.settings->setInteger(settings::kLatestTimeStamp, stamp);
                     postChange();
-
-                    std::error_code fileError;
-                    const fs::path current = fileIn(fileListName);
-                    const fs::path previous = fileIn(previousFileListName);
-                    if (fs::exists(current, fileError)) {
-                        fs::remove(previous, fileError);
-                        if (!fileError) fs::rename(current, previous, fileError);
-                    } else if (!writeFileAtomically(previous, encodeFileMap(installed->map()))) {
-                        return fail(StepFailure{GeneralError::io, "cannot write " + previous.string()});
-                    }
-                    if (!fileError) moveFile(downloaded, current, fileError);
-                    if (fileError) return fail(StepFailure{GeneralError::io, fileError.message()});
-
-                    if (!writeFileAtomically(fileIn(missingFilesListName), encodeFileMap(changes->missing)) ||
-                        !writeFileAtomically(fileIn(filesToDeleteListName),
-                                             encodeStringArrayPropertyList(changes->pathsToDelete))) {
-                        return fail(StepFailure{GeneralError::io, "cannot write the update lists"});
+                    if (auto stored = storeFileLists(m_configuration.baseDirectory, downloaded, *installed, *changes);
+                        !stored) {
+                        return fail(StepFailure{GeneralError::io, stored.error()});
                     }
                     return std::make_pair(stamp, changes->missingSize);
                 }();

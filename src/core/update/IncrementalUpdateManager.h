@@ -87,6 +87,14 @@ public:
     // "li" = the stamp of the installed map (removed when absent); posts the notification.
     void storeInstalledTimestamp();
 
+    // The files of a check, in `baseDirectory`: the downloaded map becomes "ovk-filemap.json"
+    // (the one before it "previous-ovk-filemap.json", or the installed map when there was none),
+    // and the missing list and the paths to delete are written. All of them are on the disk
+    // when this answers; each file is either its old or its new content at any time.
+    static Result<void, std::string> storeFileLists(const std::filesystem::path& baseDirectory,
+                                                    const std::filesystem::path& downloadedMap,
+                                                    const FileMapIndex& installed, const FileMapDifference& changes);
+
     bool isRequesting() const { return m_isRequesting; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
 

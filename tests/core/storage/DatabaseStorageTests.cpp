@@ -26,7 +26,7 @@ std::optional<RawRow> rawRow(DatabaseStorage& storage, const std::string& path) 
     storage.queue().inDatabase([&](Database& database) {
         auto statement = database.prepare("SELECT parent_dir, compressed, size, data FROM tbl_file WHERE path = ?");
         ASSERT_TRUE(statement.ok());
-        statement.value().bind(1, path);
+        ASSERT_EQ(statement.value().bind(1, path), SQLITE_OK);
         if (statement.value().step() != SQLITE_ROW) return;
         row = RawRow{*statement.value().text(0), statement.value().integer(1), statement.value().integer(2),
                      statement.value().blob(3)};

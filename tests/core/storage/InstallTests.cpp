@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -195,37 +196,113 @@ TEST_F(InstallTest, TraversalNamesAndLinksAreNotInstalled) {
     EXPECT_TRUE(log.contains("Skipping unsafe zip entry \"link.js\""));
 }
 
-TEST_F(InstallTest, LookupsDuringAnInstallSeeWholeVersions) {
+// Lookups run while an install writes its one transaction: they are not held up by it, and each
+// answers the files as they were before the install or as they are after it, never a mix.
+TEST_F(InstallTest, LookupsDuringAnInstallAreNotBlockedAndSeeWholeVersions) {
+    constexpr int kFiles = 600;
+    auto name = [](int i) { return "js/f" + std::to_string(i) + ".js"; };
     std::vector<zip::NewEntry> first;
     std::vector<zip::NewEntry> second;
-    for (int i = 0; i < 300; ++i) {
-        first.push_back({"js/f" + std::to_string(i) + ".js", "v1"});
-        second.push_back({"js/f" + std::to_string(i) + ".js", "v2"});
+    for (int i = 0; i < kFiles; ++i) {
+        first.push_back({name(i), "v1 " + std::to_string(i)});
+        second.push_back({name(i), "v2 " + std::to_string(i)});
     }
     ASSERT_TRUE(install(package("first.zip", first)).ok());
     const auto secondPackage = package("second.zip", second);
+    auto version = [&](int i) -> std::string {
+        const auto response = storage->response(StorageURL::forKey(name(i)));
+        if (response.status != 200) return "status " + std::to_string(response.status);
+        if (response.body == "v1 " + std::to_string(i)) return "v1";
+        if (response.body == "v2 " + std::to_string(i)) return "v2";
+        return "wrong bytes";
+    };
 
-    // Server threads answer while the install runs: every answer is one version or the other.
+    // Halfway through the package the transaction holds written rows; lookups made then must
+    // answer at once, with the old files only.
+    std::promise<std::vector<std::string>> halfway;
+    auto halfwayVersions = halfway.get_future();
+    std::thread halfwayLookups;
+    bool answeredHalfway = false;
+    auto progress = [&](double fraction) {
+        if (fraction < 0.5 || halfwayLookups.joinable()) return;
+        halfwayLookups = std::thread([&] {
+            std::vector<std::string> versions;
+            for (int i = 0; i < kFiles; i += 7) versions.push_back(version(i));
+            halfway.set_value(versions);
+        });
+        answeredHalfway = halfwayVersions.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+
+    // Meanwhile other threads look files up in a loop: once one of them has seen a new file, no
+    // lookup that starts later may see an old one.
     std::atomic<bool> installing{true};
-    std::atomic<int> wrong{0};
-    std::atomic<int> answered{0};
+    std::atomic<bool> newSeen{false};
+    std::atomic<int> wrong{0}, mixed{0}, answered{0};
     std::vector<std::thread> servers;
     for (int thread = 0; thread < 2; ++thread) {
         servers.emplace_back([&, thread] {
-            int i = thread;
-            while (installing.load() || answered.load() < 50) {
-                const auto response = storage->response(StorageURL::forKey("js/f" + std::to_string(i % 300) + ".js"));
-                if (response.status != 200 || (response.body != "v1" && response.body != "v2")) ++wrong;
+            for (int i = thread; installing.load() || answered.load() < 50; i += 7) {
+                const bool newSeenBefore = newSeen.load();
+                const auto seen = version(i % kFiles);
+                if (seen == "v2") {
+                    newSeen = true;
+                } else if (seen == "v1") {
+                    if (newSeenBefore) ++mixed;
+                } else {
+                    ++wrong;
+                }
                 ++answered;
-                i += 7;
             }
         });
     }
-    ASSERT_TRUE(install(secondPackage).ok());
+    ASSERT_TRUE(storage->install(secondPackage, progress, kFileMapName, {}, "{\"ts\":3}").ok());
     installing = false;
     for (auto& server : servers) server.join();
+    ASSERT_TRUE(halfwayLookups.joinable());
+    halfwayLookups.join();
+
+    EXPECT_TRUE(answeredHalfway) << "lookups waited for the install";
+    const auto seenHalfway = halfwayVersions.get();
+    EXPECT_EQ(seenHalfway, std::vector<std::string>(seenHalfway.size(), "v1"));
     EXPECT_EQ(wrong.load(), 0);
-    for (int i = 0; i < 300; i += 37) EXPECT_EQ(contents("js/f" + std::to_string(i) + ".js"), "v2");
+    EXPECT_EQ(mixed.load(), 0);
+    for (int i = 0; i < kFiles; i += 37) EXPECT_EQ(version(i), "v2");
+}
+
+// SQLite binds a value above its length limit as NULL. Such a file must fail its write, not be
+// stored as a row without data while the write reports success. The limit is lowered here so
+// that a small file is "too big".
+TEST_F(InstallTest, AFileAboveSQLitesLengthLimitFailsItsWrite) {
+    ASSERT_TRUE(install(package("first.zip", {{"js/app.js", "v1"}, {"js/keep.js", "keep"}}), {}, "{\"ts\":1}").ok());
+    const auto filesBefore = fileRows(*storage);
+    constexpr int kLimit = 4096;
+    storage->queue().inDatabase(
+        [](Database& database) { sqlite3_limit(database.handle(), SQLITE_LIMIT_LENGTH, kLimit); });
+    const std::string tooBig(2 * kLimit, 'x');
+
+    LogCapture log;
+    auto installed =
+        install(package("big.zip", {{"js/app.js", "v2"}, {"js/big.js", tooBig}}), {"js/keep.js"}, "{\"ts\":2}");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), FileStorageError::fileIO);
+    EXPECT_TRUE(log.contains("string or blob too big"));
+    EXPECT_EQ(fileRows(*storage), filesBefore);
+    EXPECT_EQ(contents("js/app.js"), "v1");
+    EXPECT_EQ(contents("js/keep.js"), "keep");
+    EXPECT_EQ(contents("ovk-filemap.json"), "{\"ts\":1}");
+
+    // A file map above the limit (after its compression) fails the install the same way; so does
+    // a single write.
+    std::mt19937 random(3);
+    std::string letters(4 * kLimit, 'a');
+    for (char& letter : letters) letter = static_cast<char>('a' + random() % 26);
+    EXPECT_FALSE(install(package("small.zip", {{"js/app.js", "v3"}}), {}, "{\"ts\":3,\"x\":\"" + letters + "\"}").ok());
+    EXPECT_EQ(contents("js/app.js"), "v1");
+    auto written = storage->createFile(std::string_view(tooBig), "js/single.js", Protection::isProtected);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, FileStorageError::defaultError);
+    EXPECT_EQ(contents("js/single.js"), "<missing>");
+    EXPECT_FALSE(storage->itemExists("js/single.js"));
 }
 
 TEST_F(InstallTest, CreateDBCompletesOnTheMainQueue) {

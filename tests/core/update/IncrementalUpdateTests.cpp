@@ -47,6 +47,12 @@ TEST(FileMapParsing, RequiresTypedEntriesAndUniquePaths) {
         {"ts not an integer", R"({"ts":"5"})", false},
         {"files not an array", R"({"files":{}})", false},
         {"not JSON", "<html>", false},
+        {"text after the map", R"({"ts":5} {"ts":6})", false},
+        {"escapes and unknown members",
+         R"({"x":[{"y":null}],"files":[{"path":"a\u00e9.js","md5":"x","ts":1,"size":2,"z":{}}]})", true},
+        {"null entry", R"({"files":[null]})", false},
+        {"fraction as size", R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2.5}]})", false},
+        {"size beyond 64 bits", R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":18446744073709551616}]})", false},
         {"same path twice",
          R"({"files":[{"path":"a.js","md5":"x","ts":1,"size":2},{"path":"a.js","md5":"y","ts":1,"size":3}]})", false},
     };
@@ -107,6 +113,23 @@ TEST(FileMapDifference, ComparesByPathAndMD5Only) {
                                 index);
     ASSERT_FALSE(twice);
     EXPECT_NE(twice.error().find("listed twice"), std::string::npos);
+
+    // Digests compare as text, also those the index keeps as bytes; the index gives back the map
+    // it was made from.
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    FileMap digests;
+    digests.ts = 3;
+    digests.files = std::vector<FileMapEntry>{{"h.js", hex, 5, 6}, {"t.js", "text digest", 7, 8}, entry("u.js", "AB")};
+    const FileMapIndex digestIndex{digests};
+    EXPECT_EQ(digestIndex.map().entries(), digests.entries());
+    EXPECT_EQ(digestIndex.map().ts, 3);
+    FileMap recased;
+    recased.files = std::vector<FileMapEntry>{entry("h.js", "0123456789ABCDEF0123456789ABCDEF"),
+                                              entry("t.js", "text digest"), entry("u.js", "ab")};
+    EXPECT_EQ(paths(difference(recased, digestIndex).missing.entries()), (std::vector<std::string>{"h.js", "u.js"}));
+    auto fromJson = FileMapIndex::fromJson(encodeFileMap(digests));
+    ASSERT_TRUE(fromJson) << fromJson.error();
+    EXPECT_EQ(fromJson->map().entries(), digests.entries());
 
     // An installed map that lists a path twice: the path is kept when the new map has it.
     FileMap repeated;
