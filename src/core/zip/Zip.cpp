@@ -650,14 +650,26 @@ Result<void, std::string> create(const std::filesystem::path& archive,
 }
 
 Result<void, std::string> checkEntryNames(const std::filesystem::path& archive) {
-    return walk(archive, {}, [&](unzFile, const MappedArchive&, const EntryInfo& entry) -> Result<void, std::string> {
-        if (entry.kind == EntryKind::symbolicLink)
-            return fail("the entry \"" + entry.rawName + "\" is a symbolic link");
-        if (safeEntryName(entry.rawName).empty()) {
-            return fail("the entry name \"" + entry.rawName + "\" leaves the target folder");
+    // Only the central directory is read; no entry is inflated.
+    uint64_t total = 0;
+    ArchiveSource source;
+    auto opened = openArchive(archive, source, total);
+    if (!opened) return fail(opened.error());
+    unzFile handle = opened.value().get();
+    if (total == 0) return {};
+    int status = unzGoToFirstFile(handle);
+    while (status == UNZ_OK) {
+        auto entry = currentEntry(handle);
+        if (!entry) return fail(entry.error());
+        const EntryInfo& info = entry.value();
+        if (info.kind == EntryKind::symbolicLink) return fail("the entry \"" + info.rawName + "\" is a symbolic link");
+        if (safeEntryName(info.rawName).empty()) {
+            return fail("the entry name \"" + info.rawName + "\" leaves the target folder");
         }
-        return {};
-    });
+        status = unzGoToNextFile(handle);
+    }
+    if (status != UNZ_END_OF_LIST_OF_FILE) return fail("the archive " + archive.string() + " is corrupt");
+    return {};
 }
 
 }  // namespace pp::zip
