@@ -278,6 +278,15 @@ void HttpConnection::writeServerResponse(std::optional<ServerResponse> response)
     }
     // A callback answers one request; whether a body follows was decided when it was read.
     if (response->stream) return sendStream(*response);
+    if (response->openedFile && response->openedFile->valid()) {
+        // Our own duplicate: the response may have copies that still hold theirs.
+        FileDescriptor descriptor(::fcntl(response->openedFile->get(), F_DUPFD_CLOEXEC, 0));
+        struct stat status {};
+        if (!descriptor.valid() || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return sendError(http::status::not_found, "Not Found");
+        }
+        return sendFile(OpenedFile{std::move(descriptor), static_cast<std::uint64_t>(status.st_size)}, *response);
+    }
     if (response->file) {
         auto opened = openRegularFile(*response->file);
         if (!opened) return sendError(http::status::not_found, "Not Found");

@@ -53,19 +53,21 @@ std::string randomSessionValue() {
     return text;
 }
 
-// "_file": any local file by its absolute path, as far as the policy allows it.
+// "_file": any local file by its absolute path, as far as the policy allows it. The file is
+// opened first and judged by where the opened descriptor really points ("..", symbolic links and
+// any swap of a directory after the check resolved), and that same descriptor is sent.
 RouteCallback makeFileCallback(FileAccessPolicy policy) {
     return [policy = std::move(policy)](const ServerRequest&, const std::string& rest, const HttpHeaders&,
                                         std::shared_ptr<ResponseHandler> handler) {
         auto refuse = [&handler] { handler->respond(ServerResponse::text("Not Found", 404)); };
         if (!policy || rest.empty() || rest.front() != '/') return refuse();
-        // The policy judges the real file: ".." and symbolic links are resolved first.
-        std::error_code error;
-        const std::filesystem::path canonical = std::filesystem::canonical(rest, error);
-        if (error || !policy(canonical)) return refuse();
-        auto response = ServerResponse::fileAt(canonical);
-        if (!response) return refuse();
-        handler->respond(std::move(*response));
+        auto file = openCheckedFile(rest);
+        if (!file) return refuse();
+        if (!policy(file->realPath)) {
+            log::warning("The local server refused a file outside what it may hand out: {}", file->realPath.string());
+            return refuse();
+        }
+        handler->respond(ServerResponse::openedFileResponse(std::move(file->descriptor), file->realPath));
     };
 }
 
@@ -189,7 +191,7 @@ Result<void, std::string> RequestProxy::start() {
     const std::filesystem::path root = std::filesystem::canonical(impl.options.webappDirectory, rootError);
     impl.core->webappRoot = rootError ? std::filesystem::path() : root;
     impl.core->webappRootDescriptor =
-        server::FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     log::info("test - base url: {}", impl.options.webappDirectory.string());
 
     DeviceStorageManager* settings = impl.options.settings;

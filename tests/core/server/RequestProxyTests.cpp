@@ -362,6 +362,45 @@ TEST_F(RequestProxyTest, FilePathFollowsSymbolicLinksBeforeAskingThePolicy) {
     EXPECT_EQ(exchange(request("GET", target)).status, 404);
 }
 
+// A folder inside the allowed root is swapped for a link to an outside folder again and again
+// while its file is asked for: whatever is answered must be the allowed file or nothing.
+TEST_F(RequestProxyTest, FilePathServesNothingOutsideWhileAFolderIsSwappedForALink) {
+    const fs::path allowed = fs::canonical(m_temporary.path() / "allowed");
+    writeFile(allowed / "swap" / "photo.jpg", "ALLOWED");
+    writeFile(m_temporary.path() / "outside" / "photo.jpg", "SECRET!");
+    startProxy();
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path folder = allowed / "swap";
+        const fs::path parked = allowed / "swap.parked";
+        std::error_code ignored;
+        while (!stop) {
+            fs::rename(folder, parked, ignored);
+            fs::create_directory_symlink(m_temporary.path() / "outside", folder, ignored);
+            std::this_thread::yield();
+            fs::remove(folder, ignored);
+            fs::rename(parked, folder, ignored);
+            std::this_thread::yield();
+        }
+    });
+    int served = 0;
+    int leaked = 0;
+    test::HttpTestConnection connection(m_proxy->port());
+    const std::string text = request("GET", "/_file" + (allowed / "swap" / "photo.jpg").string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int round = 0; round < 4000 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto reply = connection.exchange(text);
+        ASSERT_TRUE(reply.has_value());
+        if (reply->status == 200) ++served;
+        if (reply->body.find("SECRET") != std::string::npos) ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << served << " files served";
+    EXPECT_GT(served, 0);
+}
+
 // Callbacks.
 
 TEST_F(RequestProxyTest, TellsDataRequestsFromPlainOnes) {
