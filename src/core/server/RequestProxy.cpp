@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +129,12 @@ void RequestProxy::Impl::accept() {
                                    return;
                                }
                                boost::system::error_code ignored;
+                               if (core->connectionCount() >= core->limits.maxConnections) {
+                                   // Refused before anything is read: a flood of connections costs
+                                   // one descriptor for a moment each, and the ones we serve go on.
+                                   socket.close(ignored);
+                                   return accept();
+                               }
                                socket.set_option(tcp::no_delay(true), ignored);
                                auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
                                core->track(connection);
@@ -167,6 +175,16 @@ RequestProxy::RequestProxy(Options options)
     if (m_impl->options.ioThreads < 1) m_impl->options.ioThreads = 1;
     m_impl->core =
         std::make_shared<server::ServerCore>(m_sessionCookieName, m_sessionCookieValue, m_impl->options.settings);
+    m_impl->core->limits.headerTimeout = m_impl->options.headerTimeout;
+    m_impl->core->limits.idleTimeout = m_impl->options.idleTimeout;
+    // Never more connections than half the descriptors this process may open: the rest are for
+    // the files being served, the databases and the web processes.
+    std::size_t cap = std::max<std::size_t>(1, m_impl->options.maxConnections);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        cap = std::min<std::size_t>(cap, std::max<std::size_t>(8, static_cast<std::size_t>(limit.rlim_cur) / 2));
+    }
+    m_impl->core->limits.maxConnections = cap;
     for (int index = 0; index < m_impl->options.ioThreads; ++index) {
         // Each context is run by exactly one thread.
         m_impl->core->contexts.push_back(std::make_unique<net::io_context>(1));
@@ -195,6 +213,12 @@ Result<void, std::string> RequestProxy::start() {
     log::info("test - base url: {}", impl.options.webappDirectory.string());
 
     DeviceStorageManager* settings = impl.options.settings;
+    if (settings && settings->boolValue(settings::kEnableDebugging)) {
+        log::warning(
+            "Debugging is enabled: requests with the Origin {} reach the local server without its session "
+            "cookie",
+            kCrossOrigin);
+    }
     const int64_t remembered = settings ? settings->integerValue(settings::kProxyPort) : 0;
     auto listening = impl.listen(remembered);
     if (!listening.ok() && remembered != 0) {
@@ -251,8 +275,9 @@ std::string RequestProxy::baseURL() const {
     return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());
 }
 
-void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread) {
-    m_impl->core->registerRoute(component, server::RouteEntry{std::move(callback), thread});
+void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread,
+                                    std::uint64_t bodyLimit) {
+    m_impl->core->registerRoute(component, server::RouteEntry{std::move(callback), thread, bodyLimit});
 }
 
 }  // namespace pp
