@@ -63,9 +63,8 @@ public:
             const std::string prefix = head;
             if (script.rfind(prefix, 0) != 0) continue;
             if (script.back() != ')') std::abort();
-            auto arguments =
-                nlohmann::json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 1) + "]",
-                                      nullptr, false);
+            auto arguments = nlohmann::json::parse(
+                "[" + script.substr(prefix.size(), script.size() - prefix.size() - 1) + "]", nullptr, false);
             if (arguments.is_discarded() || arguments.empty() || !arguments[0].is_string()) std::abort();
             return;
         }

@@ -35,7 +35,8 @@ protected:
     void SetUp() override {
         std::ofstream(home.root() / "secret.txt") << kSecret;
         ContainerConfiguration configuration;
-        configuration.bundleRoot = home.copyOfDemoBundle();
+        if (bundle.empty()) bundle = home.copyOfDemoBundle();
+        configuration.bundleRoot = bundle;
         configuration.picturesDirectory = home.root() / "Pictures";
         container = std::make_unique<Container>(std::move(configuration), desktop);
         auto launched = container->launch();
@@ -52,6 +53,7 @@ protected:
 
     test::TestHome home;
     test::TestDesktop desktop;
+    fs::path bundle;
     std::unique_ptr<Container> container;
 };
 
@@ -82,16 +84,17 @@ TEST_F(ServerAttack, EveryRouteRefusesForeignHostsAndMissingSessions) {
         for (const auto& lines : refused) {
             auto reply = send(target, lines);
             ASSERT_TRUE(reply) << target;
-            EXPECT_EQ(reply->status, 403) << target << " " << lines.front();
-            EXPECT_EQ(reply->body, "Forbidden");
+            // Refused before any route runs (a request the parser cannot take is refused too).
+            EXPECT_TRUE(reply->status == 403 || reply->status == 400) << target << " " << lines.front();
+            EXPECT_TRUE(reply->body == "Forbidden" || reply->body == "Bad Request") << reply->body;
         }
     }
 }
 
 // Targets made to leave the served folders, in the spellings that path tricks use.
 std::vector<std::string> traversalCorpus(const fs::path& storageFolder, const fs::path& secretFile) {
-    const std::vector<std::string> ups = {"..",       "%2e%2e",    "%2E%2E", ".%2e",   "%2e.",
-                                          "%252e%252e", "..%00", "....", ".. ",      "..\\"};
+    const std::vector<std::string> ups = {"..",         "%2e%2e", "%2E%2E", ".%2e", "%2e.",
+                                          "%252e%252e", "..%00",  "....",   ".. ",  "..\\"};
     const std::vector<std::string> separators = {"/", "%2f", "%2F", "//", "/./", "\\"};
     std::vector<std::string> targets;
     for (const char* route : {"/_file", "/_data", "/_webapp"}) {
@@ -129,15 +132,15 @@ TEST_F(ServerAttack, TraversalCorpusNeverReachesFilesOutside) {
     fs::create_directory_symlink(secret.parent_path(), storageFolder / "link-out");
 
     const auto targets = traversalCorpus(storageFolder, secret);
-    test::HttpTestConnection connection(server().port());
+    std::optional<test::HttpTestConnection> connection;
     int answered = 0;
     for (const auto& target : targets) {
-        auto reply = connection.exchange(test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
+        // A refused request may end its connection; the next one then opens a new one.
+        if (!connection) connection.emplace(server().port());
+        auto reply = connection->exchange(test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
         if (!reply) {
-            // The server closed after a refused request; go on with a new connection.
-            connection.~HttpTestConnection();
-            new (&connection) test::HttpTestConnection(server().port());
-            reply = test::httpExchange(server().port(), test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
+            connection.emplace(server().port());
+            reply = connection->exchange(test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
         }
         ASSERT_TRUE(reply) << target;
         ++answered;
@@ -180,7 +183,8 @@ TEST_F(ServerAttack, IdleFloodWithFewDescriptors) {
         for (int i = 0; i < 1100; ++i) {
             const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
             if (socket < 0) break;
-            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) sockets.push_back(socket);
+            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                sockets.push_back(socket);
         }
         char byte = 1;
         (void)!::write(ready[1], &byte, 1);
