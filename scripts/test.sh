@@ -7,5 +7,8 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/lint.sh"
 bash "$root/scripts/build.sh"
 build=${PASSEPARTOUT_BUILD_DIR:-$root/build}
-cd "$build"
-ctest --output-on-failure -j2 --timeout 300
+status=0
+(cd "$build" && ctest --output-on-failure -j2 --timeout 300) || status=$?
+# clang-tidy on the sources changed since the last checked commit (.ci/tidy-base).
+PASSEPARTOUT_BUILD_DIR="$build" bash "$root/scripts/tidy.sh" || status=1
+exit $status

@@ -239,6 +239,7 @@ RunFigures runOurs(const std::shared_ptr<pp::MessageHandler>& handler, TimingSin
     std::filesystem::remove_all(cache, ignored);
     std::filesystem::create_directories(cache);
     std::vector<nlohmann::json> messages;
+    messages.reserve(identifiers.size());
     for (const auto& identifier : identifiers) messages.push_back(loadMessage(identifier));
     return runMessages(handler, sink, probe, messages);
 }
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
     (void)library->platformLibrary().fileSystemSource()->addFolders({root / "photos", root / "many"});
     const auto photos = *context->bookmarks().bookmarkName(root / "photos").value();
     std::vector<std::string> identifiers;
+    identifiers.reserve(pictures);
     for (int i = 0; i < pictures; ++i) {
         identifiers.push_back(pp::FileSystemImage(context, photos, "photo" + std::to_string(i) + ".jpg").identifier());
     }
@@ -369,6 +371,7 @@ int main(int argc, char** argv) {
     constexpr int kExtendedPictures = 10;
     constexpr int kExtendedSize = 4000;
     std::vector<nlohmann::json> extended;
+    extended.reserve(std::min(pictures, kExtendedPictures));
     for (int i = 0; i < std::min(pictures, kExtendedPictures); ++i) {
         extended.push_back(loadMessage(identifiers[i], "loadScaledImageWithExtendedData", kExtendedSize));
     }

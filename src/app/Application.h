@@ -40,7 +40,7 @@ public:
     };
 
     explicit Application(Options options);
-    ~Application();
+    ~Application() override;
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

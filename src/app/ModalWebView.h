@@ -75,7 +75,7 @@ private:
 };
 
 // "webview": opens and closes the modal web window for the page.
-class WebviewWebObject : public WebObject {
+class WebviewWebObject final : public WebObject {
 public:
     explicit WebviewWebObject(ModalWebViewEnvironment environment);
     std::string name() const override { return "webview"; }

@@ -423,6 +423,7 @@ bool WebviewManager::onRunFileChooser(WebKitFileChooserRequest* request) {
             return;
         }
         std::vector<const char*> list;
+        list.reserve(paths.size() + 1);
         for (const auto& path : paths) list.push_back(path.c_str());
         list.push_back(nullptr);
         webkit_file_chooser_request_select_files(fileRequest.get(), list.data());

@@ -60,7 +60,7 @@ class MultiLevelFileStorage;
 class StorageEnvironment;
 class TransferRequest;
 
-class FileWebObject : public WebObject {
+class FileWebObject final : public WebObject {
 public:
     // Shows an open panel and calls back once with the chosen files in the panel's order, or
     // with none when the user cancelled. The arguments are the allowed types (extensions) and

@@ -35,7 +35,7 @@ std::string_view caseName(NotificationType type);
 // True for an absolute URL with a scheme, as the desktop can open it.
 bool isValidURL(const std::string& text);
 
-class GeneralWebObject : public WebObject {
+class GeneralWebObject final : public WebObject {
 public:
     GeneralWebObject(GeneralManager& manager, CloseManager& closeManager, DeviceStorageManager& settings,
                      NotificationCenter& center);
@@ -66,7 +66,7 @@ private:
     FunctionTable m_functions;
 };
 
-class OrientationWebObject : public WebObject {
+class OrientationWebObject final : public WebObject {
 public:
     OrientationWebObject();
     std::string name() const override { return "orientation"; }

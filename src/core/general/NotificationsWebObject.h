@@ -17,7 +17,7 @@ inline constexpr const char* kPrintNotification = "VQPrintNotification";
 // The page-facing name of the reachability change.
 inline constexpr const char* kPageReachabilityName = "NetworkReachabilityDidChangeNotification";
 
-class NotificationsWebObject : public WebObject {
+class NotificationsWebObject final : public WebObject {
 public:
     explicit NotificationsWebObject(NotificationCenter& center);
     std::string name() const override { return "notifications"; }

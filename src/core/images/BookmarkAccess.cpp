@@ -4,6 +4,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Settings.h"
+#include "base/Try.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -89,9 +90,8 @@ std::optional<std::filesystem::path> BookmarkAccess::grantFile(const std::string
 
 Result<std::string, ImageError> BookmarkAccess::addBookmark(const std::filesystem::path& folder,
                                                             const std::string& name) {
-    auto existing = bookmarkName(folder);
-    if (!existing) return fail(existing.error());
-    if (existing.value()) return *existing.value();
+    const std::optional<std::string> existing = PP_TRY(bookmarkName(folder));
+    if (existing) return *existing;
 
     if (!isValidName(name)) return fail(ImageError::of(GeneralError::inputInvalid));
     std::error_code error;
@@ -166,10 +166,9 @@ Result<void, ImageError> BookmarkAccess::deleteBookmark(const std::string& name,
 
 Result<std::optional<std::string>, ImageError> BookmarkAccess::bookmarkName(const std::filesystem::path& folder) {
     for (const auto& name : bookmarkNames()) {
-        auto resolved = url(name);
-        if (!resolved) return fail(resolved.error());
-        if (!resolved.value()) continue;
-        if (sameFile(*resolved.value(), folder)) return std::optional<std::string>(name);
+        const auto resolved = PP_TRY(url(name));
+        if (!resolved) continue;
+        if (sameFile(*resolved, folder)) return std::optional<std::string>(name);
     }
     return std::optional<std::string>();
 }
@@ -177,16 +176,14 @@ Result<std::optional<std::string>, ImageError> BookmarkAccess::bookmarkName(cons
 Result<std::filesystem::path, ImageError> BookmarkAccess::resolvedURLViaTemporaryBookmark(
     const std::filesystem::path& folder) {
     const std::string temporaryName = "." + newUuidText();
-    auto name = addBookmark(folder, temporaryName);
-    if (!name) return fail(name.error());
-    auto resolved = url(name.value());
-    if (!resolved) return fail(resolved.error());
-    if (name.value() == temporaryName) {
+    const std::string name = PP_TRY(addBookmark(folder, temporaryName));
+    const auto resolved = PP_TRY(url(name));
+    if (name == temporaryName) {
         auto deleted = deleteBookmark(temporaryName, Permanently::yes);
         (void)deleted;
     }
-    if (!resolved.value()) return fail(ImageError::of(GeneralError::io));
-    return *resolved.value();
+    if (!resolved) return fail(ImageError::of(GeneralError::io));
+    return *resolved;
 }
 
 std::vector<std::filesystem::path> BookmarkAccess::grantedFolders() {

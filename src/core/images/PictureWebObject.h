@@ -17,7 +17,7 @@
 
 namespace pp {
 
-class PictureWebObject : public WebObject {
+class PictureWebObject final : public WebObject {
 public:
     explicit PictureWebObject(std::shared_ptr<ImageLibrary> imageLibrary);
 

@@ -35,7 +35,7 @@ enum class AppcastError { notXML, notAppcast };
 std::string_view describe(AppcastError error);
 
 // Feeds larger than this are not parsed.
-inline constexpr size_t kMaximumAppcastSize = 8 * 1024 * 1024;
+inline constexpr size_t kMaximumAppcastSize = size_t{8} * 1024 * 1024;
 
 // The items of a feed that have a usable enclosure (address, positive length, signature and a
 // version). Network access and entity expansion stay off while parsing.

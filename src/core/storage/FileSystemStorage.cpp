@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/Settings.h"
+#include "base/Try.h"
 #include "core/server/RequestRouting.h"
 
 #include <fcntl.h>
@@ -111,12 +112,11 @@ Result<std::filesystem::path, StorageError> FileSystemStorage::preparedURL(const
 }
 
 StorageResult FileSystemStorage::createFile(std::string_view bytes, const std::string& path, Protection protection) {
-    auto target = preparedURL(path, protection);
-    if (!target) return fail(target.error());
+    const std::filesystem::path target = PP_TRY(preparedURL(path, protection));
     errno = 0;
-    if (!writeFileAtomically(target.value(), bytes)) {
+    if (!writeFileAtomically(target, bytes)) {
         const std::string reason = errno ? std::strerror(errno) : "write failed";
-        log::error("Failed to write file {}: {}", target.value().string(), reason);
+        log::error("Failed to write file {}: {}", target.string(), reason);
         return fail(StorageError::storage(FileStorageError::fileIO, reason));
     }
     return {};
@@ -124,11 +124,10 @@ StorageResult FileSystemStorage::createFile(std::string_view bytes, const std::s
 
 StorageResult FileSystemStorage::createFile(const std::filesystem::path& source, const std::string& path,
                                             Protection protection) {
-    auto target = preparedURL(path, protection);
-    if (!target) return fail(target.error());
+    const std::filesystem::path target = PP_TRY(preparedURL(path, protection));
     std::error_code error;
     // Like the platform copy, this fails when the target exists.
-    std::filesystem::copy_file(source, target.value(), std::filesystem::copy_options::none, error);
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::none, error);
     if (error) {
         log::error("Failed to copy file {}: {}", source.string(), error.message());
         return fail(StorageError::storage(FileStorageError::fileIO, error.message()));
@@ -137,15 +136,14 @@ StorageResult FileSystemStorage::createFile(const std::filesystem::path& source,
 }
 
 StorageResult FileSystemStorage::createDirectory(const std::string& path, Protection protection) {
-    auto target = preparedURL(path, protection);
-    if (!target) return fail(target.error());
+    const std::filesystem::path target = PP_TRY(preparedURL(path, protection));
     std::error_code error;
-    std::filesystem::create_directories(target.value(), error);
-    if (!error && !std::filesystem::is_directory(target.value(), error)) {
+    std::filesystem::create_directories(target, error);
+    if (!error && !std::filesystem::is_directory(target, error)) {
         error = std::make_error_code(std::errc::not_a_directory);
     }
     if (error) {
-        log::error("{}: {}", target.value().string(), error.message());
+        log::error("{}: {}", target.string(), error.message());
         return fail(StorageError::storage(FileStorageError::fileIO, error.message()));
     }
     return {};

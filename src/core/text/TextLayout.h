@@ -14,7 +14,8 @@
 #include <memory>
 #include <vector>
 
-typedef struct _PangoLayoutLine PangoLayoutLine;
+// Pango's own forward declaration, so this header need not include Pango.
+typedef struct _PangoLayoutLine PangoLayoutLine;  // NOLINT(bugprone-reserved-identifier)
 
 namespace pp {
 

@@ -46,11 +46,12 @@ struct FontDescriptor {
     bool italic = false;
     std::string name;
     std::string path;  // The font file's address on the local server; empty for a system font.
-    auto operator<=>(const FontDescriptor&) const = default;
+    // clang-tidy 14 mistakes the defaulted comparison for a literal 0.
+    auto operator<=>(const FontDescriptor&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 void to_json(nlohmann::json& json, const FontDescriptor& descriptor);
 
-class TextWebObject : public WebObject {
+class TextWebObject final : public WebObject {
 public:
     // The folder of the bundle's fonts, below the bundle root.
     static constexpr const char* kFontsFolder = "sync/bundleStorage/fonts";

@@ -14,7 +14,7 @@ namespace pp {
 
 class IncrementalUpdateManager;
 
-class UpdateWebObject : public WebObject {
+class UpdateWebObject final : public WebObject {
 public:
     // The manager belongs to the container and outlives the registry.
     explicit UpdateWebObject(IncrementalUpdateManager& manager);
