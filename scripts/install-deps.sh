@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-format clang-tidy
+  clang-format clang-tidy clang-14 libclang-rt-14-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev glib-networking
   libboost-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libdeflate-dev

@@ -1,6 +1,7 @@
 // passepartout: the desktop container of a web application bundle.
 
 #include "app/Application.h"
+#include "base/FileDescriptor.h"
 #include "base/Log.h"
 
 #include <cstdio>
@@ -59,6 +60,8 @@ std::filesystem::path defaultBundle() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The local server's connections, open files and the web processes' pipes share one table.
+    pp::raiseDescriptorLimit();
     pp::app::Application::Options options;
     options.bundleRoot = defaultBundle();
     for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,8 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 namespace pp {
@@ -59,20 +61,28 @@ std::shared_ptr<WebObject> MessageHandler::webObject(const std::string& name) co
     return it == m_webObjects.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The id as a JavaScript string literal: whatever the page chose as an id (quotes, backslashes,
+// line breaks) stays inside the literal and comes back to the page as the same text.
+std::string scriptLiteral(const std::string& id) {
+    return nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string MessageHandler::replyScript(const std::string& id, const std::optional<std::string>& value) {
-    std::string script = "__bridge.callBackWithID(\"" + id;
+    std::string script = "__bridge.callBackWithID(" + scriptLiteral(id);
     if (value) {
-        script += "\", ";
+        script += ", ";
         script += *value;
-        script += ")";
-    } else {
-        script += "\")";
     }
+    script += ")";
     return script;
 }
 
 std::string MessageHandler::removalScript(const std::string& id) {
-    return "__bridge.removeCallBackWithID(\"" + id + "\")";
+    return "__bridge.removeCallBackWithID(" + scriptLiteral(id) + ")";
 }
 
 void MessageHandler::evaluate(const std::string& script) {

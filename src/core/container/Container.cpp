@@ -239,11 +239,15 @@ std::shared_ptr<ProjectManager> Container::makeProjectManager() {
 
 // The bridge's registry: every web object the page can call, in its fixed order.
 Result<void, LaunchFailure> Container::buildWebObjects() {
-    auto files = FileWebObject::create(*m_storage, *m_fileTransfer,
-                                       [this](const std::vector<std::string>& types, bool multiple,
-                                              std::function<void(std::vector<std::filesystem::path>)> completion) {
-                                           m_desktop.chooseFiles(types, multiple, std::move(completion));
-                                       });
+    auto files = FileWebObject::create(
+        *m_storage, *m_fileTransfer,
+        [this](const std::vector<std::string>& types, bool multiple,
+               std::function<void(std::vector<std::filesystem::path>)> completion) {
+            m_desktop.chooseFiles(types, multiple, std::move(completion));
+        },
+        // The page reads and uploads by path only what "_file" may
+        // hand out, and what the user chose in the open panel.
+        [this](const std::filesystem::path& path) { return mayServeFile(path); });
     if (!files) return failure(files.error());
 
     NotificationCenter& notifications = *m_configuration.notifications;

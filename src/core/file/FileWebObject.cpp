@@ -109,8 +109,11 @@ void from_json(const nlohmann::json& json, FileSelectionRequest& value) {
 }
 
 FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer,
-                             FilePanel filePanel)
-    : m_fileStorage(std::move(fileStorage)), m_transfer(transfer), m_filePanel(std::move(filePanel)) {
+                             FilePanel filePanel, ReadablePolicy readable)
+    : m_fileStorage(std::move(fileStorage)),
+      m_transfer(transfer),
+      m_filePanel(std::move(filePanel)),
+      m_readable(std::move(readable)) {
     FunctionBinder(*this, m_functions)
         .bind("uri", &FileWebObject::uri)
         .bind("listFiles",
@@ -135,10 +138,22 @@ FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage,
 FileWebObject::~FileWebObject() = default;
 
 Result<std::shared_ptr<FileWebObject>, std::string> FileWebObject::create(const StorageEnvironment& environment,
-                                                                          FileTransfer& transfer, FilePanel filePanel) {
+                                                                          FileTransfer& transfer, FilePanel filePanel,
+                                                                          ReadablePolicy readable) {
     auto storage = MultiLevelFileStorage::create(environment);
     if (!storage) return fail(storage.error());
-    return std::make_shared<FileWebObject>(std::move(storage).value(), transfer, std::move(filePanel));
+    return std::make_shared<FileWebObject>(std::move(storage).value(), transfer, std::move(filePanel),
+                                           std::move(readable));
+}
+
+std::optional<CheckedFile> FileWebObject::openReadable(const std::string& path) const {
+    // Opened first and judged by where the descriptor really points: links, ".." and a folder
+    // swapped meanwhile all end in the real path that is checked.
+    auto file = openCheckedFile(path);
+    if (!file) return std::nullopt;
+    if (m_pickedFiles->contains(file->realPath) || (m_readable && m_readable(file->realPath))) return file;
+    log::warning("The page asked for a file it may not read: {}", file->realPath.string());
+    return std::nullopt;
 }
 
 HandlerResult FileWebObject::uri(std::string path, const Responder& responder) {
@@ -179,12 +194,13 @@ HandlerResult FileWebObject::readText(std::string path, const Responder& respond
     auto located = m_fileStorage->locateItem(path);
     if (!located) return storageFailure(responder, located.error());
     const auto& [url, storage] = located.value();
+    // The storage's own answer: it refuses what leads out of its folder, as "_data" does.
     std::optional<std::string> bytes;
-    if (url.kind == StorageURL::Kind::file) {
-        bytes = readFile(url.file);
-    } else {
-        ServerResponse response = storage->response(url);
-        if (response.status == 200) bytes = response.file ? readFile(*response.file) : std::move(response.body);
+    ServerResponse response = storage->response(url);
+    if (response.status == 200) {
+        bytes = response.openedFile ? readAll(response.openedFile->get())
+                : response.file     ? readFile(*response.file)
+                                    : std::move(response.body);
     }
     if (!bytes) return fail(BridgeFailure{"cannot read the text of " + path});
     responder.fulfill(decodedText(*bytes));
@@ -276,6 +292,12 @@ HandlerResult FileWebObject::uploadFile(UploadFileRequest argument, const Respon
         responder.reject(GeneralError::fileNotFound);
         return {};
     }
+    auto readable = openReadable(localPath);
+    if (!readable) {
+        responder.reject(GeneralError::fileNotFound);
+        return {};
+    }
+    localPath = readable->realPath.string();
     auto url = validatedURL(argument.url);
     if (!url) {
         responder.reject(GeneralError::inputInvalid);
@@ -338,8 +360,8 @@ HandlerResult FileWebObject::getLocalBaseURL(const Responder& responder) {
 }
 
 HandlerResult FileWebObject::readBinary(std::string path, const Responder& responder) {
-    std::error_code error;
-    auto bytes = fs::is_directory(path, error) ? std::nullopt : readFile(path);
+    auto file = openReadable(path);
+    auto bytes = file ? readAll(file->descriptor.get()) : std::nullopt;
     if (!bytes) {
         log::error("Error reading binary file: cannot read {}", path);
         responder.reject(GeneralError::io);
@@ -354,10 +376,16 @@ HandlerResult FileWebObject::openFilePanel(FileSelectionRequest argument, const 
         responder.reject(0);
         return {};
     }
-    m_filePanel(argument.types, argument.multiple, [responder](std::vector<fs::path> chosen) {
+    m_filePanel(argument.types, argument.multiple, [responder, picked = m_pickedFiles](std::vector<fs::path> chosen) {
         if (chosen.empty()) {
             responder.reject(0);
             return;
+        }
+        // What the user chose may be read and uploaded by the page for the rest of this run.
+        for (const auto& path : chosen) {
+            std::error_code error;
+            auto real = fs::canonical(path, error);
+            if (!error) picked->insert(std::move(real));
         }
         nlohmann::json selections = nlohmann::json::array();
         for (const auto& path : chosen) selections.push_back(fileSelection(path));

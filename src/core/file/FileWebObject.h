@@ -7,6 +7,7 @@
 //
 // Threads: main thread only (handlers, and the transfer answers, which arrive on the main queue).
 
+#include "base/FileDescriptor.h"
 #include "core/bridge/WebObject.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,12 +68,19 @@ public:
     using FilePanel = std::function<void(const std::vector<std::string>& types, bool multiple,
                                          std::function<void(std::vector<std::filesystem::path>)> completion)>;
 
-    FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer, FilePanel filePanel);
+    // Which local files the page may read or upload by their path ("readBinary", "uploadFile"):
+    // asked with the real path of the opened file. The files the user chose in the open panel
+    // during this run are readable besides; nothing else is.
+    using ReadablePolicy = std::function<bool(const std::filesystem::path& realPath)>;
+
+    FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer, FilePanel filePanel,
+                  ReadablePolicy readable = {});
     ~FileWebObject() override;
 
     // The object of the running container: a layered storage of its own over the environment.
     static Result<std::shared_ptr<FileWebObject>, std::string> create(const StorageEnvironment& environment,
-                                                                      FileTransfer& transfer, FilePanel filePanel);
+                                                                      FileTransfer& transfer, FilePanel filePanel,
+                                                                      ReadablePolicy readable);
 
     std::string name() const override { return "file"; }
     const FunctionTable& functions() const override { return m_functions; }
@@ -100,9 +110,17 @@ private:
     HandlerResult readBinary(std::string path, const Responder& responder);
     HandlerResult openFilePanel(FileSelectionRequest argument, const Responder& responder);
 
+    // The real path of `path` opened for reading when the page may read it; none (and a log line)
+    // otherwise.
+    std::optional<CheckedFile> openReadable(const std::string& path) const;
+
     std::shared_ptr<MultiLevelFileStorage> m_fileStorage;
+    // The files chosen in the open panel during this run, by real path.
+    std::shared_ptr<std::set<std::filesystem::path>> m_pickedFiles =
+        std::make_shared<std::set<std::filesystem::path>>();
     FileTransfer& m_transfer;
     FilePanel m_filePanel;
+    ReadablePolicy m_readable;
     std::shared_ptr<Uploads> m_uploads = std::make_shared<Uploads>();
     FunctionTable m_functions;
 };

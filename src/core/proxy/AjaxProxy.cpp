@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
+#include "core/server/RequestRouting.h"
 
 #include <ctime>
 
@@ -21,6 +22,16 @@ bool isHeaderText(std::string_view text) {
     return true;
 }
 
+// Whether a remote cookie would reach the local origin under the name of the local server's
+// session cookie. A nameless cookie goes out as its bare value, so "=pp_session=x" counts too.
+bool isNamedLikeSession(SoupCookie* cookie, const std::string& sessionCookieName) {
+    if (sessionCookieName.empty()) return false;
+    const std::string name = soup_cookie_get_name(cookie);
+    const std::string value = soup_cookie_get_value(cookie);
+    const std::string piece = name.empty() ? value : name + "=" + value;
+    return server::cookiePieceIsNamed(piece, sessionCookieName);
+}
+
 std::string localCookieLine(SoupCookie* cookie) {
     std::string line = std::string(soup_cookie_get_name(cookie)) + "=" + soup_cookie_get_value(cookie) + "; Path=/";
     if (soup_cookie_get_http_only(cookie)) line += "; HttpOnly";
@@ -32,7 +43,7 @@ std::string localCookieLine(SoupCookie* cookie) {
 
 // Collects what the local answer needs, but the body, while the message is still on the network
 // thread.
-RemoteAnswer collectAnswer(SoupMessage* message) {
+RemoteAnswer collectAnswer(SoupMessage* message, const std::string& sessionCookieName) {
     RemoteAnswer answer;
     answer.hasResponse = true;
     answer.status = soup_message_get_status(message);
@@ -64,7 +75,14 @@ RemoteAnswer collectAnswer(SoupMessage* message) {
     }
     GSList* cookies = soup_cookies_from_response(message);
     for (GSList* item = cookies; item; item = item->next) {
-        answer.localCookies.push_back(localCookieLine(static_cast<SoupCookie*>(item->data)));
+        auto* cookie = static_cast<SoupCookie*>(item->data);
+        if (isNamedLikeSession(cookie, sessionCookieName)) {
+            // It would replace the session cookie in the web view, and lock the page out.
+            log::warning("The proxy dropped a remote cookie named like the local session cookie from {}",
+                         answer.finalURL);
+            continue;
+        }
+        answer.localCookies.push_back(localCookieLine(cookie));
     }
     g_slist_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
     return answer;
@@ -102,6 +120,8 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
     std::shared_ptr<BodyStream> stream;
     // The page asked for a request without credentials: no cookies go out, none come back.
     bool omitCredentials = false;
+    // The local server's session cookie, which no remote answer may set.
+    std::string sessionCookieName;
 
     // Carries a reference through a GLib callback.
     gpointer retained() { return toUserData(shared_from_this()); }
@@ -135,7 +155,7 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
                 self->input = GObjectPtr<GInputStream>::adopt(
                     soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
                 if (!self->input) return self->answerFailure(error.message());
-                self->answer = collectAnswer(self->message.get());
+                self->answer = collectAnswer(self->message.get(), self->sessionCookieName);
                 if (self->omitCredentials) self->answer.localCookies.clear();
                 self->readMore();
             },
@@ -234,20 +254,20 @@ CustomURLHandler::Handlers AjaxProxy::Options::defaultCustomHosts() {
 }
 
 std::optional<std::string> cookieHeaderWithout(const std::string& header, const std::string& name) {
+    // Read with the local server's own parser, so that every spelling that would pass its
+    // session check ("pp_session =v", "PP_SESSION=v") is taken out too.
     std::string kept;
-    size_t start = 0;
-    while (start <= header.size()) {
-        size_t end = header.find(';', start);
-        if (end == std::string::npos) end = header.size();
-        std::string pair = header.substr(start, end - start);
-        const size_t first = pair.find_first_not_of(" \t");
-        pair = first == std::string::npos ? std::string() : pair.substr(first);
-        const std::string pairName = pair.substr(0, pair.find('='));
-        if (!pair.empty() && (name.empty() || pairName != name)) {
+    std::string_view rest = header;
+    while (true) {
+        const auto separator = rest.find(';');
+        std::string_view piece = rest.substr(0, separator);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        if (!piece.empty() && (name.empty() || !server::cookiePieceIsNamed(piece, name))) {
             if (!kept.empty()) kept += "; ";
-            kept += pair;
+            kept += piece;
         }
-        start = end + 1;
+        if (separator == std::string_view::npos) break;
+        rest.remove_prefix(separator + 1);
     }
     if (kept.empty()) return std::nullopt;
     return kept;
@@ -313,12 +333,14 @@ void AjaxProxy::handleRequest(const ServerRequest& request, const HttpHeaders& h
 
     auto session = m_options.session;
     session->invoke([session, responseHandler = std::move(responseHandler), remote = *remote, method = request.method,
-                     forwarded = std::move(forwarded), body = request.body, omitCredentials]() mutable {
+                     forwarded = std::move(forwarded), body = request.body, omitCredentials,
+                     sessionCookieName = m_options.sessionCookieName]() mutable {
         // Made and released on the network thread only: its message must not end anywhere else.
         auto forwarding = std::make_shared<Forwarding>();
         forwarding->session = std::move(session);
         forwarding->responseHandler = std::move(responseHandler);
         forwarding->omitCredentials = omitCredentials;
+        forwarding->sessionCookieName = std::move(sessionCookieName);
         forwarding->send(remote, method, forwarded, body);
     });
 }

@@ -90,6 +90,8 @@ public:
 
     // Bodies up to this size are read whole and answered with a length; larger ones are streamed.
     static constexpr std::size_t kWholeBodyLimit = 256 * 1024;
+    // The largest request body the page may send through the proxy (it is held whole).
+    static constexpr std::uint64_t kRequestBodyLimit = 256ull * 1024 * 1024;
 
     // Registers the "__veq_proxy" callback, which holds the proxy weakly.
     void registerWith(RequestProxy& requestProxy);

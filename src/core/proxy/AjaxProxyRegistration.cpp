@@ -12,7 +12,7 @@ void AjaxProxy::registerWith(RequestProxy& requestProxy) {
                    std::shared_ptr<ResponseHandler> handler) {
             if (auto self = weakSelf.lock()) self->handleRequest(request, headers, std::move(handler));
         },
-        CallbackThread::server);
+        CallbackThread::server, kRequestBodyLimit);
 }
 
 }  // namespace pp

@@ -4,6 +4,8 @@
 // pread into one buffer of at most 64 KiB, so a small file goes out together with the header in
 // one write. Used on the server's I/O threads only.
 
+#include "base/FileDescriptor.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,33 +28,7 @@
 
 namespace pp::server {
 
-// An owned file descriptor.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : m_descriptor(std::exchange(other.m_descriptor, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_descriptor = std::exchange(other.m_descriptor, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return m_descriptor; }
-    bool valid() const { return m_descriptor >= 0; }
-    void reset() {
-        if (m_descriptor >= 0) ::close(m_descriptor);
-        m_descriptor = -1;
-    }
-
-private:
-    int m_descriptor = -1;
-};
+using pp::FileDescriptor;
 
 // A regular file opened for reading with its size; none when it cannot be opened or is no
 // regular file.

@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <limits>
 
 namespace pp::server {
 
@@ -24,7 +25,6 @@ namespace {
 
 // Generous for cookies and long URLs, small enough that a broken client cannot make us hold much.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
 // How long a connection that we close after an error answer may still send what it had queued.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
@@ -85,7 +85,10 @@ bool isHttpParseError(const beast::error_code& error) {
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
-    : m_core(std::move(core)), m_socket(std::move(socket)), m_executor(m_socket.get_executor()) {}
+    : m_core(std::move(core)),
+      m_socket(std::move(socket)),
+      m_executor(m_socket.get_executor()),
+      m_readTimer(m_executor) {}
 
 HttpConnection::~HttpConnection() {
     if (m_streamed) m_streamed->stream->cancel();
@@ -100,21 +103,43 @@ void HttpConnection::closeNow() {
     if (m_streamed) m_streamed->stream->cancel();
     beast::error_code ignored;
     if (m_lingerTimer) m_lingerTimer->cancel();
+    disarmReadTimer();
     m_socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+}
+
+void HttpConnection::armReadTimer(std::chrono::milliseconds timeout) {
+    m_readTimerArmed = true;
+    m_readTimer.expires_after(timeout);
+    m_readTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+        // A timer cancelled after it had already fired still calls back without an error.
+        if (error || !self->m_readTimerArmed) return;
+        self->m_readTimerArmed = false;
+        self->closeNow();
+    });
+}
+
+void HttpConnection::disarmReadTimer() {
+    m_readTimerArmed = false;
+    m_readTimer.cancel();
 }
 
 void HttpConnection::readNextRequest() {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
-    m_parser->body_limit(kBodyLimit);
+    // The route decides what body it takes, once the header has named it.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_route.reset();
+    // A silent or slow client is not served forever: the whole header must arrive in time.
+    armReadTimer(m_answeredOne ? m_core->limits.idleTimeout + m_core->limits.headerTimeout
+                               : m_core->limits.headerTimeout);
     http::async_read_header(
         m_socket, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHeaderRead(error); });
 }
 
 void HttpConnection::onHeaderRead(beast::error_code error) {
+    disarmReadTimer();
     if (error) return answerReadError(error);
     if (!m_core->isRunning()) return closeNow();
 
@@ -142,6 +167,13 @@ void HttpConnection::onHeaderRead(beast::error_code error) {
         m_decodedPath = std::move(*decodedPath);
         if (!isDataRequest(request)) return dispatchToCallback(BodyKind::plain);
         if (!bodyPending) return dispatchToCallback(BodyKind::data);
+        // Only a route that takes a body has one read, and never more than it takes; for the
+        // others the connection ends with the answer, the body unread.
+        if (m_route->bodyLimit == 0) return dispatchToCallback(BodyKind::plain);
+        if (const auto length = m_parser->content_length(); length && *length > m_route->bodyLimit) {
+            return sendError(http::status::payload_too_large, "Payload Too Large");
+        }
+        m_parser->body_limit(m_route->bodyLimit);
         m_afterWrite = request.keep_alive() ? AfterWrite::keepAlive : AfterWrite::close;
         return readBody();
     }
@@ -150,6 +182,7 @@ void HttpConnection::onHeaderRead(beast::error_code error) {
 }
 
 void HttpConnection::readBody() {
+    armReadTimer(m_core->limits.bodyTimeout);
     const Request& request = m_parser->get();
     auto expect = request.find(http::field::expect);
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -168,6 +201,7 @@ void HttpConnection::readBody() {
 }
 
 void HttpConnection::onBodyRead(beast::error_code error) {
+    disarmReadTimer();
     if (error) return answerReadError(error);
     if (!m_core->isRunning()) return closeNow();
     dispatchToCallback(BodyKind::data);
@@ -244,7 +278,10 @@ void HttpConnection::dispatchToCallback(BodyKind kind) {
 }
 
 void HttpConnection::serveWebapp(std::string_view rest) {
-    if (m_method != http::verb::get) return sendError(http::status::method_not_allowed, "Method Not Allowed");
+    // HEAD answers as GET would, without the body (send() leaves it out).
+    if (m_method != http::verb::get && m_method != http::verb::head) {
+        return sendError(http::status::method_not_allowed, "Method Not Allowed");
+    }
     const std::filesystem::path& root = m_core->webappRoot;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (root.empty() || rest.empty()) return sendError(http::status::not_found, "Not Found");
@@ -278,6 +315,15 @@ void HttpConnection::writeServerResponse(std::optional<ServerResponse> response)
     }
     // A callback answers one request; whether a body follows was decided when it was read.
     if (response->stream) return sendStream(*response);
+    if (response->openedFile && response->openedFile->valid()) {
+        // Our own duplicate: the response may have copies that still hold theirs.
+        FileDescriptor descriptor(::fcntl(response->openedFile->get(), F_DUPFD_CLOEXEC, 0));
+        struct stat status {};
+        if (!descriptor.valid() || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return sendError(http::status::not_found, "Not Found");
+        }
+        return sendFile(OpenedFile{std::move(descriptor), static_cast<std::uint64_t>(status.st_size)}, *response);
+    }
     if (response->file) {
         auto opened = openRegularFile(*response->file);
         if (!opened) return sendError(http::status::not_found, "Not Found");
@@ -328,7 +374,7 @@ void HttpConnection::sendError(http::status status, std::string_view text) {
     http::response<http::string_body> message(status, m_version);
     message.set(http::field::content_type, "text/plain; charset=utf-8");
     setCrossOriginHeaders(message);
-    if (status == http::status::method_not_allowed) message.set(http::field::allow, "GET");
+    if (status == http::status::method_not_allowed) message.set(http::field::allow, "GET, HEAD");
     message.body() = std::string(text);
     send(std::move(message));
 }
@@ -415,6 +461,7 @@ void HttpConnection::onWritten(beast::error_code error) {
     m_response = std::monostate{};
     if (error) return closeNow();
     if (m_afterWrite == AfterWrite::close) return closeGracefully();
+    m_answeredOne = true;
     readNextRequest();
 }
 

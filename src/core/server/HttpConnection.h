@@ -50,6 +50,8 @@ private:
     enum class BodyKind { plain, data };
 
     void readNextRequest();
+    void armReadTimer(std::chrono::milliseconds timeout);
+    void disarmReadTimer();
     void onHeaderRead(boost::beast::error_code error);
     void readBody();
     void onBodyRead(boost::beast::error_code error);
@@ -101,6 +103,11 @@ private:
     };
     std::unique_ptr<StreamedAnswer> m_streamed;
     std::optional<boost::asio::steady_timer> m_lingerTimer;
+    // Ends a connection that takes too long for its request header (or sits idle between
+    // requests) or for a body.
+    boost::asio::steady_timer m_readTimer;
+    bool m_readTimerArmed = false;
+    bool m_answeredOne = false;
     std::size_t m_discarded = 0;
 };
 

@@ -65,6 +65,13 @@ std::optional<ServerResponse> ServerResponse::fileAt(const std::filesystem::path
     return response;
 }
 
+ServerResponse ServerResponse::openedFileResponse(FileDescriptor descriptor, const std::filesystem::path& name) {
+    ServerResponse response;
+    response.contentType = contentTypeForPath(name);
+    response.openedFile = std::make_shared<FileDescriptor>(std::move(descriptor));
+    return response;
+}
+
 std::string contentTypeForPath(const std::filesystem::path& path) {
     static const std::map<std::string, std::string> kTypes = {
         {".html", "text/html"},

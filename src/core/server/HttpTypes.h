@@ -2,6 +2,8 @@
 
 // Requests and responses of the local web server, independent of the HTTP library under it.
 
+#include "base/FileDescriptor.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,9 @@ struct ServerResponse {
     // The body bytes, a file to stream, or a body that is still being produced (sent chunked).
     std::string body;
     std::optional<std::filesystem::path> file;
+    // A file already opened and checked: the server sends exactly this file, whatever happens to
+    // its path meanwhile. Wins over `file`.
+    std::shared_ptr<FileDescriptor> openedFile;
     std::shared_ptr<BodyStream> stream;
     // The length of a streamed body when it is known in advance; it is sent in chunks otherwise.
     std::optional<std::uint64_t> streamLength;
@@ -68,6 +73,8 @@ struct ServerResponse {
     static ServerResponse streamed(std::shared_ptr<BodyStream> stream, std::string contentType, int status = 200);
     // None when the file cannot be opened for reading.
     static std::optional<ServerResponse> fileAt(const std::filesystem::path& path);
+    // The open file `descriptor`; the content type comes from `name`.
+    static ServerResponse openedFileResponse(FileDescriptor descriptor, const std::filesystem::path& name);
 };
 
 // Content type by file name extension ("application/octet-stream" for unknown ones).

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,19 +55,21 @@ std::string randomSessionValue() {
     return text;
 }
 
-// "_file": any local file by its absolute path, as far as the policy allows it.
+// "_file": any local file by its absolute path, as far as the policy allows it. The file is
+// opened first and judged by where the opened descriptor really points ("..", symbolic links and
+// any swap of a directory after the check resolved), and that same descriptor is sent.
 RouteCallback makeFileCallback(FileAccessPolicy policy) {
     return [policy = std::move(policy)](const ServerRequest&, const std::string& rest, const HttpHeaders&,
                                         std::shared_ptr<ResponseHandler> handler) {
         auto refuse = [&handler] { handler->respond(ServerResponse::text("Not Found", 404)); };
         if (!policy || rest.empty() || rest.front() != '/') return refuse();
-        // The policy judges the real file: ".." and symbolic links are resolved first.
-        std::error_code error;
-        const std::filesystem::path canonical = std::filesystem::canonical(rest, error);
-        if (error || !policy(canonical)) return refuse();
-        auto response = ServerResponse::fileAt(canonical);
-        if (!response) return refuse();
-        handler->respond(std::move(*response));
+        auto file = openCheckedFile(rest);
+        if (!file) return refuse();
+        if (!policy(file->realPath)) {
+            log::warning("The local server refused a file outside what it may hand out: {}", file->realPath.string());
+            return refuse();
+        }
+        handler->respond(ServerResponse::openedFileResponse(std::move(file->descriptor), file->realPath));
     };
 }
 
@@ -125,6 +129,12 @@ void RequestProxy::Impl::accept() {
                                    return;
                                }
                                boost::system::error_code ignored;
+                               if (core->connectionCount() >= core->limits.maxConnections) {
+                                   // Refused before anything is read: a flood of connections costs
+                                   // one descriptor for a moment each, and the ones we serve go on.
+                                   socket.close(ignored);
+                                   return accept();
+                               }
                                socket.set_option(tcp::no_delay(true), ignored);
                                auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
                                core->track(connection);
@@ -165,6 +175,16 @@ RequestProxy::RequestProxy(Options options)
     if (m_impl->options.ioThreads < 1) m_impl->options.ioThreads = 1;
     m_impl->core =
         std::make_shared<server::ServerCore>(m_sessionCookieName, m_sessionCookieValue, m_impl->options.settings);
+    m_impl->core->limits.headerTimeout = m_impl->options.headerTimeout;
+    m_impl->core->limits.idleTimeout = m_impl->options.idleTimeout;
+    // Never more connections than half the descriptors this process may open: the rest are for
+    // the files being served, the databases and the web processes.
+    std::size_t cap = std::max<std::size_t>(1, m_impl->options.maxConnections);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        cap = std::min<std::size_t>(cap, std::max<std::size_t>(8, static_cast<std::size_t>(limit.rlim_cur) / 2));
+    }
+    m_impl->core->limits.maxConnections = cap;
     for (int index = 0; index < m_impl->options.ioThreads; ++index) {
         // Each context is run by exactly one thread.
         m_impl->core->contexts.push_back(std::make_unique<net::io_context>(1));
@@ -189,10 +209,16 @@ Result<void, std::string> RequestProxy::start() {
     const std::filesystem::path root = std::filesystem::canonical(impl.options.webappDirectory, rootError);
     impl.core->webappRoot = rootError ? std::filesystem::path() : root;
     impl.core->webappRootDescriptor =
-        server::FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     log::info("test - base url: {}", impl.options.webappDirectory.string());
 
     DeviceStorageManager* settings = impl.options.settings;
+    if (settings && settings->boolValue(settings::kEnableDebugging)) {
+        log::warning(
+            "Debugging is enabled: requests with the Origin {} reach the local server without its session "
+            "cookie",
+            kCrossOrigin);
+    }
     const int64_t remembered = settings ? settings->integerValue(settings::kProxyPort) : 0;
     auto listening = impl.listen(remembered);
     if (!listening.ok() && remembered != 0) {
@@ -249,8 +275,9 @@ std::string RequestProxy::baseURL() const {
     return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());
 }
 
-void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread) {
-    m_impl->core->registerRoute(component, server::RouteEntry{std::move(callback), thread});
+void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread,
+                                    std::uint64_t bodyLimit) {
+    m_impl->core->registerRoute(component, server::RouteEntry{std::move(callback), thread, bodyLimit});
 }
 
 }  // namespace pp

@@ -16,6 +16,8 @@
 #include "base/Result.h"
 #include "core/server/ResponseHandler.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +51,11 @@ public:
         std::function<void()> cleanWebviewCache;
         std::function<void()> cleanUp;
         int ioThreads = 2;
+        // Silent, slow and idle connections are closed after these times; connections beyond
+        // the cap are closed as soon as they are accepted, before anything of them is read.
+        std::chrono::milliseconds headerTimeout{10000};
+        std::chrono::milliseconds idleTimeout{30000};
+        std::size_t maxConnections = 512;
     };
 
     explicit RequestProxy(Options options);
@@ -68,8 +75,10 @@ public:
     const std::string& sessionCookieName() const { return m_sessionCookieName; }
     const std::string& sessionCookieValue() const { return m_sessionCookieValue; }
 
+    // `bodyLimit`: the largest request body the route takes; with 0 (most routes) a body is
+    // never read, and the callback gets the request without one.
     void registerCallback(const std::string& component, RouteCallback callback,
-                          CallbackThread thread = CallbackThread::main);
+                          CallbackThread thread = CallbackThread::main, std::uint64_t bodyLimit = 0);
 
     struct Impl;
 

@@ -113,21 +113,35 @@ ByteRange parseByteRange(std::string_view header, std::uint64_t size) {
     return range;
 }
 
+std::optional<CookiePair> parseCookiePair(std::string_view piece) {
+    piece = trimmed(piece);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    std::string_view value = trimmed(piece.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return CookiePair{trimmed(piece.substr(0, equals)), value};
+}
+
 bool cookieHeaderContains(std::string_view header, std::string_view name, std::string_view value) {
     while (!header.empty()) {
         const auto separator = header.find(';');
-        const std::string_view pair = trimmed(header.substr(0, separator));
+        const auto pair = parseCookiePair(header.substr(0, separator));
         header = separator == std::string_view::npos ? std::string_view() : header.substr(separator + 1);
-        const auto equals = pair.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (trimmed(pair.substr(0, equals)) != name) continue;
-        std::string_view candidate = trimmed(pair.substr(equals + 1));
-        if (candidate.size() >= 2 && candidate.front() == '"' && candidate.back() == '"') {
-            candidate = candidate.substr(1, candidate.size() - 2);
-        }
-        if (equalsInConstantTime(candidate, value)) return true;
+        if (!pair || pair->name != name) continue;
+        if (equalsInConstantTime(pair->value, value)) return true;
     }
     return false;
+}
+
+bool cookiePieceIsNamed(std::string_view piece, std::string_view name) {
+    const auto pair = parseCookiePair(piece);
+    if (!pair || pair->name.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(pair->name[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return true;
 }
 
 bool isInsideDirectory(const std::filesystem::path& canonicalPath, const std::filesystem::path& canonicalDirectory) {

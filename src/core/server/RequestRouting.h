@@ -40,8 +40,21 @@ struct ByteRange {
 // ranges, other units, bad syntax) are ignored and give the whole file, as HTTP allows.
 ByteRange parseByteRange(std::string_view header, std::uint64_t size);
 
+// One ";"-separated piece of a "Cookie" header as the session check reads it: the name before
+// the first "=" and the value after it, blanks around both trimmed, a quoted value unquoted.
+// None for a piece without "=".
+struct CookiePair {
+    std::string_view name;
+    std::string_view value;
+};
+std::optional<CookiePair> parseCookiePair(std::string_view piece);
+
 // Whether a "Cookie" header value holds the pair name=value.
 bool cookieHeaderContains(std::string_view header, std::string_view name, std::string_view value);
+
+// Whether a cookie piece ("name=value" as it would stand in a "Cookie" header) carries the name
+// `name` in any spelling the check above could take for it: blanks around it, any case.
+bool cookiePieceIsNamed(std::string_view piece, std::string_view name);
 
 // Whether the canonical path lies strictly inside the canonical directory.
 bool isInsideDirectory(const std::filesystem::path& canonicalPath, const std::filesystem::path& canonicalDirectory);

@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +39,19 @@ class HttpConnection;
 struct RouteEntry {
     RouteCallback callback;
     CallbackThread thread = CallbackThread::main;
+    // The largest body the route takes; 0: the route takes none, and a body is never read.
+    std::uint64_t bodyLimit = 0;
+};
+
+// How long a connection may take and how many may be open at once.
+struct ConnectionLimits {
+    // From the connection's start (or the end of the last answer) to a complete request header.
+    std::chrono::milliseconds headerTimeout{10000};
+    // A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout{30000};
+    // Reading the body of a request that takes one.
+    std::chrono::milliseconds bodyTimeout{120000};
+    std::size_t maxConnections = 512;
 };
 
 class ServerCore {
@@ -56,6 +71,7 @@ public:
     FileDescriptor webappRootDescriptor;
     // "127.0.0.1:<port>", the only Host header accepted.
     std::string expectedHost;
+    ConnectionLimits limits;
 
     void registerRoute(const std::string& component, RouteEntry entry) {
         std::unique_lock lock(m_routesMutex);
@@ -93,6 +109,11 @@ public:
     void untrack(HttpConnection* connection) {
         std::lock_guard lock(m_connectionsMutex);
         m_connections.erase(connection);
+    }
+
+    std::size_t connectionCount() const {
+        std::lock_guard lock(m_connectionsMutex);
+        return m_connections.size();
     }
 
     std::vector<std::shared_ptr<HttpConnection>> liveConnections() const {

@@ -4,6 +4,7 @@
 #include "base/Paths.h"
 #include "base/Settings.h"
 #include "base/Try.h"
+#include "core/server/RequestRouting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,22 +190,25 @@ std::vector<std::string> FileSystemStorage::enumerator(const std::string& path, 
 
 ServerResponse FileSystemStorage::response(const StorageURL& url) const {
     if (url.kind != StorageURL::Kind::file) return ServerResponse::text("File not found", 404);
-    // Only a readable regular file is answered. The body is streamed from the file by the server,
-    // never read into memory here. O_NONBLOCK: opening a named pipe must not wait for a writer.
-    const int descriptor = ::open(url.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
+    // Only a readable regular file inside this storage's folder is answered: the file is opened
+    // first and judged by where its descriptor really points, so a symbolic link to a file
+    // outside is refused, and the server sends that same descriptor. The body is streamed from
+    // it, never read into memory here.
+    auto file = openCheckedFile(url.file);
+    if (!file) {
         std::error_code error;
         if (std::filesystem::is_regular_file(url.file, error)) {
             log::error("Could not open file {} for its response", url.file.string());
         }
         return ServerResponse::text("File not found", 404);
     }
-    struct stat info {};
-    const bool regular = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(descriptor);
-    if (!regular) return ServerResponse::text("File not found", 404);
-    ServerResponse response;
-    response.contentType = contentTypeForPath(url.file);
+    std::error_code error;
+    const auto root = std::filesystem::canonical(m_baseURL, error);
+    if (error || !server::isInsideDirectory(file->realPath, root)) {
+        log::warning("Refused a file that leads out of its storage: {}", url.file.string());
+        return ServerResponse::text("File not found", 404);
+    }
+    ServerResponse response = ServerResponse::openedFileResponse(std::move(file->descriptor), url.file);
     response.file = url.file;
     return response;
 }

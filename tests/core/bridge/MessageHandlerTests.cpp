@@ -180,6 +180,29 @@ TEST_F(MessageHandlerTest, AnswersAndRemovalsArriveInOrder) {
     }
 }
 
+// The arguments of an answer script, read back as the page's script engine would read them
+// (JSON is a subset of script syntax): none when the text is no call with literal arguments.
+std::optional<nlohmann::json> scriptArguments(const std::string& script, const std::string& function) {
+    const std::string head = "__bridge." + function + "(";
+    if (script.rfind(head, 0) != 0 || script.back() != ')') return std::nullopt;
+    auto arguments =
+        nlohmann::json::parse("[" + script.substr(head.size(), script.size() - head.size() - 1) + "]", nullptr, false);
+    if (arguments.is_discarded()) return std::nullopt;
+    return arguments;
+}
+
+TEST_F(MessageHandlerTest, CallbackIdsAreScriptLiteralsWhateverTheyHold) {
+    for (const std::string id :
+         {"x\", 0), (window.x = 1), (\"", "a\"b", "line\nbreak", "back\\slash\\", "</script>", "\u2028sep", ""}) {
+        SCOPED_TRACE(id);
+        const auto scripts = dispatch(nlohmann::json{{"name", "probe.yes"}, {"success", id}});
+        ASSERT_EQ(scripts.size(), 2u);
+        // Exactly one argument besides the value, equal to the id the page sent.
+        EXPECT_EQ(scriptArguments(scripts[0], "callBackWithID"), (nlohmann::json{id, true}));
+        EXPECT_EQ(scriptArguments(scripts[1], "removeCallBackWithID"), (nlohmann::json{id}));
+    }
+}
+
 TEST_F(MessageHandlerTest, LocalURLIsTheServerFileAddress) {
     setLocalServerPort(4321);
     EXPECT_EQ(dispatch(call("probe.file")),

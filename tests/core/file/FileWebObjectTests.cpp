@@ -73,7 +73,12 @@ protected:
             panelMultiple = multiple;
             completion(panelChoice);
         };
-        object = std::make_shared<FileWebObject>(std::move(storage), transfer, panel);
+        // The fixture's folder stands for the container's own folders: the page may read there.
+        const fs::path readableRoot = fs::canonical(directory.path());
+        auto readable = [readableRoot](const fs::path& realPath) {
+            return realPath.native().rfind(readableRoot.native() + "/", 0) == 0;
+        };
+        object = std::make_shared<FileWebObject>(std::move(storage), transfer, panel, readable);
         handler = MessageHandler::create({object}).value();
         handler->setScriptSink(sink);
     }
@@ -215,6 +220,33 @@ TEST_F(FileWebObjectTest, LocalBaseURLAndBinaryFiles) {
     test::LogCapture log;
     EXPECT_EQ(call("readBinary", quoted((directory.path() / "absent").string())).failure, std::vector{"110"s});
     EXPECT_EQ(call("readBinary", quoted(directory.path().string())).failure, std::vector{"110"s});
+}
+
+TEST_F(FileWebObjectTest, ReadsOnlyWhatThePageMayBeHandedOrTheUserChose) {
+    test::TemporaryDirectory outside;
+    test::writeTextFile(outside.path() / "secret.txt", "SECRET");
+    test::writeTextFile(directory.path() / "mine.txt", "mine");
+    fs::create_symlink(outside.path() / "secret.txt", directory.path() / "link.txt");
+    fs::create_directory_symlink(outside.path(), directory.path() / "linked-folder");
+    const std::string secret = (outside.path() / "secret.txt").string();
+
+    test::LogCapture log;
+    for (const std::string& path : {secret, (directory.path() / "link.txt").string(),
+                                    (directory.path() / "linked-folder" / "secret.txt").string(),
+                                    (directory.path() / ".." / outside.path().filename() / "secret.txt").string(),
+                                    std::string("/etc/passwd"), std::string("/proc/self/environ")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(call("readBinary", quoted(path)), (Answers{{}, {"110"}, {}}));
+    }
+    EXPECT_TRUE(log.contains("W | The page asked for a file it may not read: "));
+    EXPECT_EQ(call("readBinary", quoted((directory.path() / "mine.txt").string())).success,
+              std::vector{quoted(base64Encode("mine"))});
+
+    // A file the user chose in the open panel may be read for the rest of the run.
+    panelChoice = {outside.path() / "secret.txt"};
+    EXPECT_EQ(call("openFilePanel", R"({"types":[],"multiple":false})").success.size(), 1u);
+    EXPECT_EQ(call("readBinary", quoted(secret)).success, std::vector{quoted(base64Encode("SECRET"))});
+    EXPECT_EQ(call("readBinary", quoted((outside.path() / "other.txt").string())).failure, std::vector{"110"s});
 }
 
 TEST_F(FileWebObjectTest, OpenPanelAnswersTheChosenFilesOrZeroWhenCancelled) {
@@ -388,6 +420,12 @@ TEST_F(FileTransferWebTest, UploadChoosesTheFormAndTheTarget) {
           {"parameters", nlohmann::json::object()}},
          "100"},
         {{{"url", "no url"}, {"path", file.string()}, {"parameters", nlohmann::json::object()}}, "12"},
+        // Files the page may not be handed are never sent anywhere.
+        {{{"url", server.url("/up")}, {"path", "/etc/passwd"}, {"parameters", nlohmann::json::object()}}, "100"},
+        {{{"url", server.url("/up")},
+          {"path", "http://127.0.0.1:4711/_file/etc/passwd"},
+          {"parameters", {{"checksum", "abc"}}}},
+         "100"},
         {{{"url", "http://127.0.0.1:4711/__veq_proxy/"},
           {"path", file.string()},
           {"parameters", nlohmann::json::object()}},
@@ -395,17 +433,19 @@ TEST_F(FileTransferWebTest, UploadChoosesTheFormAndTheTarget) {
         {{{"url", server.url("/up")},
           {"path", (directory.path() / "absent").string()},
           {"parameters", {{"checksum", "abc"}}}},
-         "110"},
+         "100"},
         {{{"url", server.url("/up")},
           {"path", (directory.path() / "absent").string()},
           {"parameters", nlohmann::json::object()}},
-         "300"},
+         "100"},
     };
+    received.clear();
     for (const auto& f : failures) {
         auto answers = transferCall("uploadFile", f.parameters.dump(), completed);
         EXPECT_EQ(answers.failure, std::vector{f.error}) << f.parameters.dump();
         EXPECT_TRUE(answers.success.empty());
     }
+    EXPECT_TRUE(received.empty());
 }
 
 TEST_F(FileTransferWebTest, CancelTransferCancelsOnlyTheMatchingUpload) {

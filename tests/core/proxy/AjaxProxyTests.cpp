@@ -2,6 +2,7 @@
 #include "core/proxy/AjaxProxy.h"
 #include "core/proxy/CookieJar.h"
 #include "core/server/RequestProxy.h"
+#include "core/server/RequestRouting.h"
 #include "core/transfer/LoopbackServer.h"
 #include "support/HttpTestClient.h"
 #include "support/TestSupport.h"
@@ -55,9 +56,19 @@ TEST(SessionCookie, NeverLeavesThisMachine) {
         {"a=1", "a=1"},
         {"pp_session_other=1", "pp_session_other=1"},
         {"", std::nullopt},
+        // Every spelling that the local server's session check accepts is taken out as well.
+        {"a=1; pp_session =abc", "a=1"},
+        {"a=1;\tpp_session\t= abc ;b=2", "a=1; b=2"},
+        {"PP_Session=abc; b=2", "b=2"},
+        {"pp_session=\"abc\"", std::nullopt},
     };
-    for (const auto& [header, expected] : cases)
+    for (const auto& [header, expected] : cases) {
         EXPECT_EQ(cookieHeaderWithout(header, "pp_session"), expected) << header;
+        // Whatever is forwarded no longer passes the session check.
+        if (expected) {
+            EXPECT_FALSE(server::cookieHeaderContains(*expected, "pp_session", "abc")) << header;
+        }
+    }
 }
 
 TEST(CookieDate, FormatsInEnglishAndUTC) {
@@ -280,6 +291,22 @@ TEST_F(AjaxProxyTest, RewritesRemoteCookiesForTheLocalOrigin) {
 
     cookies.removeCookies(server.url("/"), "b");
     EXPECT_EQ(cookies.cookieHeaderFor(server.url("/")), "");
+}
+
+TEST_F(AjaxProxyTest, RemoteCookiesNeverTakeTheSessionCookiesName) {
+    routes["/steal"] = [](SoupServerMessage* message) {
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+        for (const char* line :
+             {"pp_session=evil; Path=/", "PP_SESSION=evil", " pp_session =evil", "=pp_session=evil", "kept=1"}) {
+            soup_message_headers_append(headers, "Set-Cookie", line);
+        }
+        test::answer(message, 200, "ok");
+    };
+    test::LogCapture log;
+    auto response = send("GET", "/steal");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(headerValues(response, "Set-Cookie"), std::vector<std::string>{"kept=1; Path=/"});
+    EXPECT_TRUE(log.contains("W | The proxy dropped a remote cookie named like the local session cookie"));
 }
 
 TEST_F(AjaxProxyTest, OmittedCredentialsSendAndKeepNoCookies) {

@@ -105,9 +105,9 @@ protected:
     }
 
     // Registers a server-thread callback under "_probe" that records the request and answers "ok".
-    void registerProbe() {
+    void registerProbe(const std::string& component = "_probe", std::uint64_t bodyLimit = 256ull * 1024 * 1024) {
         m_proxy->registerCallback(
-            "_probe",
+            component,
             [this](const ServerRequest& request, const std::string& rest, const HttpHeaders&,
                    std::shared_ptr<ResponseHandler> handler) {
                 {
@@ -116,7 +116,7 @@ protected:
                 }
                 handler->respond(ServerResponse::text("ok"));
             },
-            CallbackThread::server);
+            CallbackThread::server, bodyLimit);
     }
 
     Seen lastSeen() {
@@ -217,7 +217,11 @@ TEST_F(RequestProxyTest, RefusesForeignHostsAndRequestsWithoutTheSession) {
 
 TEST_F(RequestProxyTest, DebugOriginPassesWithoutCookieOnlyWhileDebuggingIsEnabled) {
     m_settings->setBool(settings::kEnableDebugging, true);
+    test::LogCapture log;
     startProxy();
+    EXPECT_TRUE(
+        log.contains("W | Debugging is enabled: requests with the Origin http://127.0.0.1:8080 reach the "
+                     "local server without its session cookie"));
     EXPECT_EQ(exchange(rawRequest("GET", "/_webapp/index.html", {host(), "Origin: http://127.0.0.1:8080"})).status,
               200);
     EXPECT_EQ(exchange(rawRequest("GET", "/_webapp/index.html", {host(), "Origin: http://127.0.0.1:9090"})).status,
@@ -266,9 +270,14 @@ TEST_F(RequestProxyTest, ServesWebappFilesWithTypeAndNoCaching) {
     EXPECT_EQ(exchange(request("GET", "/_webapp/js")).status, 404);
     EXPECT_EQ(exchange(request("GET", "/_webapp/missing.js")).status, 404);
 
-    // HEAD is not answered as GET here, nor is any other method.
-    for (const char* method : {"HEAD", "POST", "DELETE"}) {
-        const HttpReply reply = exchange(request(method, "/_webapp/index.html"), std::string_view(method) == "HEAD");
+    // HEAD answers as GET would, without the body; other methods are refused.
+    const HttpReply head = exchange(request("HEAD", "/_webapp/index.html"), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length").value_or(""), "18");
+    EXPECT_EQ(head.header("Content-Type").value_or(""), "text/html");
+    EXPECT_TRUE(head.body.empty());
+    for (const char* method : {"POST", "DELETE"}) {
+        const HttpReply reply = exchange(request(method, "/_webapp/index.html"));
         EXPECT_EQ(reply.status, 405) << method;
         expectCrossOriginHeaders(reply);
     }
@@ -362,6 +371,45 @@ TEST_F(RequestProxyTest, FilePathFollowsSymbolicLinksBeforeAskingThePolicy) {
     EXPECT_EQ(exchange(request("GET", target)).status, 404);
 }
 
+// A folder inside the allowed root is swapped for a link to an outside folder again and again
+// while its file is asked for: whatever is answered must be the allowed file or nothing.
+TEST_F(RequestProxyTest, FilePathServesNothingOutsideWhileAFolderIsSwappedForALink) {
+    const fs::path allowed = fs::canonical(m_temporary.path() / "allowed");
+    writeFile(allowed / "swap" / "photo.jpg", "ALLOWED");
+    writeFile(m_temporary.path() / "outside" / "photo.jpg", "SECRET!");
+    startProxy();
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path folder = allowed / "swap";
+        const fs::path parked = allowed / "swap.parked";
+        std::error_code ignored;
+        while (!stop) {
+            fs::rename(folder, parked, ignored);
+            fs::create_directory_symlink(m_temporary.path() / "outside", folder, ignored);
+            std::this_thread::yield();
+            fs::remove(folder, ignored);
+            fs::rename(parked, folder, ignored);
+            std::this_thread::yield();
+        }
+    });
+    int served = 0;
+    int leaked = 0;
+    test::HttpTestConnection connection(m_proxy->port());
+    const std::string text = request("GET", "/_file" + (allowed / "swap" / "photo.jpg").string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    for (int round = 0; round < 4000 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto reply = connection.exchange(text);
+        ASSERT_TRUE(reply.has_value());
+        if (reply->status == 200) ++served;
+        if (reply->body.find("SECRET") != std::string::npos) ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << served << " files served";
+    EXPECT_GT(served, 0);
+}
+
 // Callbacks.
 
 TEST_F(RequestProxyTest, TellsDataRequestsFromPlainOnes) {
@@ -384,6 +432,78 @@ TEST_F(RequestProxyTest, TellsDataRequestsFromPlainOnes) {
         const HttpReply reply = exchange(testCase.text);
         EXPECT_EQ(reply.status, 200) << testCase.name;
         EXPECT_EQ(lastSeen().request.body, testCase.body) << testCase.name;
+    }
+}
+
+TEST_F(RequestProxyTest, BodiesAreReadOnlyWhereTheRouteTakesOneAndBoundedByIt) {
+    startProxy();
+    registerProbe("_nobody", 0);
+    registerProbe("_small", 16);
+    {
+        // The announced body is never sent; the answer must not wait for it.
+        test::HttpTestConnection connection(m_proxy->port());
+        auto reply = connection.exchange(request("POST", "/_nobody/x", {"Content-Length: 100000000"}, "abc"));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(lastSeen().request.body, std::nullopt);
+        EXPECT_TRUE(connection.closedByPeer());
+    }
+    EXPECT_EQ(exchange(request("POST", "/_small/x", {"Content-Length: 17"}, std::string(17, 'x'))).status, 413);
+    EXPECT_EQ(exchange(request("POST", "/_small/x", {"Transfer-Encoding: chunked"},
+                               "11\r\n" + std::string(17, 'x') + "\r\n0\r\n\r\n"))
+                  .status,
+              413);
+    EXPECT_EQ(exchange(request("POST", "/_small/x", {"Content-Length: 16"}, std::string(16, 'y'))).status, 200);
+    EXPECT_EQ(lastSeen().request.body, std::string(16, 'y'));
+}
+
+TEST_F(RequestProxyTest, SilentSlowAndSurplusConnectionsAreClosed) {
+    auto limited = options();
+    limited.headerTimeout = std::chrono::milliseconds(300);
+    limited.idleTimeout = std::chrono::milliseconds(300);
+    limited.maxConnections = 4;
+    startProxy(std::move(limited));
+    using Clock = std::chrono::steady_clock;
+
+    // Silent connections fill the cap; one more is closed at once, unanswered.
+    std::vector<std::unique_ptr<test::HttpTestConnection>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<test::HttpTestConnection>(m_proxy->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        test::HttpTestConnection surplus(m_proxy->port(), 2);
+        const auto start = Clock::now();
+        EXPECT_FALSE(surplus.exchange(request("GET", "/_webapp/index.html")).has_value());
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    }
+    // The silent ones are closed after the header time-out; then requests are served again.
+    for (auto& connection : silent) EXPECT_TRUE(connection->closedByPeer());
+    silent.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);
+
+    {
+        // A header sent a byte at a time is cut off after the header time-out, although bytes
+        // keep coming.
+        test::HttpTestConnection slow(m_proxy->port());
+        const std::string text = request("GET", "/_webapp/index.html");
+        const auto start = Clock::now();
+        bool sent = true;
+        for (std::size_t i = 0; i < text.size() - 1 && sent && Clock::now() - start < std::chrono::seconds(3); ++i) {
+            sent = slow.send(text.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(slow.closedByPeer());
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    }
+    {
+        // A kept-alive connection is closed after it idled.
+        test::HttpTestConnection idle(m_proxy->port());
+        auto reply = idle.exchange(request("GET", "/_webapp/index.html"));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        const auto start = Clock::now();
+        EXPECT_TRUE(idle.closedByPeer());
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
 }
 

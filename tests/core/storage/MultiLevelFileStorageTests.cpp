@@ -171,6 +171,31 @@ TEST_F(LayeredStorageTest, LocatingAnswersAsTheItemQuestionsDo) {
     EXPECT_EQ(storage->responseForContent("page/dangling").status, 404);
 }
 
+// A symbolic link in the page's storage may lead within it, never out of it.
+TEST_F(LayeredStorageTest, LinksLeadingOutOfTheStorageAreNotServed) {
+    TemporaryDirectory outside;
+    test::writeTextFile(outside.path() / "secret.txt", "SECRET");
+    const auto page = unprotectedStorage->baseURL() / "page";
+    test::writeTextFile(page / "a.txt", "a");
+    std::filesystem::create_symlink(outside.path() / "secret.txt", page / "out.txt");
+    std::filesystem::create_directory_symlink(outside.path(), page / "out");
+    std::filesystem::create_symlink("../../../../../../../../../../../../etc/passwd", page / "relative.txt");
+    std::filesystem::create_symlink("a.txt", page / "in.txt");
+
+    test::LogCapture log;
+    for (const char* path : {"page/out.txt", "page/out/secret.txt", "page/relative.txt"}) {
+        SCOPED_TRACE(path);
+        const ServerResponse response = storage->responseForContent(path);
+        EXPECT_EQ(response.status, 404);
+        EXPECT_FALSE(response.openedFile || response.file);
+    }
+    EXPECT_TRUE(log.contains("W | Refused a file that leads out of its storage: "));
+    const ServerResponse inside = storage->responseForContent("page/in.txt");
+    EXPECT_EQ(inside.status, 200);
+    ASSERT_TRUE(inside.openedFile);
+    EXPECT_EQ(readAll(inside.openedFile->get()), "a");
+}
+
 TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
     auto controller = std::make_shared<LocalStorageController>(std::move(storage));
     const ServerResponse direct = controller->respond("/index.html");

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer + UBSan) in their own tree and
+# runs each from its committed seed corpus for a fixed time.
+#
+#   scripts/fuzz.sh                       every target, 25 s each (what CI runs)
+#   scripts/fuzz.sh -t 1800 cookie_header one target for half an hour
+#
+# New inputs found on the way go to build-fuzz/corpus/NAME (not committed); a crash leaves its
+# input in build-fuzz/artifacts/ and fails the run. Copy inputs worth keeping into
+# tests/fuzz/corpus/NAME/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PASSEPARTOUT_FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=25
+while getopts "t:" option; do
+  case $option in
+    t) seconds=$OPTARG ;;
+    *) echo "usage: $0 [-t seconds] [target...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPASSEPARTOUT_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(cd "$root/tests/fuzz/corpus" && ls)
+fi
+ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$build/artifacts"
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  echo "fuzz: $target for ${seconds}s"
+  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+    "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|INFO: Seed)" || true
+  test "${PIPESTATUS[0]}" -eq 0 || { echo "fuzz: $target failed (see $build/artifacts)" >&2; exit 1; }
+done
+echo "fuzz: ${#targets[@]} target(s) ran ${seconds}s each without a finding"

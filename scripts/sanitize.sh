@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the base and core unit tests with AddressSanitizer and UndefinedBehaviorSanitizer (GCC) in
+# their own tree and runs them. The end-to-end tests and the shell's tests are left out: they run
+# the web engine, whose own processes are not built with the sanitizers.
+#
+#   scripts/sanitize.sh                 every base and core test executable
+#   scripts/sanitize.sh server_tests    only these
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PASSEPARTOUT_SANITIZE_BUILD_DIR:-$root/build-asan}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(grep -rhoE "pp_add_unit_test\([a-z_]+" "$root/tests/base" "$root/tests/core" |
+    sed 's/pp_add_unit_test(//' | sort -u)
+fi
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPASSEPARTOUT_SANITIZE=ON \
+  -DPASSEPARTOUT_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" "${targets[@]}"
+
+# GLib's and fontconfig's caches live as long as the process; they are no leaks of ours.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+for target in "${targets[@]}"; do
+  binary=$(find "$build/tests" -type f -name "$target" -perm -u+x | head -1)
+  echo "sanitize: $target"
+  if ! (cd "$(dirname "$binary")" && "$binary" --gtest_brief=1 >"$build/$target.log" 2>&1); then
+    failed+=("$target")
+    tail -40 "$build/$target.log" >&2
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "sanitize: failed: ${failed[*]} (logs in $build)" >&2
+  exit 1
+fi
+echo "sanitize: ${#targets[@]} test executable(s) passed under ASan and UBSan"

@@ -1,0 +1,225 @@
+// Attacks on the running container's local server, from outside the page: other programs and
+// pages on this machine that know (or guess) its port. Each test launches the real container on a
+// test desktop and talks to its server over loopback.
+
+#include "core/container/Container.h"
+
+#include "core/server/RequestProxy.h"
+#include "core/storage/StorageEnvironment.h"
+#include "support/ContainerTestSupport.h"
+#include "support/HttpTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace pp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "SECRET-OUTSIDE-THE-CONTAINER";
+
+class ServerAttack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(home.root() / "secret.txt") << kSecret;
+        ContainerConfiguration configuration;
+        if (bundle.empty()) bundle = home.copyOfDemoBundle();
+        configuration.bundleRoot = bundle;
+        configuration.picturesDirectory = home.root() / "Pictures";
+        container = std::make_unique<Container>(std::move(configuration), desktop);
+        auto launched = container->launch();
+        ASSERT_TRUE(launched) << launched.error().message;
+    }
+
+    RequestProxy& server() { return container->server(); }
+    std::string host() { return "Host: 127.0.0.1:" + std::to_string(server().port()); }
+    std::string session() { return server().sessionCookieName() + "=" + server().sessionCookieValue(); }
+
+    std::optional<test::HttpReply> send(const std::string& target, const std::vector<std::string>& lines) {
+        return test::httpExchange(server().port(), test::rawRequest("GET", target, lines));
+    }
+
+    test::TestHome home;
+    test::TestDesktop desktop;
+    fs::path bundle;
+    std::unique_ptr<Container> container;
+};
+
+TEST_F(ServerAttack, EveryRouteRefusesForeignHostsAndMissingSessions) {
+    const std::string port = std::to_string(server().port());
+    const std::string name = server().sessionCookieName();
+    const std::vector<std::vector<std::string>> refused = {
+        {"Host: evil.example:" + port, "Cookie: " + session()},
+        {"Host: localhost:" + port, "Cookie: " + session()},
+        {"Host: 127.0.0.1", "Cookie: " + session()},
+        {"Host: 127.0.0.1:" + port + ".evil.example", "Cookie: " + session()},
+        {"Cookie: " + session()},
+        {host()},
+        {host(), "Cookie: " + name + "="},
+        {host(), "Cookie: " + name + "=" + std::string(64, '0')},
+        {host(), "Cookie: PP_SESSION=" + server().sessionCookieValue()},
+        {host(), "Origin: http://127.0.0.1:8080"},
+        {host(), "Authorization: Basic " + server().sessionCookieValue()},
+    };
+    const fs::path fileStorage = container->storage()->locations().fileStorageRoot / "unprotectedFileStorage";
+    std::ofstream(fileStorage / "mine.json") << "{\"mine\":1}";
+    const std::vector<std::string> targets = {"/_webapp/index.html", "/_data/mine.json",
+                                              "/_file" + fs::canonical(fileStorage / "mine.json").string(),
+                                              "/__veq_proxy/example.com/", "/_nothing/x"};
+    for (const auto& target : targets) {
+        ASSERT_EQ(send(target, {host(), "Cookie: " + session()}).value_or(test::HttpReply{}).status == 403, false)
+            << target;
+        for (const auto& lines : refused) {
+            auto reply = send(target, lines);
+            ASSERT_TRUE(reply) << target;
+            // Refused before any route runs (a request the parser cannot take is refused too).
+            EXPECT_TRUE(reply->status == 403 || reply->status == 400) << target << " " << lines.front();
+            EXPECT_TRUE(reply->body == "Forbidden" || reply->body == "Bad Request") << reply->body;
+        }
+    }
+}
+
+// Targets made to leave the served folders, in the spellings that path tricks use.
+std::vector<std::string> traversalCorpus(const fs::path& storageFolder, const fs::path& secretFile) {
+    const std::vector<std::string> ups = {"..",         "%2e%2e", "%2E%2E", ".%2e", "%2e.",
+                                          "%252e%252e", "..%00",  "....",   ".. ",  "..\\"};
+    const std::vector<std::string> separators = {"/", "%2f", "%2F", "//", "/./", "\\"};
+    std::vector<std::string> targets;
+    for (const char* route : {"/_file", "/_data", "/_webapp"}) {
+        for (const auto& up : ups) {
+            for (const auto& separator : separators) {
+                for (int depth : {1, 3, 12}) {
+                    std::string climb;
+                    for (int i = 0; i < depth; ++i) climb += up + separator;
+                    targets.push_back(std::string(route) + "/" + climb + "etc/passwd");
+                    targets.push_back(std::string(route) + "/" + climb + secretFile.relative_path().string());
+                    targets.push_back(std::string(route) + storageFolder.string() + "/" + climb +
+                                      secretFile.filename().string());
+                }
+            }
+        }
+        targets.push_back(std::string(route) + secretFile.string());
+        targets.push_back(std::string(route) + "/etc/passwd");
+        targets.push_back(std::string(route) + "//etc/passwd");
+        targets.push_back(std::string(route) + "/etc/passwd%00.png");
+        targets.push_back(std::string(route) + "/proc/self/environ");
+        targets.push_back(std::string(route) + "/link-out/secret.txt");
+        targets.push_back(std::string(route) + "/secret-link.txt");
+        targets.push_back(std::string(route) + storageFolder.string() + "/secret-link.txt");
+        targets.push_back(std::string(route) + storageFolder.string() + "/link-out/secret.txt");
+    }
+    return targets;
+}
+
+TEST_F(ServerAttack, TraversalCorpusNeverReachesFilesOutside) {
+    const fs::path storageFolder =
+        fs::canonical(container->storage()->locations().fileStorageRoot / "unprotectedFileStorage");
+    const fs::path secret = fs::canonical(home.root() / "secret.txt");
+    // Links inside the page's storage that lead out of it.
+    fs::create_symlink(secret, storageFolder / "secret-link.txt");
+    fs::create_directory_symlink(secret.parent_path(), storageFolder / "link-out");
+
+    const auto targets = traversalCorpus(storageFolder, secret);
+    std::optional<test::HttpTestConnection> connection;
+    int answered = 0;
+    for (const auto& target : targets) {
+        // A refused request may end its connection; the next one then opens a new one.
+        if (!connection) connection.emplace(server().port());
+        auto reply = connection->exchange(test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
+        if (!reply) {
+            connection.emplace(server().port());
+            reply = connection->exchange(test::rawRequest("GET", target, {host(), "Cookie: " + session()}));
+        }
+        ASSERT_TRUE(reply) << target;
+        ++answered;
+        EXPECT_NE(reply->status, 200) << target;
+        EXPECT_EQ(reply->body.find(kSecret), std::string::npos) << target;
+        EXPECT_EQ(reply->body.find("root:"), std::string::npos) << target;
+    }
+    EXPECT_GT(answered, 1000);
+}
+
+// Many silent connections from another process while this one may open only a few descriptors:
+// the server never runs out of them, and serves again within its header time-out.
+TEST_F(ServerAttack, IdleFloodWithFewDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1200) GTEST_SKIP() << "the flood needs 1200 descriptors in its own process";
+    // A server started under a low limit caps its connections below it.
+    container.reset();
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    SetUp();
+    const int port = server().port();
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t flooder = ::fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        rlimit high = saved;
+        high.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &high);
+        std::vector<int> sockets;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 1100; ++i) {
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (socket < 0) break;
+            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                sockets.push_back(socket);
+        }
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    // While the flood holds its connections, the server is answered again once the silent ones
+    // have timed out, and it never used up its descriptors.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<test::HttpReply> reply;
+    while (!reply && std::chrono::steady_clock::now() - start < 30s) {
+        reply = send("/_webapp/index.html", {host(), "Cookie: " + session()});
+        if (!reply) std::this_thread::sleep_for(200ms);
+    }
+    std::size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++descriptors;
+    EXPECT_LT(descriptors, 256u);
+
+    (void)!::write(release[1], &byte, 1);
+    int status = 0;
+    ::waitpid(flooder, &status, 0);
+    for (int descriptor : {ready[0], ready[1], release[0], release[1]}) ::close(descriptor);
+    ASSERT_TRUE(reply) << "no answer during the flood";
+    EXPECT_EQ(reply->status, 200);
+    // After the flood, at once.
+    auto after = send("/_webapp/index.html", {host(), "Cookie: " + session()});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+
+    container.reset();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
+}  // namespace pp
