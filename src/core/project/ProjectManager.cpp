@@ -36,12 +36,6 @@ void to_json(nlohmann::json& json, const ProjectImportResponse& response) {
                           {"projectType", response.projectType}};
 }
 
-std::optional<fs::path> loadSaveFolder(const std::optional<fs::path>& picturesDirectory,
-                                       const std::string& bundleName) {
-    if (!picturesDirectory) return std::nullopt;
-    return *picturesDirectory / bundleName;
-}
-
 namespace {
 
 using Step = Result<void, ProjectError>;

@@ -59,10 +59,6 @@ struct ProjectImportResponse {
 };
 void to_json(nlohmann::json& json, const ProjectImportResponse& response);
 
-// The load/save folder: the Pictures folder joined with the bundle's name; none without Pictures.
-std::optional<std::filesystem::path> loadSaveFolder(const std::optional<std::filesystem::path>& picturesDirectory,
-                                                    const std::string& bundleName);
-
 // The entry name of a picture in PROJECT/IMAGES: its identifier with every "/" written as "%2F".
 std::string projectImageFileName(const std::string& identifier);
 
