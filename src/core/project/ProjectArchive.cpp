@@ -1,5 +1,6 @@
 #include "core/project/ProjectArchive.h"
 
+#include "base/FileDescriptor.h"
 #include "base/Log.h"
 
 #include <fcntl.h>
@@ -58,13 +59,6 @@ struct ZipCloser {
     void operator()(void* handle) const { zipClose(static_cast<zipFile>(handle), nullptr); }
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The temporary file beside the destination: removed unless it was renamed into place.
 struct TemporaryArchive {
@@ -128,15 +122,15 @@ private:
 
     Result<void, PackError> addFile(const fs::path& path, const std::string& name) {
         FileDescriptor file;
-        file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
-        if (file.fd < 0 || ::fstat(file.fd, &status) != 0) return fileSystemError(errnoText("cannot read", path));
-        ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (!file.valid() || ::fstat(file.get(), &status) != 0) return fileSystemError(errnoText("cannot read", path));
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         const zip_fileinfo info = entryInfo(status.st_mtime, status.st_mode);
         const bool large = static_cast<uint64_t>(status.st_size) >= 0xFFFFFFFFull;
         if (open(name, info, 0, large) != ZIP_OK) return fileSystemError("cannot add the entry " + name);
         for (;;) {
-            const ssize_t count = ::read(file.fd, m_buffer.data(), m_buffer.size());
+            const ssize_t count = ::read(file.get(), m_buffer.data(), m_buffer.size());
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
                 const auto failure = fileSystemError(errnoText("cannot read", path));

@@ -1,6 +1,7 @@
 #include "core/zip/Zip.h"
 
 #include "base/CPtr.h"
+#include "base/FileDescriptor.h"
 #include "base/Log.h"
 
 #include <fcntl.h>
@@ -29,13 +30,6 @@ struct ZipCloser {
     void operator()(void* handle) const { zipClose(static_cast<zipFile>(handle), nullptr); }
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr size_t kChunk = 64 * 1024;
 // Deflated entries that claim at most this size are inflated in one call into a buffer of that
@@ -151,12 +145,12 @@ Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archiv
     const std::string unusable =
         "cannot open the archive " + archive.string() + " (missing, truncated or not a zip file)";
     FileDescriptor file;
-    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    file = FileDescriptor(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
         return fail(unusable);
     }
-    source.mapping = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+    source.mapping = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
     if (source.mapping == MAP_FAILED) return fail(unusable + ": " + std::strerror(errno));
     source.mapped.data = static_cast<const char*>(source.mapping);
     source.mapped.size = static_cast<uint64_t>(info.st_size);
@@ -558,12 +552,13 @@ Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::fi
                  if (auto made = makeDirectories(destination.parent_path(), undo); !made) return made;
                  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(destination));
                  FileDescriptor file;
-                 file.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-                 if (file.fd < 0) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
+                 file = FileDescriptor(
+                     ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                 if (!file.valid()) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
                  if (!existed) undo.made.push_back(destination);
                  auto written = read([&](std::string_view chunk) -> Result<void, std::string> {
                      while (!chunk.empty()) {
-                         const ssize_t count = ::write(file.fd, chunk.data(), chunk.size());
+                         const ssize_t count = ::write(file.get(), chunk.data(), chunk.size());
                          if (count < 0 && errno == EINTR) continue;
                          if (count <= 0)
                              return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
