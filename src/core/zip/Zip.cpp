@@ -75,10 +75,11 @@ Result<EntryInfo, std::string> currentEntry(unzFile handle) {
     const unsigned mode = static_cast<unsigned>(info.external_fa >> 16);
     if ((info.version >> 8) == kHostUnix && S_ISLNK(mode)) {
         entry.kind = EntryKind::symbolicLink;
-    } else if (!entry.rawName.empty() && (entry.rawName.back() == '/' || entry.rawName.back() == '\\')) {
-        entry.kind = EntryKind::directory;
-    } else if ((info.version >> 8) == kHostUnix && S_ISDIR(mode)) {
-        entry.kind = EntryKind::directory;
+    } else {
+        // A folder by its name's last character, or by a Unix folder mode.
+        const bool namedAsFolder =
+            !entry.rawName.empty() && (entry.rawName.back() == '/' || entry.rawName.back() == '\\');
+        if (namedAsFolder || ((info.version >> 8) == kHostUnix && S_ISDIR(mode))) entry.kind = EntryKind::directory;
     }
     return entry;
 }
