@@ -136,6 +136,10 @@ struct ProjectManager::Shared {
 
     Step exportImages(const fs::path& projectFolder, const std::vector<std::string>& pictureIds);
     Step pack(const fs::path& folder, const fs::path& destination, const char* mimeType);
+    // Fills a fresh work folder's "project" folder, packs it into `destination` when filling
+    // succeeded, and removes the work folder either way.
+    Result<fs::path, ProjectError> exportThroughWorkFolder(const fs::path& destination, const char* mimeType,
+                                                           const std::function<Step(const fs::path& folder)>& fill);
     Result<fs::path, ProjectError> exportProject(const std::string& projectJson, const std::string& metaJson,
                                                  const std::vector<std::string>& pictureIds,
                                                  const fs::path& destination);
@@ -200,30 +204,37 @@ Step ProjectManager::Shared::pack(const fs::path& folder, const fs::path& destin
     return ioError(packed.error().description);
 }
 
-Result<fs::path, ProjectError> ProjectManager::Shared::exportProject(const std::string& projectJson,
-                                                                     const std::string& metaJson,
-                                                                     const std::vector<std::string>& pictureIds,
-                                                                     const fs::path& destination) {
+Result<fs::path, ProjectError> ProjectManager::Shared::exportThroughWorkFolder(
+    const fs::path& destination, const char* mimeType, const std::function<Step(const fs::path& folder)>& fill) {
     auto work = makeWorkFolder(configuration.temporaryDirectory, "export");
     if (!work) {
         log::error("Error during export: {}", work.error().message);
         return fail(work.error());
     }
     const auto folder = work.value() / "project";
-    const auto prepared = [&]() -> Step {
-        PP_TRY(makeProjectFolder(folder));
-        PP_TRY(writeText(folder / "PROJECT" / "projectDescriptor.json", projectJson));
-        return writeText(folder / "META-INF" / "metadata.json", metaJson);
-    }();
-    Step exported = prepared;
-    if (!prepared) {
-        log::error("Error during export: {}", prepared.error().message);
-    } else if (exported = exportImages(folder / "PROJECT", pictureIds); exported) {
-        exported = pack(folder, destination, kProjectMimeType);
-    }
+    Step exported = fill(folder);
+    if (exported) exported = pack(folder, destination, mimeType);
     removeWorkFolder(work.value());
     if (!exported) return fail(exported.error());
     return destination;
+}
+
+Result<fs::path, ProjectError> ProjectManager::Shared::exportProject(const std::string& projectJson,
+                                                                     const std::string& metaJson,
+                                                                     const std::vector<std::string>& pictureIds,
+                                                                     const fs::path& destination) {
+    return exportThroughWorkFolder(destination, kProjectMimeType, [&](const fs::path& folder) -> Step {
+        const auto prepared = [&]() -> Step {
+            PP_TRY(makeProjectFolder(folder));
+            PP_TRY(writeText(folder / "PROJECT" / "projectDescriptor.json", projectJson));
+            return writeText(folder / "META-INF" / "metadata.json", metaJson);
+        }();
+        if (!prepared) {
+            log::error("Error during export: {}", prepared.error().message);
+            return prepared;
+        }
+        return exportImages(folder / "PROJECT", pictureIds);
+    });
 }
 
 Result<fs::path, ProjectError> ProjectManager::Shared::exportZarnuProject(const std::string& projectId,
@@ -232,29 +243,20 @@ Result<fs::path, ProjectError> ProjectManager::Shared::exportZarnuProject(const 
         log::error("Error during export: the project id \"{}\" is not a file name", projectId);
         return ioError("Invalid project id");
     }
-    auto work = makeWorkFolder(configuration.temporaryDirectory, "export");
-    if (!work) {
-        log::error("Error during export: {}", work.error().message);
-        return fail(work.error());
-    }
-    const auto folder = work.value() / "project";
-    const auto prepared = [&]() -> Step {
-        PP_TRY(makeProjectFolder(folder));
-        PP_TRY(writeText(folder / "META-INF" / "project-id", projectId));
-        const auto& root = configuration.loadSaveFolder;
-        if (!root) return ioError(std::string(caseName(GeneralError::fileNotFound)) + ": there is no Pictures folder");
-        PP_TRY(copyItem(*root / (projectId + ".json"), folder / "PROJECT" / (projectId + ".json")));
-        return copyItem(*root / projectId, folder / "PROJECT" / projectId);
-    }();
-    Step exported = prepared;
-    if (!prepared) {
-        log::error("Error during export: {}", prepared.error().message);
-    } else {
-        exported = pack(folder, destination, kZarnuProjectMimeType);
-    }
-    removeWorkFolder(work.value());
-    if (!exported) return fail(exported.error());
-    return destination;
+    return exportThroughWorkFolder(destination, kZarnuProjectMimeType, [&](const fs::path& folder) -> Step {
+        const auto prepared = [&]() -> Step {
+            PP_TRY(makeProjectFolder(folder));
+            PP_TRY(writeText(folder / "META-INF" / "project-id", projectId));
+            const auto& root = configuration.loadSaveFolder;
+            if (!root) {
+                return ioError(std::string(caseName(GeneralError::fileNotFound)) + ": there is no Pictures folder");
+            }
+            PP_TRY(copyItem(*root / (projectId + ".json"), folder / "PROJECT" / (projectId + ".json")));
+            return copyItem(*root / projectId, folder / "PROJECT" / projectId);
+        }();
+        if (!prepared) log::error("Error during export: {}", prepared.error().message);
+        return prepared;
+    });
 }
 
 Result<ProjectImportResponse, ProjectError> ProjectManager::Shared::importArchive(const fs::path& archive,
