@@ -224,7 +224,7 @@ Result<fs::path, ProjectError> ProjectManager::Shared::exportProject(const std::
                                                                      const std::vector<std::string>& pictureIds,
                                                                      const fs::path& destination) {
     return exportThroughWorkFolder(destination, kProjectMimeType, [&](const fs::path& folder) -> Step {
-        const auto prepared = [&]() -> Step {
+        auto prepared = [&]() -> Step {
             PP_TRY(makeProjectFolder(folder));
             PP_TRY(writeText(folder / "PROJECT" / "projectDescriptor.json", projectJson));
             return writeText(folder / "META-INF" / "metadata.json", metaJson);
@@ -244,7 +244,7 @@ Result<fs::path, ProjectError> ProjectManager::Shared::exportZarnuProject(const 
         return ioError("Invalid project id");
     }
     return exportThroughWorkFolder(destination, kZarnuProjectMimeType, [&](const fs::path& folder) -> Step {
-        const auto prepared = [&]() -> Step {
+        auto prepared = [&]() -> Step {
             PP_TRY(makeProjectFolder(folder));
             PP_TRY(writeText(folder / "META-INF" / "project-id", projectId));
             const auto& root = configuration.loadSaveFolder;
