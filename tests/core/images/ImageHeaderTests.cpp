@@ -106,7 +106,7 @@ std::string withApp1(const std::string& jpeg, const std::vector<std::string>& pa
 
 TEST(ImageHeaderTest, EveryJpegReadsAsLibvipsReadsIt) {
     test::TemporaryDirectory directory;
-    const auto folder = directory.path();
+    const auto& folder = directory.path();
     // No metadata at all (libvips otherwise writes an EXIF block of its own).
     const auto plain = folder / "plain.jpg";
     test::gradient(300, 200).jpegsave(plain.c_str(), vips::VImage::option()->set("strip", true));
@@ -146,8 +146,8 @@ TEST(ImageHeaderTest, EveryJpegReadsAsLibvipsReadsIt) {
     cases.push_back({"short-date.jpg", withApp1(plainBytes, {exifBlock(true, 1, "2019:01")})});
     cases.push_back({"two-blocks.jpg", withApp1(plainBytes, {exifBlock(true, 6, "2019:01:02 03:04:05"),
                                                              exifBlock(false, 8, "2020:01:02 03:04:05")})});
-    cases.push_back(
-        {"broken-exif.jpg", withApp1(plainBytes, {"Exif" + std::string(2, '\0') + "II*\0\xFF\xFF\xFF\x7F"})});
+    cases.push_back({"broken-exif.jpg",
+                     withApp1(plainBytes, {"Exif" + std::string(2, '\0') + std::string("II*\0\xFF\xFF\xFF\x7F", 8)})});
     cases.push_back({"xmp.jpg", withApp1(plainBytes, {"http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') + "<x/>",
                                                       exifBlock(false, 5, "2018:07:08 09:10:11")})});
     // Unreadable: cut before the scan, cut inside the frame header, no JPEG at all.
