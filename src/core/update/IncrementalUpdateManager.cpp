@@ -76,9 +76,10 @@ Result<void, std::string> IncrementalUpdateManager::storeFileLists(const fs::pat
 Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
     const fs::path& baseDirectory, const fs::path& downloadedMap, const FileMapIndex* installed,
     const std::function<void(const FileMapDifference&)>& compared) {
-    // Waits for the flush when it goes out of scope, whatever happens below.
-    auto flushing = std::async(std::launch::async, [downloadedMap] {
-        const int descriptor = ::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened here, so that the flush does not depend on the name, which storing changes. The
+    // future waits for the flush when it goes out of scope, whatever happens below.
+    const int descriptor = ::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC);
+    auto flushing = std::async(std::launch::async, [descriptor] {
         if (descriptor < 0) return;
         // A failure here is found again by the flush when the file is stored.
         (void)::fdatasync(descriptor);
@@ -89,7 +90,8 @@ Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
     if (!changes) return fail(changes.error());
     if (!installed) return fail(std::string("Bundle filelist missing"));
     compared(changes.value());
-    flushing.wait();
+    // The lists are made and written while the map's flush may still run; storing flushes each
+    // file before it is put in place.
     PP_TRY(storeFileLists(baseDirectory, downloadedMap, *installed, changes.value()));
     return changes;
 }
