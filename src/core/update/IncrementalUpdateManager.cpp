@@ -2,6 +2,7 @@
 
 #include "base/Bundle.h"
 #include "base/DurableFileBatch.h"
+#include "base/FileDescriptor.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
@@ -78,13 +79,11 @@ Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
     const std::function<void(const FileMapDifference&)>& compared) {
     // Opened here, so that the flush does not depend on the name, which storing changes. The
     // future waits for the flush when it goes out of scope, whatever happens below.
-    const int descriptor = ::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC);
-    auto flushing = std::async(std::launch::async, [descriptor] {
-        if (descriptor < 0) return;
-        // A failure here is found again by the flush when the file is stored.
-        (void)::fdatasync(descriptor);
-        ::close(descriptor);
-    });
+    auto flushing =
+        std::async(std::launch::async, [file = FileDescriptor(::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC))] {
+            // A failure here is found again by the flush when the file is stored.
+            if (file.valid()) (void)::fdatasync(file.get());
+        });
     static const FileMapIndex kNothingInstalled;
     auto changes = differenceFromFile(downloadedMap, installed ? *installed : kNothingInstalled);
     if (!changes) return fail(changes.error());
