@@ -255,6 +255,14 @@ Result<std::vector<IndexedPicture>, ImageError> MediaIndex::pictures(const std::
     return pictureRows(cursor.get(), std::nullopt, folderUrl);
 }
 
+std::optional<std::string> MediaIndex::picturesQuery(const std::string& folderUrl, int64_t offset, int64_t limit) {
+    const auto folder = iriOf(folderUrl);
+    if (!folder) return std::nullopt;
+    auto query = withIri(kPicturesQuery, "{folder}", *folder);
+    query = withIri(query, "~limit", std::to_string(limit));
+    return withIri(query, "~offset", std::to_string(offset));
+}
+
 Result<std::optional<IndexedPicture>, ImageError> MediaIndex::picture(const std::string& url) {
     auto sparql = connection();
     const auto file = iriOf(url);

@@ -69,6 +69,10 @@ public:
     // Whether the index lists pictures in the folder.
     Result<bool, ImageError> hasFolder(const std::string& folderUrl);
 
+    // The text of the query `pictures` runs, with the numbers filled in (for running the same
+    // query elsewhere, as the benchmark does); none when the URL is not a local folder's.
+    static std::optional<std::string> picturesQuery(const std::string& folderUrl, int64_t offset, int64_t limit);
+
     // Calls `changed` on the main thread after each batch of changes to the index. One listener;
     // a later call replaces it. Main thread only; does nothing until connected.
     void watch(std::function<void()> changed);
