@@ -17,6 +17,7 @@ packages=(
   python3 openssl curl wrk nginx-light poppler-utils
   file librsvg2-bin lintian desktop-file-utils appstream
   shotwell
+  libtracker-sparql-3.0-dev tracker tracker-miner-fs tracker-extract
 )
 
 missing=()

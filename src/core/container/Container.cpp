@@ -7,6 +7,8 @@
 #include "core/general/NotificationsWebObject.h"
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
+#include "core/images/MediaIndex.h"
+#include "core/images/MediaLibrarySource.h"
 #include "core/images/PhotoCatalogueSource.h"
 #include "core/images/PictureWebObject.h"
 #include "core/images/WebcamFolderSource.h"
@@ -192,16 +194,24 @@ void Container::openImageLibrary() {
                                  [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
                                      m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
                                  });
-    // Without one, the media library's photo booth source: the webcam folders below Pictures.
+    // Without one, the media library: the desktop's media index, and the webcam folders below
+    // Pictures as its photo booth source.
     std::shared_ptr<ImageSource> photos = catalogue;
-    if (!photos && m_configuration.picturesDirectory) {
-        photos = std::make_shared<WebcamFolderSource>(context, *m_configuration.picturesDirectory);
+    std::shared_ptr<MediaLibrarySource> mediaLibrary;
+    if (!photos) {
+        std::shared_ptr<WebcamFolderSource> webcam;
+        if (m_configuration.picturesDirectory) {
+            webcam = std::make_shared<WebcamFolderSource>(context, *m_configuration.picturesDirectory);
+        }
+        mediaLibrary = MediaLibrarySource::create(context, std::make_shared<MediaIndex>(), std::move(webcam));
+        photos = mediaLibrary;
     }
     std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(context, photos));
     if (catalogue) {
         catalogue->startMonitoring();
         catalogue->requestConsent();
     }
+    if (mediaLibrary) mediaLibrary->start();
 }
 
 // "_file" hands out the container's own files (the private temporary directory with renditions,
