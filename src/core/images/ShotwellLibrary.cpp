@@ -439,6 +439,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         }
         picture.file = copy.value_or(picture.original);
         picture.edited = copy.has_value() || !transformations.empty();
+        picture.crop = shotwellCrop(transformations, picture.width, picture.height);
         std::error_code error;
         // A picture whose file is gone (deleted, on an unplugged disk) is left out.
         if (!std::filesystem::is_regular_file(picture.file, error)) continue;
@@ -608,6 +609,35 @@ std::string_view caseName(ShotwellReadError error) {
     return "unknown";
 }
 
+std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height) {
+    if (transformations.empty() || width <= 0 || height <= 0) return std::nullopt;
+    using KeyFile = CPtr<GKeyFile, g_key_file_free>;
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), transformations.data(), transformations.size(), G_KEY_FILE_NONE,
+                                   nullptr)) {
+        return std::nullopt;
+    }
+    if (!g_key_file_has_group(file.get(), "crop")) return std::nullopt;
+    int64_t edges[4] = {};
+    const char* const names[] = {"left", "top", "right", "bottom"};
+    for (int i = 0; i < 4; ++i) {
+        GErrorHolder error;
+        edges[i] = g_key_file_get_int64(file.get(), "crop", names[i], error.out());
+        // Shotwell itself ignores a crop with a missing or negative edge.
+        if (error || edges[i] < 0) return std::nullopt;
+    }
+    const int64_t left = std::min<int64_t>(edges[0], width - 1);
+    const int64_t top = std::min<int64_t>(edges[1], height - 1);
+    const int64_t right = std::min<int64_t>(edges[2], width - 1);
+    const int64_t bottom = std::min<int64_t>(edges[3], height - 1);
+    if (right < left || bottom < top) return std::nullopt;
+    CropRect crop{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left + 1),
+                  static_cast<int>(bottom - top + 1)};
+    // A crop of the whole picture changes nothing.
+    if (crop == CropRect{0, 0, width, height}) return std::nullopt;
+    return crop;
+}
+
 std::string shotwellEventDateName(double seconds) {
     auto time = localTime(seconds);
     if (!time) return {};
@@ -639,6 +669,10 @@ std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) con
     for (auto picture : found->pictures) {
         const auto& p = pictures[picture];
         text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file.string();
+        if (p.crop) {
+            text += "\t" + std::to_string(p.crop->left) + "," + std::to_string(p.crop->top) + "," +
+                    std::to_string(p.crop->width) + "," + std::to_string(p.crop->height);
+        }
     }
     return hashedKey(text);
 }

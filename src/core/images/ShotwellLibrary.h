@@ -11,6 +11,7 @@
 // immutable once read.
 
 #include "base/Result.h"
+#include "core/images/ImageRenderer.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct CataloguePicture {
     int width = 0;  // of `file` as stored, before the orientation
     int height = 0;
     int orientation = 1;  // EXIF-style, 1 to 8, kept by the library apart from the file
+    // The part of `file` the library shows, when it was cropped there (the crop, like the
+    // orientation, lives in the library and not in the file).
+    std::optional<CropRect> crop;
     double date = 0;      // capture time, else when it was imported, in seconds since 1970
     double modified = 0;  // the file's modification time as the library recorded it
     int64_t importId = 0;
@@ -126,6 +130,11 @@ private:
     CopyHook m_copyHook;
     mutable int m_lastAttempts = 0;
 };
+
+// The crop in Shotwell's record of a picture's edits (a key file; the group "crop" holds the
+// inclusive edges in the unturned picture's pixels), limited to a picture of `width` × `height`.
+// None without a crop or when it leaves nothing.
+std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height);
 
 // How Shotwell names an event that has no name: its date, "Wed Mar 10, 2021".
 std::string shotwellEventDateName(double seconds);
