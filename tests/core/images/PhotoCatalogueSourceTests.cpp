@@ -91,6 +91,7 @@ protected:
 
     static std::vector<std::string> names(const std::vector<ImageItem>& items) {
         std::vector<std::string> result;
+        result.reserve(items.size());
         for (const auto& item : items) result.push_back(nameOf(item));
         return result;
     }
