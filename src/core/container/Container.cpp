@@ -5,6 +5,7 @@
 #include "core/file/FileWebObject.h"
 #include "core/general/GeneralWebObject.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/images/DigikamLibrary.h"
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/PhotoCatalogueSource.h"
@@ -187,11 +188,16 @@ void Container::openImageLibrary() {
     images.folderChooser = m_desktop.folderChooser();
     auto context = ImageLibraryContext::create(std::move(images));
     // The user's photo catalogue comes first among the picture sources when there is one.
+    // Shotwell's first, then digiKam's.
+    auto asker = [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
+        m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
+    };
     auto catalogue =
-        makePhotoCatalogueSource(context, shotwellLibraryCandidates(g_get_user_data_dir(), g_get_home_dir()),
-                                 [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
-                                     m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
-                                 });
+        makePhotoCatalogueSource(context, shotwellLibraryCandidates(g_get_user_data_dir(), g_get_home_dir()), asker);
+    if (!catalogue) {
+        catalogue = makeDigikamCatalogueSource(
+            context, digikamConfigCandidates(g_get_user_config_dir(), g_get_home_dir()), asker);
+    }
     // Without one, the media library's photo booth source: the webcam folders below Pictures.
     std::shared_ptr<ImageSource> photos = catalogue;
     if (!photos && m_configuration.picturesDirectory) {
