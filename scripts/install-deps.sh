@@ -10,7 +10,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 zlib1g-dev libminizip-dev libdeflate-dev
   libvips-dev libvips-tools libxml2-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libharfbuzz-dev
-  libsodium-dev libpng-dev
+  libsodium-dev libpng-dev libjpeg62-turbo-dev libexif-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core xdotool imagemagick
   fonts-dejavu-core fonts-liberation

@@ -1,9 +1,9 @@
 // Compares the per-check work of recording a new file map with downloading that file map over
 // loopback, which is its peer: reading the downloaded map and comparing it with the installed one
 // (simdjson), then putting the map, the previous map, the missing list and the delete list on the
-// disk (temporary files, flushed, renamed, the folder flushed once) -- exactly what the update
-// manager runs. Also prints what holding the installed map costs in memory. Medians of rounds,
-// their spread and the machine's load.
+// disk (temporary files, flushed, renamed, the folder flushed once); first one after the other,
+// then as the update manager runs them, with the downloaded map flushed during the comparison. Also prints what holding
+// the installed map costs in memory. Medians of rounds, their spread and the machine's load.
 //
 //   update_diff_bench [entries=20000] [changed=1000] [rounds=15]
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const fs::path directory = g_mkdtemp(pattern);
 
     // Decoding the installed map happens once per install, not per check.
-    std::vector<double> indexTimes, compareTimes, writeTimes;
+    std::vector<double> indexTimes, compareTimes, writeTimes, overlappedTimes;
     int64_t missing = 0;
     auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -90,10 +90,24 @@ int main(int argc, char** argv) {
         }
         const double write = since(start);
         missing = static_cast<int64_t>(changes->missing.entries().size());
+
+        // What the update manager runs: the same, with the downloaded map flushed during the
+        // comparison.
+        const fs::path again = directory / ("again-" + std::to_string(round) + ".json");
+        std::ofstream(again, std::ios::binary) << newText;
+        start = Clock::now();
+        auto recorded = pp::IncrementalUpdateManager::recordFileMap(storage, again, &installed.value(),
+                                                                    [](const pp::FileMapDifference&) {});
+        if (!recorded) {
+            std::fprintf(stderr, "%s\n", recorded.error().c_str());
+            return 1;
+        }
+        const double overlapped = since(start);
         if (round == 0) continue;  // warm-up
         indexTimes.push_back(index);
         compareTimes.push_back(compare);
         writeTimes.push_back(write);
+        overlappedTimes.push_back(overlapped);
     }
 
     // What keeping the installed map costs in memory between checks.
@@ -144,7 +158,8 @@ int main(int argc, char** argv) {
     const double index = median(indexTimes);
     const double compare = median(compareTimes);
     const double write = median(writeTimes);
-    const double check = median(checkTimes);
+    const double sequential = median(checkTimes);
+    const double check = median(overlappedTimes);
     const double download = median(downloadTimes);
     const double ratio = check / download;
     std::printf("file map: %d entries (%zu bytes), %d changed, %lld missing; medians of %d rounds\n", entries,
@@ -156,8 +171,10 @@ int main(int argc, char** argv) {
                 pp::bench::spread(compareTimes).c_str());
     std::printf("per check: store the four files, flushed (one folder flush): %5.2f ms (spread %s)\n", write,
                 pp::bench::spread(writeTimes).c_str());
-    std::printf("per check, together:                                      %8.2f ms (spread %s)\n", check,
+    std::printf("per check, the two one after the other:                   %8.2f ms (spread %s)\n", sequential,
                 pp::bench::spread(checkTimes).c_str());
+    std::printf("per check, the map flushed during the comparison:         %8.2f ms (spread %s)\n", check,
+                pp::bench::spread(overlappedTimes).c_str());
     std::printf("peer: download of the same map over loopback:             %8.2f ms (spread %s)\n", download,
                 pp::bench::spread(downloadTimes).c_str());
     std::printf("ratio check / download: %.2f (target <= 1.5: %s)\n", ratio, ratio <= 1.5 ? "met" : "MISSED");

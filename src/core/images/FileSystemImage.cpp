@@ -5,6 +5,7 @@
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace pp {
@@ -37,16 +38,35 @@ std::optional<std::filesystem::path> FileSystemImage::url() {
     return resolvedUrl();
 }
 
-std::string FileSystemImage::identifier() const {
-    int64_t size = 0;
-    double seconds = 0;
-    if (auto file = resolvedUrl()) {
-        struct stat status {};
-        if (::stat(file->c_str(), &status) == 0) size = static_cast<int64_t>(status.st_size);
-        seconds = modificationSeconds(*file).value_or(0.0);
+FileSystemImage::Attributes FileSystemImage::attributes() const {
+    auto file = resolvedUrl();
+    std::lock_guard lock(m_attributesMutex);
+    if (m_attributes) return *m_attributes;
+    Attributes attributes;
+    struct statx status {};
+    if (file && ::statx(AT_FDCWD, file->c_str(), 0, STATX_SIZE | STATX_MTIME, &status) == 0) {
+        if (status.stx_mask & STATX_SIZE) attributes.size = static_cast<int64_t>(status.stx_size);
+        if (status.stx_mask & STATX_MTIME) {
+            attributes.modified =
+                static_cast<double>(status.stx_mtime.tv_sec) + static_cast<double>(status.stx_mtime.tv_nsec) / 1e9;
+        }
     }
-    return identifier::join({identifier::kFileSystemSourcePrefix, std::to_string(size),
-                             identifier::floatingText(seconds), m_bookmarkName, m_relativePath});
+    m_attributes = attributes;
+    return attributes;
+}
+
+int64_t FileSystemImage::filesize() {
+    return attributes().size;
+}
+
+std::optional<double> FileSystemImage::lastModified() {
+    return attributes().modified;
+}
+
+std::string FileSystemImage::identifier() const {
+    const Attributes file = attributes();
+    return identifier::join({identifier::kFileSystemSourcePrefix, std::to_string(file.size),
+                             identifier::floatingText(file.modified.value_or(0.0)), m_bookmarkName, m_relativePath});
 }
 
 }  // namespace pp

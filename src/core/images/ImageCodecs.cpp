@@ -2,11 +2,15 @@
 
 #include "base/GObjectPtr.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -99,6 +103,162 @@ ImagePtr openHeader(const std::filesystem::path& path) {
     return ImagePtr(image);
 }
 
+// Reads a JPEG's header straight from the file: the frame size, and from the EXIF block the
+// orientation and the capture date. A listing describes thousands of pictures, and opening each
+// through libvips (an image object, every EXIF tag turned into metadata) costs several times the
+// reading itself. Only plainly well-formed files are answered here: anything unusual (a frame type
+// or layout libjpeg might refuse, a second EXIF block, EXIF that does not parse cleanly) answers
+// none, and the caller asks libvips, so both ways give the same properties.
+class JpegHeaderReader {
+public:
+    explicit JpegHeaderReader(int descriptor) : m_descriptor(descriptor) {}
+
+    std::optional<ImageProperties> read() {
+        const unsigned char* start = bytes(0, 2);
+        if (!start || start[0] != 0xFF || start[1] != 0xD8) return std::nullopt;
+        uint64_t position = 2;
+        bool haveFrame = false;
+        bool haveExif = false;
+        ImageProperties properties;
+        properties.loader = "jpegload";
+        for (int segments = 0; segments < kMaximumSegments; ++segments) {
+            const unsigned char* marker = bytes(position, 2);
+            if (!marker || marker[0] != 0xFF) return std::nullopt;
+            // Fill bytes: any number of 0xFF before the marker code.
+            uint64_t codeAt = position + 1;
+            const unsigned char* code = marker + 1;
+            while (*code == 0xFF) {
+                code = bytes(++codeAt, 1);
+                if (!code) return std::nullopt;
+            }
+            const unsigned char type = *code;
+            if (type == 0xDA) return haveFrame ? std::optional(properties) : std::nullopt;  // start of scan
+            const bool standalone = type == 0x01 || type == 0xD8 || type == 0xD9 || (type >= 0xD0 && type <= 0xD7);
+            if (standalone) return std::nullopt;
+            const unsigned char* lengthBytes = bytes(codeAt + 1, 2);
+            if (!lengthBytes) return std::nullopt;
+            const unsigned length = (lengthBytes[0] << 8) | lengthBytes[1];
+            if (length < 2) return std::nullopt;
+            const uint64_t dataAt = codeAt + 3;
+            const unsigned dataLength = length - 2;
+            if (type >= 0xC0 && type <= 0xCF && type != 0xC4 && type != 0xC8 && type != 0xCC) {
+                // Baseline, extended and progressive Huffman frames only; others go to libjpeg.
+                if (haveFrame || type > 0xC2) return std::nullopt;
+                const unsigned char* frame = bytes(dataAt, dataLength);
+                if (!frame || dataLength < 6) return std::nullopt;
+                const int components = frame[5];
+                if (frame[0] != 8 || (components != 1 && components != 3 && components != 4) ||
+                    dataLength != 6u + 3u * static_cast<unsigned>(components)) {
+                    return std::nullopt;
+                }
+                properties.height = (frame[1] << 8) | frame[2];
+                properties.width = (frame[3] << 8) | frame[4];
+                if (properties.width == 0 || properties.height == 0) return std::nullopt;
+                haveFrame = true;
+            } else if (type == 0xE1 && dataLength >= 6) {
+                const unsigned char* app = bytes(dataAt, dataLength);
+                if (!app) return std::nullopt;
+                if (std::memcmp(app, "Exif\0\0", 6) == 0) {
+                    if (haveExif) return std::nullopt;
+                    haveExif = true;
+                    if (!readExif(app + 6, dataLength - 6, properties)) return std::nullopt;
+                }
+            }
+            position = dataAt + dataLength;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;
+    static constexpr int kMaximumSegments = 1000;
+
+    // `length` bytes at `offset` of the file, or null past its end or on a read error.
+    const unsigned char* bytes(uint64_t offset, size_t length) {
+        if (offset < m_base || offset + length > m_base + m_buffer.size()) {
+            m_buffer.resize(std::max(length, kWindow));
+            size_t filled = 0;
+            while (filled < m_buffer.size()) {
+                const size_t wanted = m_buffer.size() - filled;
+                const ssize_t got =
+                    ::pread(m_descriptor, m_buffer.data() + filled, wanted, static_cast<off_t>(offset + filled));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                filled += static_cast<size_t>(got);
+                // A short read is normally the end of the file; only ask again when still short.
+                if (static_cast<size_t>(got) < wanted && filled >= length) break;
+            }
+            m_buffer.resize(filled);
+            m_base = offset;
+            if (filled < length) return nullptr;
+        }
+        return reinterpret_cast<const unsigned char*>(m_buffer.data()) + (offset - m_base);
+    }
+
+    // The TIFF structure of an EXIF block: the orientation from the first directory, the capture
+    // date from the EXIF directory it points to. False when the structure is not clean.
+    static bool readExif(const unsigned char* tiff, size_t size, ImageProperties& properties) {
+        if (size < 8) return false;
+        bool little = false;
+        if (tiff[0] == 'I' && tiff[1] == 'I') {
+            little = true;
+        } else if (tiff[0] != 'M' || tiff[1] != 'M') {
+            return false;
+        }
+        auto u16 = [&](size_t at) {
+            return little ? static_cast<unsigned>(tiff[at] | (tiff[at + 1] << 8))
+                          : static_cast<unsigned>((tiff[at] << 8) | tiff[at + 1]);
+        };
+        auto u32 = [&](size_t at) {
+            return little ? static_cast<uint32_t>(tiff[at] | (tiff[at + 1] << 8) | (tiff[at + 2] << 16) |
+                                                  (static_cast<uint32_t>(tiff[at + 3]) << 24))
+                          : static_cast<uint32_t>((static_cast<uint32_t>(tiff[at]) << 24) | (tiff[at + 1] << 16) |
+                                                  (tiff[at + 2] << 8) | tiff[at + 3]);
+        };
+        if (u16(2) != 42) return false;
+        // Calls `visit(tag, type, count, entry offset)` for each entry of the directory at `offset`.
+        auto directory = [&](uint32_t offset, auto&& visit) {
+            if (offset < 8 || offset > size - 2) return false;
+            const unsigned count = u16(offset);
+            if (count == 0 || offset + 2 + 12ull * count > size) return false;
+            for (unsigned i = 0; i < count; ++i) {
+                const size_t entry = offset + 2 + 12 * i;
+                if (!visit(u16(entry), u16(entry + 2), u32(entry + 4), entry)) return false;
+            }
+            return true;
+        };
+        constexpr unsigned kShort = 3, kLong = 4, kAscii = 2;
+        std::optional<uint32_t> exifDirectory;
+        const bool first = directory(u32(4), [&](unsigned tag, unsigned type, uint32_t count, size_t entry) {
+            if (tag == 0x0112) {  // orientation
+                if (type != kShort || count != 1) return false;
+                // Like libvips: a value outside 1 to 8 reads as 1.
+                const int orientation = static_cast<int>(u16(entry + 8));
+                properties.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+            } else if (tag == 0x8769) {  // the EXIF directory
+                if (type != kLong || count != 1) return false;
+                exifDirectory = u32(entry + 8);
+            }
+            return true;
+        });
+        if (!first) return false;
+        if (!exifDirectory) return true;
+        return directory(*exifDirectory, [&](unsigned tag, unsigned type, uint32_t count, size_t entry) {
+            if (tag != 0x9003) return true;  // capture date
+            if (type != kAscii || count < 20 || count > 64) return false;
+            const uint32_t at = u32(entry + 8);
+            if (at > size || count > size - at) return false;
+            const auto* text = reinterpret_cast<const char*>(tiff + at);
+            properties.exifDateTimeOriginal = std::string(text, strnlen(text, count));
+            return true;
+        });
+    }
+
+    int m_descriptor;
+    std::string m_buffer;
+    uint64_t m_base = 0;
+};
+
 }  // namespace
 
 void ensureStarted() {
@@ -146,6 +306,11 @@ bool isPictureFile(const std::filesystem::path& path) {
 }
 
 std::optional<ImageProperties> readProperties(const std::filesystem::path& path) {
+    if (const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); descriptor >= 0) {
+        auto properties = JpegHeaderReader(descriptor).read();
+        ::close(descriptor);
+        if (properties) return properties;
+    }
     ImagePtr image = openHeader(path);
     if (!image) return std::nullopt;
     ImageProperties properties;

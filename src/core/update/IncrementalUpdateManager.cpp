@@ -10,8 +10,11 @@
 #include "base/Try.h"
 #include "core/update/PackageVerification.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <future>
 #include <set>
 
 namespace pp {
@@ -70,6 +73,29 @@ Result<void, std::string> IncrementalUpdateManager::storeFileLists(const fs::pat
     return batch.commit();
 }
 
+Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
+    const fs::path& baseDirectory, const fs::path& downloadedMap, const FileMapIndex* installed,
+    const std::function<void(const FileMapDifference&)>& compared) {
+    // Opened here, so that the flush does not depend on the name, which storing changes. The
+    // future waits for the flush when it goes out of scope, whatever happens below.
+    const int descriptor = ::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC);
+    auto flushing = std::async(std::launch::async, [descriptor] {
+        if (descriptor < 0) return;
+        // A failure here is found again by the flush when the file is stored.
+        (void)::fdatasync(descriptor);
+        ::close(descriptor);
+    });
+    static const FileMapIndex kNothingInstalled;
+    auto changes = differenceFromFile(downloadedMap, installed ? *installed : kNothingInstalled);
+    if (!changes) return fail(changes.error());
+    if (!installed) return fail(std::string("Bundle filelist missing"));
+    compared(changes.value());
+    // The lists are made and written while the map's flush may still run; storing flushes each
+    // file before it is put in place.
+    PP_TRY(storeFileLists(baseDirectory, downloadedMap, *installed, changes.value()));
+    return changes;
+}
+
 std::optional<FileMap> IncrementalUpdateManager::currentFilemap() const {
     // An installed map is used as it stands; a repeated path counts once.
     auto decode = [](const std::optional<std::string>& bytes) -> std::optional<FileMap> {
@@ -121,23 +147,19 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
             m_workQueue.async([this, alive, downloaded, installed = m_installed, completion] {
                 auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
                     // Read and compared in one pass; a map that cannot be read is refused first.
-                    static const FileMapIndex kNothingInstalled;
-                    auto changes = differenceFromFile(downloaded, installed ? *installed : kNothingInstalled);
-                    if (!changes) {
+                    auto recorded = recordFileMap(m_configuration.baseDirectory, downloaded, installed.get(),
+                                                  [this](const FileMapDifference& changes) {
+                                                      m_configuration.settings->setInteger(
+                                                          settings::kLatestTimeStamp, changes.missing.stampOrZero());
+                                                      postChange();
+                                                  });
+                    if (!recorded) {
                         // A map that names a file twice cannot say which version is meant.
-                        const bool duplicate = changes.error().find("listed twice") != std::string::npos;
+                        const bool duplicate = recorded.error().find("listed twice") != std::string::npos;
                         return fail(
-                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, changes.error()});
+                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, recorded.error()});
                     }
-                    if (!installed) return fail(StepFailure{GeneralError::io, "Bundle filelist missing"});
-                    const int64_t stamp = changes->missing.stampOrZero();
-                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, stamp);
-                    postChange();
-                    if (auto stored = storeFileLists(m_configuration.baseDirectory, downloaded, *installed, *changes);
-                        !stored) {
-                        return fail(StepFailure{GeneralError::io, stored.error()});
-                    }
-                    return std::make_pair(stamp, changes->missingSize);
+                    return std::make_pair(recorded->missing.stampOrZero(), recorded->missingSize);
                 }();
                 std::error_code ignored;
                 fs::remove(downloaded, ignored);

@@ -95,6 +95,15 @@ public:
                                                     const std::filesystem::path& downloadedMap,
                                                     const FileMapIndex& installed, const FileMapDifference& changes);
 
+    // One check's work on a downloaded map: reads it and compares it with the installed map (none
+    // when nothing is installed, which fails once the map was read), calls `compared` with the
+    // difference, then stores the files (storeFileLists). The downloaded map's data starts going
+    // to the disk on another thread before the comparison, so storing waits mostly for the two
+    // lists made from the comparison. Nothing is less durable: storing still flushes every file.
+    static Result<FileMapDifference, std::string> recordFileMap(
+        const std::filesystem::path& baseDirectory, const std::filesystem::path& downloadedMap,
+        const FileMapIndex* installed, const std::function<void(const FileMapDifference&)>& compared);
+
     bool isRequesting() const { return m_isRequesting; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
 

@@ -365,6 +365,42 @@ TEST_F(FileSystemSourceTest, ServesOnlyCachesRetainedCopiesAndGrantedPictures) {
     }
 }
 
+TEST_F(FileSystemSourceTest, APictureObjectDescribesTheFileAsItWasWhenFirstAsked) {
+    const auto name = grant(chosen);
+    picture(chosen / "p.jpg");
+    auto listed =
+        std::get<std::shared_ptr<Image>>(list(folder("VQFileSystemSourcePrefix+" + name + "+")).at(0).items.at(0));
+    const auto json = listed->json();
+    const std::string id = json["id"];
+    EXPECT_EQ(json["filesize"], std::filesystem::file_size(chosen / "p.jpg"));
+    struct stat status {};
+    ASSERT_EQ(::stat((chosen / "p.jpg").c_str(), &status), 0);
+    EXPECT_DOUBLE_EQ(
+        json["lastModified"].get<double>(),
+        (static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9) * 1000.0);
+
+    // The file changes: the object keeps one consistent description (its identifier, size and date
+    // belong together), lookups with that identifier find nothing, and a new object sees the change.
+    test::writeBytes(chosen / "p.jpg", test::readBytes(jpeg) + "more");
+    struct utimbuf times {
+        2000, 2000
+    };
+    ::utime((chosen / "p.jpg").c_str(), &times);
+    EXPECT_EQ(listed->identifier(), id);
+    EXPECT_EQ(listed->filesize(), json["filesize"].get<int64_t>());
+    EXPECT_EQ(image(id).error().general, GeneralError::pictureNotExists);
+    auto fresh = std::make_shared<FileSystemImage>(context, name, "p.jpg");
+    EXPECT_EQ(fresh->filesize(), static_cast<int64_t>(std::filesystem::file_size(chosen / "p.jpg")));
+    EXPECT_EQ(fresh->lastModified(), 2000.0);
+    EXPECT_TRUE(image(fresh->identifier()));
+
+    // A file that cannot be read describes as size 0 and no date.
+    auto missing = std::make_shared<FileSystemImage>(context, name, "gone.jpg", chosen / "gone.jpg");
+    EXPECT_EQ(missing->filesize(), 0);
+    EXPECT_FALSE(missing->lastModified());
+    EXPECT_NE(missing->identifier().find("+0+0.0+"), std::string::npos);
+}
+
 TEST_F(FileSystemSourceTest, OnlyTheLatestWatchedFolderReportsChanges) {
     std::filesystem::create_directories(root() / "Second");
     const auto first = grant(chosen);
