@@ -5,6 +5,7 @@
 #include "core/file/FileWebObject.h"
 #include "core/general/GeneralWebObject.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/images/DigikamLibrary.h"
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/MediaIndex.h"
@@ -189,11 +190,16 @@ void Container::openImageLibrary() {
     images.folderChooser = m_desktop.folderChooser();
     auto context = ImageLibraryContext::create(std::move(images));
     // The user's photo catalogue comes first among the picture sources when there is one.
+    // Shotwell's first, then digiKam's.
+    auto asker = [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
+        m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
+    };
     auto catalogue =
-        makePhotoCatalogueSource(context, shotwellLibraryCandidates(g_get_user_data_dir(), g_get_home_dir()),
-                                 [this](const std::string& name, std::function<void(std::optional<bool>)> answer) {
-                                     m_desktop.askPhotoCatalogueConsent(name, std::move(answer));
-                                 });
+        makePhotoCatalogueSource(context, shotwellLibraryCandidates(g_get_user_data_dir(), g_get_home_dir()), asker);
+    if (!catalogue) {
+        catalogue = makeDigikamCatalogueSource(
+            context, digikamConfigCandidates(g_get_user_config_dir(), g_get_home_dir()), asker);
+    }
     // Without one, the media library: the desktop's media index, and the webcam folders below
     // Pictures as its photo booth source.
     std::shared_ptr<ImageSource> photos = catalogue;

@@ -53,8 +53,8 @@ ImageRenderer::ImageRenderer(std::filesystem::path temporaryDirectory, std::stri
     : m_temporaryDirectory(std::move(temporaryDirectory)), m_software(std::move(software)) {}
 
 Result<void, ImageError> ImageRenderer::render(const OpenedImage& source, const std::filesystem::path& destination,
-                                               KeepPng keepPng, int64_t maxPixelSize,
-                                               std::optional<int> orientation) const {
+                                               KeepPng keepPng, int64_t maxPixelSize, std::optional<int> orientation,
+                                               std::optional<CropRect> crop) const {
     codecs::ensureStarted();
     const auto& properties = source.properties;
     if (properties.width <= 0 || properties.height <= 0)
@@ -67,11 +67,31 @@ Result<void, ImageError> ImageRenderer::render(const OpenedImage& source, const 
 
     // The box is square, so the longer side ends at the limit; "down" never enlarges.
     const int box = static_cast<int>(std::clamp<int64_t>(maxPixelSize, 1, VIPS_MAX_COORD));
+    if (crop) {
+        // Limited to the picture; a crop that leaves nothing of it is no crop.
+        const int left = std::clamp(crop->left, 0, properties.width);
+        const int top = std::clamp(crop->top, 0, properties.height);
+        const int right = std::clamp(crop->left + std::max(crop->width, 0), left, properties.width);
+        const int bottom = std::clamp(crop->top + std::max(crop->height, 0), top, properties.height);
+        crop = CropRect{left, top, right - left, bottom - top};
+        if (crop->width == 0 || crop->height == 0 || *crop == CropRect{0, 0, properties.width, properties.height}) {
+            crop.reset();
+        }
+    }
     vips::VImage scaled;
     try {
         auto options = vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN);
-        if (orientation) options->set("no_rotate", true);
-        scaled = vips::VImage::thumbnail(source.file.c_str(), box, options);
+        if (orientation || crop) options->set("no_rotate", true);
+        if (crop) {
+            // The file is decoded as stored (not turned), cut, and then scaled.
+            auto whole = vips::VImage::new_from_file(source.file.c_str(),
+                                                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+            scaled = whole.extract_area(crop->left, crop->top, crop->width, crop->height).thumbnail_image(box, options);
+            if (!orientation)
+                orientation = whole.get_typeof(VIPS_META_ORIENTATION) ? whole.get_int(VIPS_META_ORIENTATION) : 1;
+        } else {
+            scaled = vips::VImage::thumbnail(source.file.c_str(), box, options);
+        }
         if (orientation) {
             // The box is square, so turning after scaling keeps the longer side at the limit.
             scaled = scaled.copy();

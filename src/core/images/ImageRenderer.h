@@ -20,6 +20,15 @@ namespace pp {
 
 enum class KeepPng { no, yes };
 
+// A rectangle of a picture's file in its own pixels (before the orientation turns it).
+struct CropRect {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const CropRect&) const = default;
+};
+
 // A picture file opened with the image reader: its header was read, nothing was decoded.
 struct OpenedImage {
     // Fails with `couldNotCreateSource` when no loader accepts the file.
@@ -37,11 +46,13 @@ public:
     // `temporaryDirectory` holds the file while it is written; `software` is "<name> <version>".
     ImageRenderer(std::filesystem::path temporaryDirectory, std::string software);
 
-    // `orientation`, when given, turns the pixels in place of the file's own EXIF orientation:
-    // photo catalogues keep a picture's rotation apart from its file.
+    // `orientation`, when given, turns the pixels in place of the file's own EXIF orientation, and
+    // `crop` keeps only that part of the file (limited to the picture, before it is turned): photo
+    // catalogues keep a picture's rotation and crop apart from its file.
     Result<void, ImageError> render(const OpenedImage& source, const std::filesystem::path& destination,
                                     KeepPng keepPng, int64_t maxPixelSize,
-                                    std::optional<int> orientation = std::nullopt) const;
+                                    std::optional<int> orientation = std::nullopt,
+                                    std::optional<CropRect> crop = std::nullopt) const;
 
 private:
     std::filesystem::path m_temporaryDirectory;

@@ -34,12 +34,16 @@ std::string PhotoCatalogueImage::name() {
 
 PixelSize PhotoCatalogueImage::size() {
     PixelSize size{static_cast<double>(m_picture.width), static_cast<double>(m_picture.height)};
+    if (m_picture.crop)
+        size = {static_cast<double>(m_picture.crop->width), static_cast<double>(m_picture.crop->height)};
     if (m_picture.orientation >= 5) std::swap(size.width, size.height);
     return size;
 }
 
 int64_t PhotoCatalogueImage::filesize() {
-    return static_cast<int64_t>(m_picture.width) * m_picture.height;
+    // The pixels shown, after the catalogue's crop.
+    const auto shown = size();
+    return static_cast<int64_t>(shown.width) * static_cast<int64_t>(shown.height);
 }
 
 std::optional<double> PhotoCatalogueImage::lastModified() {
@@ -49,10 +53,15 @@ std::optional<double> PhotoCatalogueImage::lastModified() {
 
 Result<std::filesystem::path, ImageError> PhotoCatalogueImage::cacheURL(int64_t size, RenditionQuality quality,
                                                                         KeepPng keepPng) {
-    // A rotation or an edit in the catalogue gives the picture fresh renditions.
-    const std::string key =
-        identifier::join({identifier::kPhotoKitSourcePrefix, identifier::floatingText(m_picture.modified),
-                          m_picture.localIdentifier, std::to_string(m_picture.orientation), m_picture.file.string()});
+    // A rotation, a crop or an edit in the catalogue gives the picture fresh renditions.
+    std::string crop;
+    if (const auto& c = m_picture.crop) {
+        crop = std::to_string(c->left) + "," + std::to_string(c->top) + "," + std::to_string(c->width) + "," +
+               std::to_string(c->height);
+    }
+    const std::string key = identifier::join({identifier::kPhotoKitSourcePrefix,
+                                              identifier::floatingText(m_picture.modified), m_picture.localIdentifier,
+                                              std::to_string(m_picture.orientation), m_picture.file.string(), crop});
     auto directory = m_context->imagesBaseURL() / hashedKey(key) /
                      (quality == RenditionQuality::preview ? "previews" : "highquality");
     std::error_code error;
@@ -66,10 +75,12 @@ Result<void, ImageError> PhotoCatalogueImage::renderFrom(const std::filesystem::
                                                          int64_t size) const {
     auto opened = OpenedImage::open(source);
     if (!opened) return fail(ImageError::of(opened.error()));
-    // A cached rendition is upright already; only the catalogue's own file is turned.
-    const std::optional<int> orientation =
-        source == m_picture.file ? std::optional<int>(m_picture.orientation) : std::nullopt;
-    return m_context->renderer().render(opened.value(), destination, keepPng, size, orientation);
+    // A cached rendition is cropped and upright already; only the catalogue's own file is cut and
+    // turned.
+    const bool own = source == m_picture.file;
+    const std::optional<int> orientation = own ? std::optional<int>(m_picture.orientation) : std::nullopt;
+    const std::optional<CropRect> crop = own ? m_picture.crop : std::nullopt;
+    return m_context->renderer().render(opened.value(), destination, keepPng, size, orientation, crop);
 }
 
 void PhotoCatalogueImage::renderScaled(int64_t size, const std::filesystem::path& destination, KeepPng keepPng,

@@ -5,6 +5,7 @@
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "base/Text.h"
+#include "core/images/DigikamLibrary.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/ImageLibraryContext.h"
@@ -15,15 +16,24 @@ namespace pp {
 
 std::shared_ptr<PhotoCatalogueSource> PhotoCatalogueSource::create(std::shared_ptr<ImageLibraryContext> context,
                                                                    std::filesystem::path database, ConsentAsker asker) {
-    return std::shared_ptr<PhotoCatalogueSource>(
-        new PhotoCatalogueSource(std::move(context), std::move(database), std::move(asker)));
+    auto library = std::make_unique<ShotwellLibrary>(std::move(database), scratchDirectory(*context));
+    return create(std::move(context), std::move(library), std::move(asker));
 }
 
-PhotoCatalogueSource::PhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context, std::filesystem::path database,
-                                           ConsentAsker asker)
-    : m_context(std::move(context)),
-      m_library(std::move(database), m_context->configuration().temporaryDirectory / "catalogues"),
-      m_asker(std::move(asker)) {}
+std::shared_ptr<PhotoCatalogueSource> PhotoCatalogueSource::create(std::shared_ptr<ImageLibraryContext> context,
+                                                                   std::unique_ptr<PhotoCatalogueReader> library,
+                                                                   ConsentAsker asker) {
+    return std::shared_ptr<PhotoCatalogueSource>(
+        new PhotoCatalogueSource(std::move(context), std::move(library), std::move(asker)));
+}
+
+std::filesystem::path PhotoCatalogueSource::scratchDirectory(const ImageLibraryContext& context) {
+    return context.configuration().temporaryDirectory / "catalogues";
+}
+
+PhotoCatalogueSource::PhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context,
+                                           std::unique_ptr<PhotoCatalogueReader> library, ConsentAsker asker)
+    : m_context(std::move(context)), m_library(std::move(library)), m_asker(std::move(asker)) {}
 
 PhotoCatalogueSource::~PhotoCatalogueSource() {
     if (m_settleTimer) g_source_remove(m_settleTimer);
@@ -38,11 +48,11 @@ std::string PhotoCatalogueSource::prefix() const {
 }
 
 std::string PhotoCatalogueSource::consentKey() const {
-    return "VQPhotoCatalogueConsent-" + m_library.libraryKey();
+    return "VQPhotoCatalogueConsent-" + m_library->libraryKey();
 }
 
 CatalogueConsent PhotoCatalogueSource::consent() const {
-    if (!m_library.isReadable()) return CatalogueConsent::restricted;
+    if (!m_library->isReadable()) return CatalogueConsent::restricted;
     auto* settings = m_context->configuration().settings;
     const int64_t stored = settings ? settings->integerValue(consentKey()) : 0;
     if (stored == static_cast<int64_t>(CatalogueConsent::authorized)) return CatalogueConsent::authorized;
@@ -53,14 +63,14 @@ CatalogueConsent PhotoCatalogueSource::consent() const {
 void PhotoCatalogueSource::requestConsent() {
     if (consent() != CatalogueConsent::notDetermined || !m_asker) return;
     std::weak_ptr<PhotoCatalogueSource> weak = shared_from_this();
-    m_asker("Shotwell", [weak](std::optional<bool> allowed) {
+    m_asker(m_library->applicationName(), [weak](std::optional<bool> allowed) {
         auto self = weak.lock();
         if (!self || !allowed) return;
         if (auto* settings = self->m_context->configuration().settings) {
             const auto state = *allowed ? CatalogueConsent::authorized : CatalogueConsent::denied;
             settings->setInteger(self->consentKey(), static_cast<int64_t>(state));
         }
-        log::info("Photo catalogue {}: access {}", self->m_library.database().string(),
+        log::info("Photo catalogue {}: access {}", self->m_library->database().string(),
                   *allowed ? "allowed" : "refused");
         NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
     });
@@ -80,7 +90,7 @@ std::shared_ptr<const ShotwellCatalogue> PhotoCatalogueSource::catalogue() {
 bool PhotoCatalogueSource::refresh() {
     if (consent() != CatalogueConsent::authorized) return false;
     std::lock_guard readLock(m_readMutex);
-    auto read = m_library.read();
+    auto read = m_library->read();
     if (!read) {
         if (read.error() == ShotwellReadError::unknownSchema) {
             // Nothing is listed rather than something guessed.
@@ -122,12 +132,12 @@ void PhotoCatalogueSource::removeChangeListener(int token) {
 
 void PhotoCatalogueSource::startMonitoring() {
     if (m_monitor) return;
-    auto directory = GObjectPtr<GFile>::adopt(g_file_new_for_path(m_library.folder().c_str()));
+    auto directory = GObjectPtr<GFile>::adopt(g_file_new_for_path(m_library->folder().c_str()));
     GErrorHolder error;
     m_monitor = GObjectPtr<GFileMonitor>::adopt(
         g_file_monitor_directory(directory.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, error.out()));
     if (!m_monitor) {
-        log::error("Cannot watch photo catalogue {}: {}", m_library.folder().string(),
+        log::error("Cannot watch photo catalogue {}: {}", m_library->folder().string(),
                    error ? error.message() : "unknown error");
         return;
     }
@@ -138,7 +148,7 @@ void PhotoCatalogueSource::changed(GFileMonitor*, GFile* file, GFile*, GFileMoni
     if (event == G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED) return;
     GCharPtr name(file ? g_file_get_basename(file) : nullptr);
     auto* source = static_cast<PhotoCatalogueSource*>(self);
-    const std::string database = source->m_library.database().filename().string();
+    const std::string database = source->m_library->database().filename().string();
     // The database, its journal and its log; Shotwell's thumbnails and backups do not count.
     if (!name || !startsWith(name.get(), database)) return;
     source->scheduleRead();
@@ -157,7 +167,7 @@ gboolean PhotoCatalogueSource::settled(gpointer data) {
     source->m_context->workPool()->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->m_library.writeInProgress()) {
+        if (self->m_library->writeInProgress()) {
             // Shotwell is still writing: the last read stays in use and the next one is tried
             // after another pause (the journal's removal also reports a change).
             mainqueue::post([weak] {
@@ -228,6 +238,21 @@ std::shared_ptr<PhotoCatalogueSource> makePhotoCatalogueSource(std::shared_ptr<I
         if (!std::filesystem::is_regular_file(candidate, error)) continue;
         log::info("Photo catalogue: Shotwell library {}", candidate.string());
         return PhotoCatalogueSource::create(std::move(context), candidate, std::move(asker));
+    }
+    return nullptr;
+}
+
+std::shared_ptr<PhotoCatalogueSource> makeDigikamCatalogueSource(
+    std::shared_ptr<ImageLibraryContext> context, const std::vector<std::filesystem::path>& configCandidates,
+    ConsentAsker asker) {
+    for (const auto& config : configCandidates) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(config, error)) continue;
+        auto database = digikamDatabaseFromConfig(config);
+        if (!database || !std::filesystem::is_regular_file(*database, error)) continue;
+        log::info("Photo catalogue: digiKam library {}", database->string());
+        auto library = std::make_unique<DigikamLibrary>(*database, PhotoCatalogueSource::scratchDirectory(*context));
+        return PhotoCatalogueSource::create(std::move(context), std::move(library), std::move(asker));
     }
     return nullptr;
 }

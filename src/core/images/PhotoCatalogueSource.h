@@ -1,11 +1,11 @@
 #pragma once
 
-// The user's photo catalogue (a Shotwell library) as the image library's photo source: smart
-// albums, years with their events and the tag tree as folders, the catalogue's pictures as
-// pictures, with the identifier prefix of the platform photo library.
+// The user's photo catalogue (a Shotwell or digiKam library) as the image library's photo source:
+// its albums (smart albums, years with their events, folders, the tag tree) as folders, the
+// catalogue's pictures as pictures, with the identifier prefix of the platform photo library.
 //
 // The catalogue is only read once the user agreed (asked once, the answer kept in the settings)
-// and only ever from a private copy (see ShotwellLibrary). Lookups and listings answer from the
+// and only ever from a private copy (see ShotwellLibrary and DigikamLibrary). Lookups and listings answer from the
 // last good read; while Shotwell writes, that read stays in use and the next one follows once
 // the write is over. A file monitor on the library's folder notices changes: about a second
 // after the last one the catalogue is read again and compared with the last read, and the root
@@ -17,6 +17,8 @@
 
 #include "core/images/ImageSource.h"
 #include "core/images/ShotwellLibrary.h"
+
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -49,8 +51,14 @@ public:
     // follows must still come within a second of the change.
     static constexpr int kSettleMilliseconds = 750;
 
+    // A Shotwell library.
     static std::shared_ptr<PhotoCatalogueSource> create(std::shared_ptr<ImageLibraryContext> context,
                                                         std::filesystem::path database, ConsentAsker asker);
+    static std::shared_ptr<PhotoCatalogueSource> create(std::shared_ptr<ImageLibraryContext> context,
+                                                        std::unique_ptr<PhotoCatalogueReader> library,
+                                                        ConsentAsker asker);
+    // Where readers keep their private copies.
+    static std::filesystem::path scratchDirectory(const ImageLibraryContext& context);
     ~PhotoCatalogueSource() override;
 
     std::string prefix() const override;
@@ -77,11 +85,11 @@ public:
     int addChangeListener(ChangeListener listener);
     void removeChangeListener(int token);
 
-    ShotwellLibrary& library() { return m_library; }
+    PhotoCatalogueReader& library() { return *m_library; }
     const std::shared_ptr<ImageLibraryContext>& context() const { return m_context; }
 
 private:
-    PhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context, std::filesystem::path database,
+    PhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context, std::unique_ptr<PhotoCatalogueReader> library,
                          ConsentAsker asker);
     std::string consentKey() const;
     static void changed(GFileMonitor*, GFile* file, GFile*, GFileMonitorEvent event, gpointer self);
@@ -89,7 +97,7 @@ private:
     void scheduleRead();
 
     std::shared_ptr<ImageLibraryContext> m_context;
-    ShotwellLibrary m_library;
+    std::unique_ptr<PhotoCatalogueReader> m_library;
     ConsentAsker m_asker;
 
     std::mutex m_readMutex;  // one read at a time
@@ -108,5 +116,11 @@ private:
 std::shared_ptr<PhotoCatalogueSource> makePhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context,
                                                                const std::vector<std::filesystem::path>& candidates,
                                                                ConsentAsker asker);
+
+// The same for digiKam: the library the first existing digikamrc among `configCandidates` names
+// (an SQLite library only), or none.
+std::shared_ptr<PhotoCatalogueSource> makeDigikamCatalogueSource(
+    std::shared_ptr<ImageLibraryContext> context, const std::vector<std::filesystem::path>& configCandidates,
+    ConsentAsker asker);
 
 }  // namespace pp

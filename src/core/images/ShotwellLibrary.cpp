@@ -102,7 +102,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 Statement prepare(sqlite3* database, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(database, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        log::error("Shotwell library: {}: {}", sql, sqlite3_errmsg(database));
+        log::error("Photo catalogue: {}: {}", sql, sqlite3_errmsg(database));
         return nullptr;
     }
     return Statement(raw);
@@ -122,13 +122,7 @@ bool hasTable(sqlite3* database, const char* table) {
     return sqlite3_step(statement.get()) == SQLITE_ROW;
 }
 
-// Text compared the way people mean it: case and accents do not matter.
-std::string folded(std::string_view text) {
-    GCharPtr normalized(g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_ALL));
-    if (!normalized) return std::string(text);
-    GCharPtr lowered(g_utf8_casefold(normalized.get(), -1));
-    return lowered ? lowered.get() : normalized.get();
-}
+using catalogue::folded;
 
 GDateTimePtr localTime(double seconds) {
     return GDateTimePtr(g_date_time_new_from_unix_local(static_cast<gint64>(seconds)));
@@ -308,42 +302,14 @@ class CatalogueBuilder {
 public:
     CatalogueBuilder(const std::string& key, ShotwellCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
 
-    uint32_t add(AlbumKind kind, std::string localIdentifier, std::string title) {
-        const auto index = static_cast<uint32_t>(m_catalogue.albums.size());
-        m_catalogue.albums.push_back(CatalogueAlbum{m_key + "-" + localIdentifier, std::move(title), kind, {}, {}});
-        m_catalogue.albumIndex[m_catalogue.albums.back().localIdentifier] = index;
-        return index;
+    uint32_t add(AlbumKind kind, const std::string& localIdentifier, std::string title) {
+        return catalogue::addAlbum(m_catalogue, kind, m_key + "-" + localIdentifier, std::move(title));
     }
 
     CatalogueAlbum& album(uint32_t index) { return m_catalogue.albums[index]; }
-
-    void sortPictures(std::vector<uint32_t>& pictures) const {
-        const auto& all = m_catalogue.pictures;
-        std::sort(pictures.begin(), pictures.end(), [&all](uint32_t a, uint32_t b) {
-            return all[a].date != all[b].date ? all[a].date < all[b].date : all[a].rowId < all[b].rowId;
-        });
-    }
-
-    void sortAlbums(std::vector<uint32_t>& albums) const {
-        // Collation keys are made once per album, not once per comparison.
-        std::vector<std::pair<std::string, uint32_t>> keyed;
-        keyed.reserve(albums.size());
-        for (auto album : albums) {
-            const auto& title = m_catalogue.albums[album].title;
-            GCharPtr key(g_utf8_collate_key(folded(title).c_str(), -1));
-            keyed.emplace_back(std::string(key.get()) + '\0' + title, album);
-        }
-        std::sort(keyed.begin(), keyed.end());
-        for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
-    }
-
-    // Whether the album lists anything, counting what its children list.
-    bool hasContent(uint32_t index) const {
-        const auto& album = m_catalogue.albums[index];
-        if (!album.pictures.empty()) return true;
-        return std::any_of(album.albums.begin(), album.albums.end(),
-                           [this](uint32_t child) { return hasContent(child); });
-    }
+    void sortPictures(std::vector<uint32_t>& pictures) const { catalogue::sortPictures(m_catalogue, pictures); }
+    void sortAlbums(std::vector<uint32_t>& albums) const { catalogue::sortAlbums(m_catalogue, albums); }
+    bool hasContent(uint32_t index) const { return catalogue::hasContent(m_catalogue, index); }
 
 private:
     const std::string& m_key;
@@ -439,6 +405,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         }
         picture.file = copy.value_or(picture.original);
         picture.edited = copy.has_value() || !transformations.empty();
+        picture.crop = shotwellCrop(transformations, picture.width, picture.height);
         std::error_code error;
         // A picture whose file is gone (deleted, on an unplugged disk) is left out.
         if (!std::filesystem::is_regular_file(picture.file, error)) continue;
@@ -592,6 +559,58 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
 
 }  // namespace
 
+namespace catalogue {
+
+std::string pathKey(const std::filesystem::path& file) {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(file, error);
+    // The same for the same library, different between libraries.
+    return hashedKey((error ? file : real).string()).substr(0, 10);
+}
+
+uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title) {
+    const auto index = static_cast<uint32_t>(catalogue.albums.size());
+    catalogue.albumIndex[localIdentifier] = index;
+    catalogue.albums.push_back(CatalogueAlbum{std::move(localIdentifier), std::move(title), kind, {}, {}});
+    return index;
+}
+
+void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures) {
+    const auto& all = catalogue.pictures;
+    std::sort(pictures.begin(), pictures.end(), [&all](uint32_t a, uint32_t b) {
+        return all[a].date != all[b].date ? all[a].date < all[b].date : all[a].rowId < all[b].rowId;
+    });
+}
+
+void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums) {
+    // Collation keys are made once per album, not once per comparison.
+    std::vector<std::pair<std::string, uint32_t>> keyed;
+    keyed.reserve(albums.size());
+    for (auto album : albums) {
+        const auto& title = catalogue.albums[album].title;
+        GCharPtr key(g_utf8_collate_key(folded(title).c_str(), -1));
+        keyed.emplace_back(std::string(key.get()) + '\0' + title, album);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
+}
+
+bool hasContent(const ShotwellCatalogue& catalogue, uint32_t index) {
+    const auto& album = catalogue.albums[index];
+    if (!album.pictures.empty()) return true;
+    return std::any_of(album.albums.begin(), album.albums.end(),
+                       [&catalogue](uint32_t child) { return hasContent(catalogue, child); });
+}
+
+std::string folded(std::string_view text) {
+    GCharPtr normalized(g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_ALL));
+    if (!normalized) return std::string(text);
+    GCharPtr lowered(g_utf8_casefold(normalized.get(), -1));
+    return lowered ? lowered.get() : normalized.get();
+}
+
+}  // namespace catalogue
+
 std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesystem::path& dataHome,
                                                              const std::filesystem::path& home) {
     return {dataHome / "shotwell" / "data" / "photo.db",
@@ -606,6 +625,35 @@ std::string_view caseName(ShotwellReadError error) {
         case ShotwellReadError::unknownSchema: return "unknownSchema";
     }
     return "unknown";
+}
+
+std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height) {
+    if (transformations.empty() || width <= 0 || height <= 0) return std::nullopt;
+    using KeyFile = CPtr<GKeyFile, g_key_file_free>;
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), transformations.data(), transformations.size(), G_KEY_FILE_NONE,
+                                   nullptr)) {
+        return std::nullopt;
+    }
+    if (!g_key_file_has_group(file.get(), "crop")) return std::nullopt;
+    int64_t edges[4] = {};
+    const char* const names[] = {"left", "top", "right", "bottom"};
+    for (int i = 0; i < 4; ++i) {
+        GErrorHolder error;
+        edges[i] = g_key_file_get_int64(file.get(), "crop", names[i], error.out());
+        // Shotwell itself ignores a crop with a missing or negative edge.
+        if (error || edges[i] < 0) return std::nullopt;
+    }
+    const int64_t left = std::min<int64_t>(edges[0], width - 1);
+    const int64_t top = std::min<int64_t>(edges[1], height - 1);
+    const int64_t right = std::min<int64_t>(edges[2], width - 1);
+    const int64_t bottom = std::min<int64_t>(edges[3], height - 1);
+    if (right < left || bottom < top) return std::nullopt;
+    CropRect crop{static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left + 1),
+                  static_cast<int>(bottom - top + 1)};
+    // A crop of the whole picture changes nothing.
+    if (crop == CropRect{0, 0, width, height}) return std::nullopt;
+    return crop;
 }
 
 std::string shotwellEventDateName(double seconds) {
@@ -639,6 +687,10 @@ std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) con
     for (auto picture : found->pictures) {
         const auto& p = pictures[picture];
         text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file.string();
+        if (p.crop) {
+            text += "\t" + std::to_string(p.crop->left) + "," + std::to_string(p.crop->top) + "," +
+                    std::to_string(p.crop->width) + "," + std::to_string(p.crop->height);
+        }
     }
     return hashedKey(text);
 }
@@ -651,64 +703,72 @@ std::string ShotwellCatalogue::rootsDigest() const {
 
 ShotwellLibrary::ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory)
     : m_database(std::move(database)), m_scratch(std::move(scratchDirectory)) {
-    std::error_code error;
-    auto real = std::filesystem::weakly_canonical(m_database, error);
     // Identifiers stay the same for the same library and differ between libraries.
-    m_libraryKey = hashedKey((error ? m_database : real).string()).substr(0, 10);
+    m_libraryKey = catalogue::pathKey(m_database);
 }
 
-bool ShotwellLibrary::exists() const {
+bool PhotoCatalogueReader::exists() const {
     std::error_code error;
-    return std::filesystem::is_regular_file(m_database, error);
+    return std::filesystem::is_regular_file(database(), error);
 }
 
-bool ShotwellLibrary::isReadable() const {
-    return exists() && ::access(m_database.c_str(), R_OK) == 0;
+bool PhotoCatalogueReader::isReadable() const {
+    return exists() && ::access(database().c_str(), R_OK) == 0;
 }
 
-bool ShotwellLibrary::writeInProgress() const {
-    // A rollback journal exists from the first write of a transaction until it commits.
-    return nonEmptyFile(withSuffix(m_database, "-journal"));
+bool PhotoCatalogueReader::writeInProgress() const {
+    return nonEmptyFile(withSuffix(database(), "-journal"));
 }
 
-Result<std::filesystem::path, ShotwellReadError> ShotwellLibrary::intactCopy() const {
+Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
+                                                                     const std::filesystem::path& copy,
+                                                                     const CatalogueCopyHook& hook, int& attempts) {
     std::error_code error;
-    std::filesystem::create_directories(m_scratch, error);
-    const auto copy = m_scratch / ("shotwell-" + m_libraryKey + ".db");
-    const auto wal = withSuffix(m_database, "-wal");
+    std::filesystem::create_directories(copy.parent_path(), error);
+    const auto journal = withSuffix(database, "-journal");
+    const auto wal = withSuffix(database, "-wal");
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
-        m_lastAttempts = attempt;
+        attempts = attempt;
         if (attempt > 1) std::this_thread::sleep_for(kCopyRetryPause);
-        if (writeInProgress()) return fail(ShotwellReadError::busy);
-        const auto before = stampOf(m_database);
+        if (nonEmptyFile(journal)) return fail(ShotwellReadError::busy);
+        const auto before = stampOf(database);
         if (!before) return fail(ShotwellReadError::missing);
         const auto walBefore = stampOf(wal);
         std::filesystem::remove(withSuffix(copy, "-wal"), error);
-        if (!copyBytes(m_database, copy)) return fail(ShotwellReadError::unreadable);
+        if (!copyBytes(database, copy)) return fail(ShotwellReadError::unreadable);
         // In write-ahead mode the committed pages may still be in the log; it is copied beside.
         if (walBefore && walBefore->size > 0 && !copyBytes(wal, withSuffix(copy, "-wal"))) continue;
-        if (m_copyHook) m_copyHook(copy, attempt);
-        if (writeInProgress() || stampOf(m_database) != before || stampOf(wal) != walBefore) continue;
+        if (hook) hook(copy, attempt);
+        if (nonEmptyFile(journal) || stampOf(database) != before || stampOf(wal) != walBefore) continue;
 
         sqlite3* raw = nullptr;
         // The copy is ours: a plain read-write open lets SQLite take in the copied log.
         const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-        Database database(raw);
+        Database opener(raw);
         if (opened != SQLITE_OK) continue;
-        auto check = prepare(database.get(), "PRAGMA quick_check");
+        auto check = prepare(opener.get(), "PRAGMA quick_check");
         if (!check || sqlite3_step(check.get()) != SQLITE_ROW || columnText(check.get(), 0) != "ok") {
-            log::info("Shotwell library copy {} failed its check; copying again", attempt);
+            log::info("Photo catalogue copy {} failed its check; copying again", attempt);
             continue;
         }
         return copy;
     }
-    log::error("Shotwell library {}: no intact copy after {} attempts", m_database.string(), kCopyAttempts);
+    log::error("Photo catalogue {}: no intact copy after {} attempts", database.string(), kCopyAttempts);
     return fail(ShotwellReadError::unreadable);
+}
+
+void removeCatalogueCopy(const std::filesystem::path& copy) {
+    std::error_code error;
+    std::filesystem::remove(copy, error);
+    std::filesystem::remove(withSuffix(copy, "-wal"), error);
+    std::filesystem::remove(withSuffix(copy, "-shm"), error);
+    std::filesystem::remove(withSuffix(copy, "-journal"), error);
 }
 
 Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibrary::read() const {
     if (!exists()) return fail(ShotwellReadError::missing);
-    auto copy = intactCopy();
+    auto copy =
+        intactCatalogueCopy(m_database, m_scratch / ("shotwell-" + m_libraryKey + ".db"), m_copyHook, m_lastAttempts);
     if (!copy) return fail(copy.error());
     Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
     {
@@ -717,10 +777,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibr
         Database database(raw);
         if (opened == SQLITE_OK) result = readCatalogue(database.get(), m_libraryKey, m_database);
     }
-    std::error_code error;
-    std::filesystem::remove(copy.value(), error);
-    std::filesystem::remove(withSuffix(copy.value(), "-wal"), error);
-    std::filesystem::remove(withSuffix(copy.value(), "-shm"), error);
+    removeCatalogueCopy(copy.value());
     return result;
 }
 

@@ -11,6 +11,7 @@
 // immutable once read.
 
 #include "base/Result.h"
+#include "core/images/ImageRenderer.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct CataloguePicture {
     int width = 0;  // of `file` as stored, before the orientation
     int height = 0;
     int orientation = 1;  // EXIF-style, 1 to 8, kept by the library apart from the file
+    // The part of `file` the library shows, when it was cropped there (the crop, like the
+    // orientation, lives in the library and not in the file).
+    std::optional<CropRect> crop;
     double date = 0;      // capture time, else when it was imported, in seconds since 1970
     double modified = 0;  // the file's modification time as the library recorded it
     int64_t importId = 0;
@@ -56,7 +60,7 @@ struct CataloguePicture {
     std::vector<std::string> tagNames;  // the leaf names of its tags, for saved searches
 };
 
-enum class AlbumKind { smartAlbum, year, event, tag };
+enum class AlbumKind { smartAlbum, year, event, tag, folder };
 
 struct CatalogueAlbum {
     std::string localIdentifier;
@@ -93,39 +97,83 @@ enum class ShotwellReadError {
 
 std::string_view caseName(ShotwellReadError error);
 
-class ShotwellLibrary {
+// What the photo catalogue source holds: one application's library, read into the model above
+// without ever locking or writing it. Any thread.
+class PhotoCatalogueReader {
 public:
-    // Called after each copy with the copy and the attempt (from 1); tests use it to tear a copy.
-    using CopyHook = std::function<void(const std::filesystem::path& copy, int attempt)>;
+    virtual ~PhotoCatalogueReader() = default;
+
+    // The application's name as the user knows it, for the consent dialog.
+    virtual std::string applicationName() const = 0;
+    virtual const std::filesystem::path& database() const = 0;
+    // The folder the database lives in (watched for changes).
+    std::filesystem::path folder() const { return database().parent_path(); }
+    // Short text standing for the library's real path; names its consent setting.
+    virtual const std::string& libraryKey() const = 0;
+    bool exists() const;
+    bool isReadable() const;
+    // A rollback journal exists from the first write of a transaction until it commits.
+    bool writeInProgress() const;
+    virtual Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const = 0;
+};
+
+// Called after each copy with the copy and the attempt (from 1); tests use it to tear a copy.
+using CatalogueCopyHook = std::function<void(const std::filesystem::path& copy, int attempt)>;
+
+// A private copy of `database` at `copy` that is known to be whole: made while no write
+// transaction was open, with the database's size and modification time unchanged during the copy
+// (its write-ahead log copied beside it) and `PRAGMA quick_check` passing; made again otherwise.
+// `attempts` tells how many copies it took.
+Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
+                                                                     const std::filesystem::path& copy,
+                                                                     const CatalogueCopyHook& hook, int& attempts);
+// Removes a copy and the files SQLite may have put beside it.
+void removeCatalogueCopy(const std::filesystem::path& copy);
+
+// Helpers shared by the readers to build a catalogue.
+namespace catalogue {
+// Short text standing for a file's real path.
+std::string pathKey(const std::filesystem::path& file);
+uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title);
+// Albums by title (case and accents do not matter), pictures by date.
+void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums);
+void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures);
+// Whether the album lists any picture, counting what its children list.
+bool hasContent(const ShotwellCatalogue& catalogue, uint32_t album);
+// Text compared the way people mean it: case and accents do not matter.
+std::string folded(std::string_view text);
+}  // namespace catalogue
+
+class ShotwellLibrary : public PhotoCatalogueReader {
+public:
+    using CopyHook = CatalogueCopyHook;
 
     // `database`: the library's photo.db. `scratchDirectory`: a private directory for the copies.
     ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory);
 
-    const std::filesystem::path& database() const { return m_database; }
-    // The folder the database lives in (watched for changes).
-    std::filesystem::path folder() const { return m_database.parent_path(); }
-    // Short text standing for the library's real path; starts every local identifier.
-    const std::string& libraryKey() const { return m_libraryKey; }
+    std::string applicationName() const override { return "Shotwell"; }
+    const std::filesystem::path& database() const override { return m_database; }
+    // Also starts every local identifier.
+    const std::string& libraryKey() const override { return m_libraryKey; }
 
-    bool exists() const;
-    bool isReadable() const;
-    bool writeInProgress() const;
-
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const;
+    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const override;
 
     void setCopyHook(CopyHook hook) { m_copyHook = std::move(hook); }
     // How many copies the last read made (1 when the first was intact).
     int lastAttempts() const { return m_lastAttempts; }
 
 private:
-    Result<std::filesystem::path, ShotwellReadError> intactCopy() const;
-
     std::filesystem::path m_database;
     std::filesystem::path m_scratch;
     std::string m_libraryKey;
     CopyHook m_copyHook;
     mutable int m_lastAttempts = 0;
 };
+
+// The crop in Shotwell's record of a picture's edits (a key file; the group "crop" holds the
+// inclusive edges in the unturned picture's pixels), limited to a picture of `width` × `height`.
+// None without a crop or when it leaves nothing.
+std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height);
 
 // How Shotwell names an event that has no name: its date, "Wed Mar 10, 2021".
 std::string shotwellEventDateName(double seconds);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <fstream>
 #include <future>
@@ -90,6 +91,7 @@ protected:
 
     static std::vector<std::string> names(const std::vector<ImageItem>& items) {
         std::vector<std::string> result;
+        result.reserve(items.size());
         for (const auto& item : items) result.push_back(nameOf(item));
         return result;
     }
@@ -282,6 +284,79 @@ TEST_F(PhotoCatalogueTest, RenditionsAreTurnedByTheCatalogueNotTwice) {
             EXPECT_EQ(rendition->height, static_cast<int>(std::lround(c.height * scale))) << c.file << " " << size;
         }
     }
+}
+
+// paris-1.jpg (64 × 48) was cropped to 16:9 in Shotwell's photo page and then turned right; the
+// crop is kept in the library in the unturned picture's pixels (columns 5 to 59, rows 9 to 39).
+TEST_F(PhotoCatalogueTest, ShotwellsCropIsCutBeforeTheRotationTurnsIt) {
+    auto picture = pictureNamed("paris-1.jpg");
+    ASSERT_TRUE(picture);
+    const auto json = picture->json();
+    EXPECT_EQ(json["dimensionX"], 31);
+    EXPECT_EQ(json["dimensionY"], 55);
+    EXPECT_EQ(json["filesize"], 31 * 55);
+
+    // Mean difference per sample from the original cut and turned here.
+    auto original = vips::VImage::new_from_file((pictures / "paris-1.jpg").c_str());
+    auto cut = original.extract_area(5, 9, 55, 31);
+    auto differenceFrom = [](const vips::VImage& expected, const std::filesystem::path& file) {
+        auto image = vips::VImage::new_from_file(file.c_str());
+        if (image.width() != expected.width() || image.height() != expected.height()) return 255.0;
+        return (image.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg();
+    };
+    std::filesystem::path full;
+    for (int64_t size : {int64_t(1000), int64_t(20)}) {
+        auto destination = picture->cacheURL(size, RenditionQuality::high, KeepPng::no);
+        ASSERT_TRUE(destination);
+        std::promise<Result<std::filesystem::path, ImageError>> done;
+        picture->renderScaled(size, destination.value(), KeepPng::no,
+                              [&done](auto result) { done.set_value(std::move(result)); });
+        auto rendered = done.get_future().get();
+        ASSERT_TRUE(rendered) << rendered.error().description();
+        auto rendition = test::inspect(rendered.value());
+        ASSERT_TRUE(rendition);
+        // The small one is made from the large rendition, which is cut and turned already.
+        EXPECT_EQ(rendition->width, size == 20 ? 11 : 31) << size;
+        EXPECT_EQ(rendition->height, size == 20 ? 20 : 55) << size;
+        if (size == 1000) full = rendered.value();
+    }
+    // Shotwell turned it right: the picture's top is on the right now.
+    const double right = differenceFrom(cut.rot(VIPS_ANGLE_D90), full);
+    EXPECT_LT(right, 6.0);
+    EXPECT_GT(differenceFrom(cut.rot(VIPS_ANGLE_D270), full), right + 10.0);
+
+    // The copy kept for a project shows the same.
+    std::promise<bool> copied;
+    picture->copyRetainableImage(root() / "kept.png", [&copied](bool ok) { copied.set_value(ok); });
+    auto answer = copied.get_future();
+    ASSERT_TRUE(
+        mainqueue::runUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                            std::chrono::seconds(5)));
+    ASSERT_TRUE(answer.get());
+    EXPECT_LT(differenceFrom(cut.rot(VIPS_ANGLE_D90), root() / "kept.png"), 6.0);
+}
+
+TEST(ShotwellCrop, EdgesAreInclusiveAndLimitedToThePicture) {
+    struct Case {
+        const char* transformations;
+        std::optional<CropRect> crop;  // in a 64 × 48 picture
+    };
+    const Case cases[] = {
+        {"[crop]\nleft=5\ntop=9\nbottom=39\nright=59\n", CropRect{5, 9, 55, 31}},
+        // Other edits beside the crop.
+        {"[adjustments]\nexposure=0\n\n[crop]\nleft=0\ntop=0\nright=9\nbottom=9\n", CropRect{0, 0, 10, 10}},
+        // Edges beyond the picture end at it; the whole picture is no crop.
+        {"[crop]\nleft=60\ntop=40\nright=100\nbottom=100\n", CropRect{60, 40, 4, 8}},
+        {"[crop]\nleft=0\ntop=0\nright=63\nbottom=47\n", std::nullopt},
+        // Shotwell ignores a crop with an edge missing or negative; what is not a key file is no crop.
+        {"[crop]\nleft=5\ntop=9\nright=59\n", std::nullopt},
+        {"[crop]\nleft=-1\ntop=9\nright=59\nbottom=39\n", std::nullopt},
+        {"[crop]\nleft=50\ntop=9\nright=20\nbottom=39\n", std::nullopt},
+        {"[adjustments]\nexposure=0\n", std::nullopt},
+        {"not a key file", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shotwellCrop(c.transformations, 64, 48), c.crop) << c.transformations;
 }
 
 TEST_F(PhotoCatalogueTest, AnEditedCopyIsWhatRenditionsShow) {
