@@ -10,7 +10,6 @@
 # tests/fuzz/corpus/NAME/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${PASSEPARTOUT_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=25
 while getopts "t:" option; do
   case $option in
@@ -20,10 +19,9 @@ while getopts "t:" option; do
 done
 shift $((OPTIND - 1))
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPASSEPARTOUT_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
+# shellcheck source=scripts/sanitized-tree.sh
+. "$root/scripts/sanitized-tree.sh"
+build=$sanitized_build
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(cd "$root/tests/fuzz/corpus" && ls)

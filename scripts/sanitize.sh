@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Builds the base and core unit tests with AddressSanitizer and UndefinedBehaviorSanitizer (GCC) in
-# their own tree and runs them. The end-to-end tests and the shell's tests are left out: they run
-# the web engine, whose own processes are not built with the sanitizers.
+# Builds the base and core unit tests with AddressSanitizer and UndefinedBehaviorSanitizer in the
+# clang tree the fuzz targets use (build-fuzz) and runs them. The end-to-end tests and the shell's
+# tests are left out: they run the web engine, whose own processes are not built with the
+# sanitizers. (-DPASSEPARTOUT_SANITIZE=ON builds a GCC tree with the same sanitizers by hand.)
 #
 #   scripts/sanitize.sh                 every base and core test executable
 #   scripts/sanitize.sh server_tests    only these
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${PASSEPARTOUT_SANITIZE_BUILD_DIR:-$root/build-asan}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(grep -rhoE "pp_add_unit_test\([a-z_]+" "$root/tests/base" "$root/tests/core" |
     sed 's/pp_add_unit_test(//' | sort -u)
 fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPASSEPARTOUT_SANITIZE=ON \
-  -DPASSEPARTOUT_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+# shellcheck source=scripts/sanitized-tree.sh
+. "$root/scripts/sanitized-tree.sh"
+build=$sanitized_build
 ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" "${targets[@]}"
 
 # GLib's and fontconfig's caches live as long as the process; they are no leaks of ours.

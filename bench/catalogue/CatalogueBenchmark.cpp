@@ -101,8 +101,14 @@ void generate(const std::filesystem::path& fixture, const std::filesystem::path&
         }
         const std::string name = tag <= 5 ? "/Place " + std::to_string(tag)
                                           : "/Place " + std::to_string(tag % 5 + 1) + "/Town " + std::to_string(tag);
-        execute(raw, "INSERT INTO TagTable (id, name, photo_id_list, time_created) VALUES (" + std::to_string(tag) +
-                         ", '" + name + "', '" + list + "', 1700000000)");
+        std::string insert = "INSERT INTO TagTable (id, name, photo_id_list, time_created) VALUES (";
+        insert += std::to_string(tag);
+        insert += ", '";
+        insert += name;
+        insert += "', '";
+        insert += list;
+        insert += "', 1700000000)";
+        execute(raw, insert);
     }
     execute(raw,
             "INSERT INTO SavedSearchDBTable VALUES (1, 'Events named', 'ANY');"

@@ -153,6 +153,8 @@ Result<UnzipHandle, std::string> openArchive(const std::filesystem::path& archiv
     }
     source.mapping = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
     if (source.mapping == MAP_FAILED) return fail(unusable + ": " + std::strerror(errno));
+    // Entries are read front to back, each once.
+    ::madvise(source.mapping, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
     source.mapped.data = static_cast<const char*>(source.mapping);
     source.mapped.size = static_cast<uint64_t>(info.st_size);
 
@@ -273,6 +275,18 @@ Result<void, std::string> readCurrent(unzFile handle, const MappedArchive& archi
         return fail("cannot read the entry " + name + " (the archive is truncated)");
     }
     const char* input = archive.data + start;
+    // The entry's pages are dropped from the process once it has been read: a mapped archive of
+    // several gigabytes would otherwise count whole in the resident size, as read.
+    struct ReleaseAfterReading {
+        const char* begin;
+        uint64_t length;
+        ~ReleaseAfterReading() {
+            static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+            const auto end = reinterpret_cast<uintptr_t>(begin) + length;
+            if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+        }
+    } release{input, entry.compressedSize};
     uint32_t checksum = 0;
     uint64_t produced = 0;
     auto deliver = [&](const char* bytes, size_t count) -> Result<void, std::string> {

@@ -433,7 +433,7 @@ TEST_F(AjaxProxyTest, PassesLargeBodiesOnWhileTheyArrive) {
         large[index] = static_cast<char>(index * 7 + index / 4096);
     for (const auto& [path, body] :
          {std::pair<std::string, std::string>{"/large", large}, {"/chunked", large}, {"/small", "tiny"}}) {
-        routes[path] = [body, chunked = path == "/chunked"](SoupServerMessage* message) {
+        routes[path] = [body = body, chunked = path == "/chunked"](SoupServerMessage* message) {
             SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
             soup_message_headers_append(headers, "Set-Cookie", "s=1; Path=/api; Secure");
             if (!chunked) return test::answer(message, 201, body, "application/octet-stream");

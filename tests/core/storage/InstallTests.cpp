@@ -329,6 +329,18 @@ TEST_F(InstallTest, CreateDBCompletesOnTheMainQueue) {
     test::drainMainQueue();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
 // The peak resident memory of this process since the last resetPeakMemory(), in KiB.
 long peakMemoryKiB() {
     std::ifstream status("/proc/self/status");
@@ -378,7 +390,9 @@ TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
         std::printf("%s (%zu bytes): %s, peak resident memory %ld MiB (%ld MiB before)\n", testCase.label,
                     testCase.archive.size(), installed.ok() ? "installed" : "refused", peak / 1024, before / 1024);
         EXPECT_EQ(installed.ok(), testCase.installs);
-        EXPECT_LT(peak, 256 * 1024);
+        // AddressSanitizer keeps freed memory in quarantine and adds its shadow, so the bound only
+        // means something in the normal build.
+        if (!kBuiltWithAddressSanitizer) EXPECT_LT(peak, 256 * 1024);
     }
     EXPECT_EQ(storage->contents(StorageURL::forKey("limit3.bin")).valueOr("").size(),
               UpdatedBundleStorage::kMaxFileBytes);
