@@ -392,7 +392,9 @@ TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
         EXPECT_EQ(installed.ok(), testCase.installs);
         // AddressSanitizer keeps freed memory in quarantine and adds its shadow, so the bound only
         // means something in the normal build.
-        if (!kBuiltWithAddressSanitizer) EXPECT_LT(peak, 256 * 1024);
+        if (!kBuiltWithAddressSanitizer) {
+            EXPECT_LT(peak, 256 * 1024);
+        }
     }
     EXPECT_EQ(storage->contents(StorageURL::forKey("limit3.bin")).valueOr("").size(),
               UpdatedBundleStorage::kMaxFileBytes);
