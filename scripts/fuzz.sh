@@ -37,7 +37,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s"
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|INFO: Seed)" || true
+    "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | grep -aE "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|INFO: Seed)" || true
   test "${PIPESTATUS[0]}" -eq 0 || { echo "fuzz: $target failed (see $build/artifacts)" >&2; exit 1; }
 done
 echo "fuzz: ${#targets[@]} target(s) ran ${seconds}s each without a finding"

@@ -282,9 +282,9 @@ Result<void, std::string> readCurrent(unzFile handle, const MappedArchive& archi
         uint64_t length;
         ~ReleaseAfterReading() {
             static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
-            const auto end = reinterpret_cast<uintptr_t>(begin) + length;
-            if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+            const char* first = begin - (reinterpret_cast<uintptr_t>(begin) % page);
+            const auto span = static_cast<size_t>(begin - first) + static_cast<size_t>(length);
+            if (span > 0) ::madvise(const_cast<char*>(first), span, MADV_DONTNEED);
         }
     } release{input, entry.compressedSize};
     uint32_t checksum = 0;

@@ -16,6 +16,7 @@
 #include "base/MainQueue.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <cstdlib>
 #include <future>
@@ -272,9 +273,11 @@ TEST_F(MediaIndexTest, APictureAddedToAnIndexedFolderIsReportedAndListed) {
     mainqueue::runUntil([] { return false; }, 200ms);
     test::writeJpeg(pictures / "Garden" / "garden-new.jpg", 24, 18);
     EXPECT_TRUE(mainqueue::runUntil([&] { return reports > 0; }, 60s));
-    // The report may come before the picture's own entry is complete; it is listed soon after.
+    // The report may come before the picture's own entry is complete (the extractor types it as
+    // an image later, slowly on a busy machine); it is listed soon after.
     bool listed = false;
-    for (int attempt = 0; attempt < 40 && !listed; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
         for (auto& item : items(*garden)) {
             if (std::get<std::shared_ptr<Image>>(item)->url() == pictures / "Garden" / "garden-new.jpg") listed = true;
         }

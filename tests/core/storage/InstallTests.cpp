@@ -60,7 +60,7 @@ std::string md5Of(const std::string& bytes) {
 class InstallTest : public ::testing::Test {
 protected:
     std::filesystem::path package(const std::string& name, const std::vector<zip::NewEntry>& entries) {
-        const auto path = directory.path() / name;
+        auto path = directory.path() / name;
         auto created = zip::create(path, entries);
         EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
         return path;
@@ -239,6 +239,7 @@ TEST_F(InstallTest, LookupsDuringAnInstallAreNotBlockedAndSeeWholeVersions) {
     std::atomic<bool> newSeen{false};
     std::atomic<int> wrong{0}, mixed{0}, answered{0};
     std::vector<std::thread> servers;
+    servers.reserve(2);
     for (int thread = 0; thread < 2; ++thread) {
         servers.emplace_back([&, thread] {
             for (int i = thread; installing.load() || answered.load() < 50; i += 7) {
@@ -392,7 +393,9 @@ TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
         EXPECT_EQ(installed.ok(), testCase.installs);
         // AddressSanitizer keeps freed memory in quarantine and adds its shadow, so the bound only
         // means something in the normal build.
-        if (!kBuiltWithAddressSanitizer) EXPECT_LT(peak, 256 * 1024);
+        if (!kBuiltWithAddressSanitizer) {
+            EXPECT_LT(peak, 256 * 1024);
+        }
     }
     EXPECT_EQ(storage->contents(StorageURL::forKey("limit3.bin")).valueOr("").size(),
               UpdatedBundleStorage::kMaxFileBytes);
@@ -449,6 +452,7 @@ DatabaseState databaseState(const std::filesystem::path& file) {
 // before it ended.
 bool runInstallChild(const std::vector<std::string>& arguments, std::optional<std::chrono::microseconds> killAfter) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
