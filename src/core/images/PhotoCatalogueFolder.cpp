@@ -44,10 +44,7 @@ std::string PhotoCatalogueFolder::identifier() const {
 }
 
 std::optional<std::filesystem::path> PhotoCatalogueFolder::icon() {
-    if (auto cached = iconCacheURL(CheckExists::yes); cached && cached.value()) return cached.value();
-    // Every album has the same plain icon; it is drawn once per process.
-    static const std::string drawn = generatedFolderIcon();
-    return writeIcon(drawn);
+    return m_source->albumIcon();
 }
 
 void PhotoCatalogueFolder::items(ItemsCallback completion) {

@@ -59,9 +59,9 @@ Result<std::filesystem::path, ImageError> PhotoCatalogueImage::cacheURL(int64_t 
         crop = std::to_string(c->left) + "," + std::to_string(c->top) + "," + std::to_string(c->width) + "," +
                std::to_string(c->height);
     }
-    const std::string key = identifier::join({identifier::kPhotoKitSourcePrefix,
-                                              identifier::floatingText(m_picture.modified), m_picture.localIdentifier,
-                                              std::to_string(m_picture.orientation), m_picture.file.string(), crop});
+    const std::string key =
+        identifier::join({identifier::kPhotoKitSourcePrefix, identifier::floatingText(m_picture.modified),
+                          m_picture.localIdentifier, std::to_string(m_picture.orientation), m_picture.file, crop});
     auto directory = m_context->imagesBaseURL() / hashedKey(key) /
                      (quality == RenditionQuality::preview ? "previews" : "highquality");
     std::error_code error;

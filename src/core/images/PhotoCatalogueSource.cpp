@@ -209,6 +209,20 @@ void PhotoCatalogueSource::rootItems(RootFoldersCompletion completion) {
     completion(std::move(folders));
 }
 
+std::optional<std::filesystem::path> PhotoCatalogueSource::albumIcon() {
+    // Albums differ only by name, so they share one plain icon rather than each having its own
+    // copy; a listing of the roots then costs no drawing and no file per album.
+    const auto file = m_context->iconsDirectory() / "photo-catalogue-album.png";
+    std::lock_guard lock(m_iconMutex);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(file, error)) return file;
+    static const std::string drawn = generatedFolderIcon();
+    if (drawn.empty()) return std::nullopt;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (!writeFileAtomically(file, drawn)) return std::nullopt;
+    return file;
+}
+
 void PhotoCatalogueSource::image(const std::string& identifier, ImageLookup completion) {
     const auto components = identifier::split(identifier);
     if (components.size() < 3) return completion(fail(ImageError::of(GeneralError::pictureNotExists)));

@@ -85,6 +85,10 @@ public:
     int addChangeListener(ChangeListener listener);
     void removeChangeListener(int token);
 
+    // The icon every album shows: one file in the icons folder, drawn the first time it is asked
+    // for (and again if the file went away). None when it cannot be written.
+    std::optional<std::filesystem::path> albumIcon();
+
     PhotoCatalogueReader& library() { return *m_library; }
     const std::shared_ptr<ImageLibraryContext>& context() const { return m_context; }
 
@@ -105,6 +109,8 @@ private:
     std::shared_ptr<const ShotwellCatalogue> m_catalogue;
     std::map<int, ChangeListener> m_listeners;  // main thread
     int m_nextListener = 1;
+
+    std::mutex m_iconMutex;
 
     GObjectPtr<GFileMonitor> m_monitor;
     gulong m_signal = 0;

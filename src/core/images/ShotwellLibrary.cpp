@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +187,7 @@ int64_t dayOf(double seconds) {
 
 bool conditionMatches(const SearchCondition& condition, const CataloguePicture& picture, const std::string& eventName) {
     if (condition.table == "Text") {
-        const std::string fileName = picture.original.filename().string();
+        const std::string fileName = std::filesystem::path(picture.original).filename().string();
         if (condition.type == "TITLE") return textMatches(condition, {picture.title});
         if (condition.type == "TAG") return textMatches(condition, picture.tagNames);
         if (condition.type == "EVENT_NAME") return textMatches(condition, {eventName});
@@ -316,6 +317,43 @@ private:
     ShotwellCatalogue& m_catalogue;
 };
 
+// Tells whether files exist as regular files, looking each up from its folder: a library lists
+// the pictures of one folder together, so the folder's path is walked once for all of them rather
+// than once per picture.
+class FileProbe {
+public:
+    FileProbe() = default;
+    FileProbe(const FileProbe&) = delete;
+    FileProbe& operator=(const FileProbe&) = delete;
+    ~FileProbe() { closeFolder(); }
+
+    bool isRegularFile(const std::string& file) {
+        struct stat status {};
+        const size_t slash = file.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+        }
+        const std::string_view folder(file.data(), slash);
+        if (folder != m_folder) {
+            closeFolder();
+            m_folder.assign(folder);
+            m_descriptor = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        // A folder that cannot be found has none of its files.
+        if (m_descriptor < 0) return false;
+        return ::fstatat(m_descriptor, file.c_str() + slash + 1, &status, 0) == 0 && S_ISREG(status.st_mode);
+    }
+
+private:
+    void closeFolder() {
+        if (m_descriptor >= 0) ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+
+    std::string m_folder;
+    int m_descriptor = -1;
+};
+
 std::optional<std::filesystem::path> backingFile(const std::map<int64_t, std::filesystem::path>& backing, int64_t id) {
     if (id < 0) return std::nullopt;
     auto found = backing.find(id);
@@ -369,7 +407,17 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         ", " + column("develop_camera_id", "-1") + ", " + column("develop_embedded_id", "-1") + " FROM PhotoTable";
     auto photos = prepare(database, sql.c_str());
     if (!photos) return fail(ShotwellReadError::unknownSchema);
+    // Room for every row at once: growing the list step by step would move every picture and
+    // hold the old and the new list together.
+    if (auto count = prepare(database, "SELECT count(*) FROM PhotoTable");
+        count && sqlite3_step(count.get()) == SQLITE_ROW) {
+        const auto rows = static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(count.get(), 0)));
+        catalogue->pictures.reserve(rows);
+        catalogue->pictureIndex.reserve(rows);
+    }
     std::unordered_map<int64_t, uint32_t> pictureByRow;
+    pictureByRow.reserve(catalogue->pictures.capacity());
+    FileProbe probe;
     while (sqlite3_step(photos.get()) == SQLITE_ROW) {
         sqlite3_stmt* row = photos.get();
         const int64_t flags = sqlite3_column_int64(row, 9);
@@ -403,12 +451,11 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             const int developerColumn = developer == "CAMERA" ? 19 : developer == "EMBEDDED" ? 20 : 18;
             copy = backingFile(backing, sqlite3_column_int64(row, developerColumn));
         }
-        picture.file = copy.value_or(picture.original);
+        picture.file = copy ? copy->string() : picture.original;
         picture.edited = copy.has_value() || !transformations.empty();
         picture.crop = shotwellCrop(transformations, picture.width, picture.height);
-        std::error_code error;
         // A picture whose file is gone (deleted, on an unplugged disk) is left out.
-        if (!std::filesystem::is_regular_file(picture.file, error)) continue;
+        if (!probe.isRegularFile(picture.file)) continue;
         picture.localIdentifier =
             key + "-p" + std::to_string(picture.rowId) + "-" + std::to_string(picture.timeCreated);
         pictureByRow[picture.rowId] = static_cast<uint32_t>(catalogue->pictures.size());
@@ -686,7 +733,7 @@ std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) con
     for (auto child : found->albums) text += "\n" + albums[child].localIdentifier + "\t" + albums[child].title;
     for (auto picture : found->pictures) {
         const auto& p = pictures[picture];
-        text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file.string();
+        text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file;
         if (p.crop) {
             text += "\t" + std::to_string(p.crop->left) + "," + std::to_string(p.crop->top) + "," +
                     std::to_string(p.crop->width) + "," + std::to_string(p.crop->height);
@@ -765,8 +812,42 @@ void removeCatalogueCopy(const std::filesystem::path& copy) {
     std::filesystem::remove(withSuffix(copy, "-journal"), error);
 }
 
+namespace {
+
+// The library's database and write-ahead log as they are now: size, modification time and file.
+// Empty (nothing to compare) while either was written in the last two seconds: file times are
+// coarse, so a write soon after another may leave them as they were.
+std::string libraryStamp(const std::filesystem::path& database) {
+    constexpr int64_t kSettledNanoseconds = 2'000'000'000;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNanoseconds = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    std::string stamp;
+    for (const auto& file : {database, withSuffix(database, "-wal")}) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        const int64_t modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+        if (nowNanoseconds - modified < kSettledNanoseconds) return {};
+        stamp += std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                 std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+                 std::to_string(status.st_mtim.tv_nsec) + ";";
+    }
+    return stamp;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibrary::read() const {
     if (!exists()) return fail(ShotwellReadError::missing);
+    // Taken before the copy: a write during the copy changes it, so that read is not reused.
+    const std::string stamp = libraryStamp(m_database);
+    {
+        std::lock_guard lock(m_lastMutex);
+        if (m_last && !stamp.empty() && stamp == m_lastStamp && !writeInProgress()) return m_last;
+    }
     auto copy =
         intactCatalogueCopy(m_database, m_scratch / ("shotwell-" + m_libraryKey + ".db"), m_copyHook, m_lastAttempts);
     if (!copy) return fail(copy.error());
@@ -778,6 +859,11 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibr
         if (opened == SQLITE_OK) result = readCatalogue(database.get(), m_libraryKey, m_database);
     }
     removeCatalogueCopy(copy.value());
+    if (result) {
+        std::lock_guard lock(m_lastMutex);
+        m_lastStamp = stamp;
+        m_last = result.value();
+    }
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,11 @@ struct CataloguePicture {
     int64_t rowId = 0;
     int64_t timeCreated = 0;
     std::string localIdentifier;
-    std::filesystem::path original;
+    // Paths as plain text: a catalogue holds tens of thousands, and a path object keeps a
+    // list of its components beside the text.
+    std::string original;
     // The file renditions are made from: the edited or developed copy where the library has one.
-    std::filesystem::path file;
+    std::string file;
     int width = 0;  // of `file` as stored, before the orientation
     int height = 0;
     int orientation = 1;  // EXIF-style, 1 to 8, kept by the library apart from the file
@@ -168,6 +171,11 @@ private:
     std::string m_libraryKey;
     CopyHook m_copyHook;
     mutable int m_lastAttempts = 0;
+    // The last read and the library's files as they were when it was copied: while they stay
+    // the same, a read gives the last one again without copying.
+    mutable std::mutex m_lastMutex;
+    mutable std::string m_lastStamp;
+    mutable std::shared_ptr<const ShotwellCatalogue> m_last;
 };
 
 // The crop in Shotwell's record of a picture's edits (a key file; the group "crop" holds the

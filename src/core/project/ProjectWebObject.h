@@ -33,7 +33,7 @@ struct ZarnuProjectExportRequest {
 };
 void from_json(const nlohmann::json& json, ZarnuProjectExportRequest& request);
 
-class ProjectWebObject : public WebObject {
+class ProjectWebObject final : public WebObject {
 public:
     explicit ProjectWebObject(std::shared_ptr<ProjectManager> manager);
 

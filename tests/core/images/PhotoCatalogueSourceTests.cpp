@@ -181,7 +181,7 @@ TEST_F(PhotoCatalogueTest, PicturesCarryTheCatalogueDateAndTheSizeAsDisplayed) {
     const int64_t imported = [&] {
         auto catalogue = source->catalogue();
         for (const auto& picture : catalogue->pictures) {
-            if (picture.original.filename() == "undated.jpg") return picture.timeCreated;
+            if (std::filesystem::path(picture.original).filename() == "undated.jpg") return picture.timeCreated;
         }
         return int64_t(0);
     }();
@@ -375,7 +375,8 @@ TEST_F(PhotoCatalogueTest, AnEditedCopyIsWhatRenditionsShow) {
     std::shared_ptr<Image> picture;
     for (auto& item : list(*rootNamed("Last import"))) {
         auto image = std::get<std::shared_ptr<Image>>(item);
-        if (std::static_pointer_cast<PhotoCatalogueImage>(image)->picture().original.filename() == "garden-2.jpg") {
+        const auto& original = std::static_pointer_cast<PhotoCatalogueImage>(image)->picture().original;
+        if (std::filesystem::path(original).filename() == "garden-2.jpg") {
             picture = image;
         }
     }
@@ -451,6 +452,52 @@ TEST_F(PhotoCatalogueTest, ATornCopyIsMadeAgain) {
         EXPECT_EQ(library.lastAttempts(), 2) << what;
         EXPECT_EQ(read.value()->pictures.size(), 7u) << what;
     }
+}
+
+// A read of a library whose files are as they were at the last read gives that read again; one
+// after a change, or soon after a write (file times are coarse), copies and reads the library.
+TEST_F(PhotoCatalogueTest, AnUnchangedLibraryIsNotCopiedAgain) {
+    const auto settle = [&] {
+        std::filesystem::last_write_time(database,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    ShotwellLibrary library(database, root() / "scratch");
+    int copies = 0;
+    library.setCopyHook([&](const std::filesystem::path&, int) { ++copies; });
+    settle();
+    auto first = library.read();
+    ASSERT_TRUE(first);
+    auto again = library.read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(again.value(), first.value());
+
+    execute(database, "UPDATE PhotoTable SET flags = 16");
+    for (int read = 0; read < 2; ++read) {
+        auto changed = library.read();
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed.value()->album(library.libraryKey() + "-flagged")->pictures.size(), 7u);
+    }
+    EXPECT_EQ(copies, 3);
+    settle();
+    ASSERT_TRUE(library.read());
+    ASSERT_TRUE(library.read());
+    EXPECT_EQ(copies, 4);
+}
+
+// Albums differ only by name: they share one icon file, drawn once.
+TEST_F(PhotoCatalogueTest, AlbumsShareOneIcon) {
+    std::set<std::string> icons;
+    for (auto& folder : roots(*source)) icons.insert(folder->json()["icon"].get<std::string>());
+    ASSERT_EQ(icons.size(), 1u);
+    auto icon = rootNamed("Flagged")->icon();
+    ASSERT_TRUE(icon);
+    auto image = vips::VImage::new_from_file(icon->c_str());
+    EXPECT_EQ(image.width(), 64);
+    EXPECT_EQ(image.height(), 64);
+    std::filesystem::remove(*icon);
+    EXPECT_EQ(rootNamed("Flagged")->icon(), icon);
+    EXPECT_TRUE(std::filesystem::is_regular_file(*icon));
 }
 
 TEST_F(PhotoCatalogueTest, ASchemaTooNewListsNothing) {
