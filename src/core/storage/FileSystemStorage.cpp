@@ -38,6 +38,40 @@ Result<std::unique_ptr<FileSystemStorage>, std::string> FileSystemStorage::creat
 FileSystemStorage::FileSystemStorage(std::filesystem::path baseDirectory, Protection protection)
     : m_protection(protection), m_baseURL(std::move(baseDirectory)) {}
 
+FileSystemStorage::~FileSystemStorage() {
+    if (const int descriptor = m_directoryDescriptor.load(); descriptor >= 0) ::close(descriptor);
+}
+
+int FileSystemStorage::directoryDescriptor() const {
+    const int known = m_directoryDescriptor.load(std::memory_order_acquire);
+    if (known >= 0) return known;
+    const int opened = ::open(m_baseURL.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return -1;
+    int expected = -1;
+    if (m_directoryDescriptor.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+    // Another thread opened it first.
+    ::close(opened);
+    return expected;
+}
+
+std::optional<std::string> FileSystemStorage::relativePath(const std::string& path) {
+    std::string relative;
+    relative.reserve(path.size());
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component(path.data() + start, end - start);
+        if (component == "..") return std::nullopt;
+        if (!component.empty() && component != ".") {
+            if (!relative.empty()) relative += '/';
+            relative += component;
+        }
+        start = end + 1;
+    }
+    if (relative.empty()) relative = ".";
+    return relative;
+}
+
 std::optional<std::filesystem::path> FileSystemStorage::itemURL(const std::string& path) const {
     std::filesystem::path item = m_baseURL;
     size_t start = 0;
@@ -81,13 +115,24 @@ bool FileSystemStorage::directoryExists(const std::string& path) const {
 }
 
 std::optional<FileStorageProtocol::LocatedItem> FileSystemStorage::locate(const std::string& path) const {
-    auto item = itemURL(path);
-    if (!item) return std::nullopt;
-    // One status for both answers; like `exists` and `is_directory` it follows links.
-    std::error_code error;
-    const auto status = std::filesystem::status(*item, error);
-    if (!std::filesystem::exists(status)) return std::nullopt;
-    return LocatedItem{StorageURL::forFile(*item), std::filesystem::is_directory(status)};
+    const int directory = directoryDescriptor();
+    if (directory < 0) {
+        // The folder does not exist (yet): the path says whether the item does.
+        auto item = itemURL(path);
+        if (!item) return std::nullopt;
+        std::error_code error;
+        const auto status = std::filesystem::status(*item, error);
+        if (!std::filesystem::exists(status)) return std::nullopt;
+        return LocatedItem{StorageURL::forFile(*item), std::filesystem::is_directory(status)};
+    }
+    // One status for both answers, taken below the open folder so that only the item's own path
+    // is walked; like `exists` and `is_directory` it follows links. The item's full path is only
+    // made for an item that exists: most lookups pass through this layer to a lower one.
+    const auto relative = relativePath(path);
+    if (!relative) return std::nullopt;
+    struct stat status {};
+    if (::fstatat(directory, relative->c_str(), &status, 0) != 0) return std::nullopt;
+    return LocatedItem{StorageURL::forFile(*itemURL(path)), S_ISDIR(status.st_mode)};
 }
 
 Result<std::filesystem::path, StorageError> FileSystemStorage::preparedURL(const std::string& path,
@@ -156,7 +201,21 @@ StorageResult FileSystemStorage::removeItem(const std::string& path) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(*item, error))) {
         return fail(StorageError::storage(FileStorageError::fileNotFound));
     }
-    std::filesystem::remove_all(*item, error);
+    if (relativePath(path) == ".") {
+        // The storage's own folder stays, emptied: lookups of every storage over it keep their
+        // descriptor of it, and a folder made anew would go unseen by them.
+        std::vector<std::filesystem::path> children;
+        std::filesystem::directory_iterator iterator(*item, error);
+        for (const std::filesystem::directory_iterator end; !error && iterator != end; iterator.increment(error)) {
+            children.push_back(iterator->path());
+        }
+        for (const auto& child : children) {
+            if (error) break;
+            std::filesystem::remove_all(child, error);
+        }
+    } else {
+        std::filesystem::remove_all(*item, error);
+    }
     if (error) {
         log::error("Failed to remove file {}: {}", item->string(), error.message());
         return fail(StorageError::storage(FileStorageError::fileIO, error.message()));

@@ -8,6 +8,7 @@
 
 #include "core/storage/FileStorageProtocol.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,8 +26,11 @@ public:
                                                                           Protection protection,
                                                                           const std::filesystem::path& fileStorageRoot);
 
-    // A storage over an existing directory.
+    // A storage over a directory (it may be created after the storage).
     FileSystemStorage(std::filesystem::path baseDirectory, Protection protection);
+    ~FileSystemStorage() override;
+    FileSystemStorage(const FileSystemStorage&) = delete;
+    FileSystemStorage& operator=(const FileSystemStorage&) = delete;
 
     const std::filesystem::path& baseURL() const { return m_baseURL; }
 
@@ -51,11 +55,18 @@ public:
 private:
     // The item's absolute path; none when the path would leave the storage (a ".." component).
     std::optional<std::filesystem::path> itemURL(const std::string& path) const;
+    // The item's path relative to the storage's folder ("." for the folder itself); none as for
+    // itemURL.
+    static std::optional<std::string> relativePath(const std::string& path);
+    // A descriptor of the storage's folder, opened on first use once the folder exists, so that a
+    // lookup walks only the item's own path; -1 until then.
+    int directoryDescriptor() const;
     // The gate of every write: protection check, then the target's parent directories.
     Result<std::filesystem::path, StorageError> preparedURL(const std::string& path, Protection protection) const;
 
     const Protection m_protection;
     const std::filesystem::path m_baseURL;
+    mutable std::atomic<int> m_directoryDescriptor{-1};
 };
 
 }  // namespace pp

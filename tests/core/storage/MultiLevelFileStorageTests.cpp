@@ -70,6 +70,46 @@ TEST_F(LayeredStorageTest, LookupOrderAndShadowing) {
     EXPECT_EQ(located.value().url, StorageURL::forKey("index.html"));
 }
 
+// The file-system layers are looked up below a descriptor of their folder kept from the first
+// lookup; a file that appears afterwards, written by another storage over the same folders (as the
+// page's file object and the "_data" route each have theirs) or from outside, is served at once.
+TEST_F(LayeredStorageTest, FilesAppearingInAFolderLayerAreServedAtOnce) {
+    EXPECT_EQ(storage->responseForContent("/js/app.js").body, "shipped app");
+    MultiLevelFileStorage writer(
+        std::make_shared<FileSystemStorage>(protectedStorage->baseURL(), Protection::isProtected),
+        std::make_shared<FileSystemStorage>(unprotectedStorage->baseURL(), Protection::unprotected), updatedBundle,
+        applicationBundle);
+
+    ASSERT_TRUE(writer.createFile(std::string_view("page app"), "js/app.js", Protection::unprotected).ok());
+    EXPECT_EQ(readFile(*storage->responseForContent("/js/app.js").file), "page app");
+    test::writeTextFile(protectedStorage->baseURL() / "js/app.js", "outside app");
+    EXPECT_EQ(readFile(*storage->responseForContent("/js/app.js").file), "outside app");
+    ASSERT_TRUE(writer.createDirectory("shop", Protection::isProtected).ok());
+    EXPECT_EQ(storage->responseForContent("/shop").status, 404);
+
+    // Removing a storage's whole tree empties its folder and keeps it, so later files are seen.
+    ASSERT_TRUE(writer.removeItem("/").ok());
+    EXPECT_TRUE(std::filesystem::is_directory(protectedStorage->baseURL()));
+    EXPECT_TRUE(std::filesystem::is_empty(protectedStorage->baseURL()));
+    EXPECT_EQ(storage->responseForContent("/js/app.js").body, "shipped app");
+    ASSERT_TRUE(writer.createFile(std::string_view("again"), "js/app.js", Protection::isProtected).ok());
+    EXPECT_EQ(readFile(*storage->responseForContent("/js/app.js").file), "again");
+}
+
+// A folder made after its storage is found once it exists.
+TEST(FolderLayer, FolderMadeAfterTheStorageIsFound) {
+    TemporaryDirectory directory;
+    FileSystemStorage storage(directory.path() / "later", Protection::unprotected);
+    EXPECT_FALSE(storage.locate("a.txt").has_value());
+    test::writeTextFile(directory.path() / "later/a.txt", "a");
+    const auto located = storage.locate("/./a.txt");
+    ASSERT_TRUE(located.has_value());
+    EXPECT_EQ(located->url, StorageURL::forFile(directory.path() / "later/a.txt"));
+    EXPECT_FALSE(located->isDirectory);
+    EXPECT_TRUE(storage.locate("/").value().isDirectory);
+    EXPECT_FALSE(storage.locate("../later/a.txt").has_value());
+}
+
 TEST_F(LayeredStorageTest, WritesGoToTheStorageOfTheirKind) {
     ASSERT_TRUE(storage->createFile(std::string_view("p"), "notes/p.txt", Protection::isProtected).ok());
     ASSERT_TRUE(storage->createFile(std::string_view("u"), "notes/u.txt", Protection::unprotected).ok());
