@@ -17,7 +17,6 @@
 namespace pp {
 namespace {
 
-using Database = CPtr<sqlite3, sqlite3_close_v2>;
 using Statement = CPtr<sqlite3_stmt, sqlite3_finalize>;
 using GDateTimePtr = CPtr<GDateTime, g_date_time_unref>;
 using GTimeZonePtr = CPtr<GTimeZone, g_time_zone_unref>;
@@ -574,14 +573,8 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> DigikamLibra
     auto copy =
         intactCatalogueCopy(m_database, m_scratch / ("digikam-" + m_libraryKey + ".db"), nullptr, m_lastAttempts);
     if (!copy) return fail(copy.error());
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
-    {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(copy.value().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        Database database(raw);
-        if (opened == SQLITE_OK) result = readCatalogue(database.get(), m_libraryKey, m_database);
-    }
-    removeCatalogueCopy(copy.value());
+    auto result = readCatalogueCopy(
+        copy.value(), [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
     return result;
 }
 

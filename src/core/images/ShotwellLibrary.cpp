@@ -812,6 +812,19 @@ void removeCatalogueCopy(const std::filesystem::path& copy) {
     std::filesystem::remove(withSuffix(copy, "-journal"), error);
 }
 
+Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
+                                                                                      const CatalogueRead& read) {
+    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
+    {
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        Database database(raw);
+        if (opened == SQLITE_OK) result = read(database.get());
+    }
+    removeCatalogueCopy(copy);
+    return result;
+}
+
 namespace {
 
 // The library's database and write-ahead log as they are now: size, modification time and file.
@@ -851,14 +864,8 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibr
     auto copy =
         intactCatalogueCopy(m_database, m_scratch / ("shotwell-" + m_libraryKey + ".db"), m_copyHook, m_lastAttempts);
     if (!copy) return fail(copy.error());
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
-    {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(copy.value().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        Database database(raw);
-        if (opened == SQLITE_OK) result = readCatalogue(database.get(), m_libraryKey, m_database);
-    }
-    removeCatalogueCopy(copy.value());
+    auto result = readCatalogueCopy(
+        copy.value(), [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
     if (result) {
         std::lock_guard lock(m_lastMutex);
         m_lastStamp = stamp;

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct sqlite3;
+
 namespace pp {
 
 // The schema versions whose tables this reader knows (Shotwell 0.30 writes 20, 0.32 writes 24).
@@ -132,6 +134,11 @@ Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::
                                                                      const CatalogueCopyHook& hook, int& attempts);
 // Removes a copy and the files SQLite may have put beside it.
 void removeCatalogueCopy(const std::filesystem::path& copy);
+// Opens a private copy read-only, reads it with `read`, then removes it whatever the outcome.
+using CatalogueRead =
+    std::function<Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError>(sqlite3* database)>;
+Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
+                                                                                      const CatalogueRead& read);
 
 // Helpers shared by the readers to build a catalogue.
 namespace catalogue {
