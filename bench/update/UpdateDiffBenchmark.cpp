@@ -2,8 +2,9 @@
 // loopback, which is its peer: reading the downloaded map and comparing it with the installed one
 // (simdjson), then putting the map, the previous map, the missing list and the delete list on the
 // disk (temporary files, flushed, renamed, the folder flushed once); first one after the other,
-// then as the update manager runs them, with the downloaded map flushed during the comparison. Also prints what holding
-// the installed map costs in memory. Medians of rounds, their spread and the machine's load.
+// then as the update manager runs them, with the downloaded map flushed during the comparison and
+// the replaced previous map freed after the answer (printed apart). Also prints what holding the
+// installed map costs in memory. Medians of rounds, their spread and the machine's load.
 //
 //   update_diff_bench [entries=20000] [changed=1000] [rounds=15]
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     const fs::path directory = g_mkdtemp(pattern);
 
     // Decoding the installed map happens once per install, not per check.
-    std::vector<double> indexTimes, compareTimes, writeTimes, overlappedTimes;
+    std::vector<double> indexTimes, compareTimes, writeTimes, overlappedTimes, releaseTimes;
     int64_t missing = 0;
     auto since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -96,18 +97,24 @@ int main(int argc, char** argv) {
         const fs::path again = directory / ("again-" + std::to_string(round) + ".json");
         std::ofstream(again, std::ios::binary) << newText;
         start = Clock::now();
-        auto recorded = pp::IncrementalUpdateManager::recordFileMap(storage, again, &installed.value(),
-                                                                    [](const pp::FileMapDifference&) {});
+        std::vector<pp::FileDescriptor> replaced;
+        auto recorded = pp::IncrementalUpdateManager::recordFileMap(
+            storage, again, &installed.value(), [](const pp::FileMapDifference&) {}, &replaced);
         if (!recorded) {
             std::fprintf(stderr, "%s\n", recorded.error().c_str());
             return 1;
         }
         const double overlapped = since(start);
+        // As the update manager does once the page has its answer.
+        start = Clock::now();
+        replaced.clear();
+        const double release = since(start);
         if (round == 0) continue;  // warm-up
         indexTimes.push_back(index);
         compareTimes.push_back(compare);
         writeTimes.push_back(write);
         overlappedTimes.push_back(overlapped);
+        releaseTimes.push_back(release);
     }
 
     // What keeping the installed map costs in memory between checks.
@@ -175,6 +182,8 @@ int main(int argc, char** argv) {
                 pp::bench::spread(checkTimes).c_str());
     std::printf("per check, the map flushed during the comparison:         %8.2f ms (spread %s)\n", check,
                 pp::bench::spread(overlappedTimes).c_str());
+    std::printf("after answering: freeing the replaced previous map:       %8.2f ms (spread %s)\n",
+                median(releaseTimes), pp::bench::spread(releaseTimes).c_str());
     std::printf("peer: download of the same map over loopback:             %8.2f ms (spread %s)\n", download,
                 pp::bench::spread(downloadTimes).c_str());
     std::printf("ratio check / download: %.2f (target <= 1.5: %s)\n", ratio, ratio <= 1.5 ? "met" : "MISSED");

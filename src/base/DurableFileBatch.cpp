@@ -61,7 +61,8 @@ Result<void, std::string> DurableFileBatch::write(const std::string& name, std::
     return {};
 }
 
-Result<void, std::string> DurableFileBatch::adopt(const std::string& name, const std::filesystem::path& source) {
+Result<void, std::string> DurableFileBatch::adopt(const std::string& name, const std::filesystem::path& source,
+                                                  std::function<bool()> flushedElsewhere) {
     std::string pattern = (m_directory / ("." + name + ".XXXXXX")).string();
     // A free temporary name beside the target, then the source renamed onto it.
     const int placeholder = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -73,8 +74,8 @@ Result<void, std::string> DurableFileBatch::adopt(const std::string& name, const
             ::unlink(pattern.c_str());
             return fail(systemError("cannot open " + name));
         }
-        startWriteback(descriptor);
-        m_pending.push_back({name, pattern, descriptor});
+        if (!flushedElsewhere) startWriteback(descriptor);
+        m_pending.push_back({name, pattern, descriptor, std::move(flushedElsewhere)});
         return {};
     }
     const int renameError = errno;
@@ -108,18 +109,25 @@ Result<void, std::string> DurableFileBatch::adopt(const std::string& name, const
     return {};
 }
 
+void DurableFileBatch::holdReplaced(const std::filesystem::path& target) {
+    FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.valid()) m_replaced.push_back(std::move(file));
+}
+
 void DurableFileBatch::renameFirst(const std::string& from, const std::string& to) {
     m_renamesFirst.emplace_back(from, to);
 }
 
 Result<void, std::string> DurableFileBatch::commit() {
     for (auto& pending : m_pending) {
-        const bool flushed = ::fdatasync(pending.descriptor) == 0;
+        const bool flushed =
+            (pending.flushedElsewhere && pending.flushedElsewhere()) || ::fdatasync(pending.descriptor) == 0;
         const bool closed = ::close(pending.descriptor) == 0;
         pending.descriptor = -1;
         if (!flushed || !closed) return fail(systemError("cannot flush " + pending.name));
     }
     for (const auto& [from, to] : m_renamesFirst) {
+        holdReplaced(m_directory / to);
         if (::rename((m_directory / from).c_str(), (m_directory / to).c_str()) != 0 && errno != ENOENT) {
             std::string what = "cannot rename " + from;
             what += " to ";
@@ -129,6 +137,7 @@ Result<void, std::string> DurableFileBatch::commit() {
     }
     while (!m_pending.empty()) {
         const auto& pending = m_pending.front();
+        holdReplaced(m_directory / pending.name);
         if (::rename(pending.temporary.c_str(), (m_directory / pending.name).c_str()) != 0) {
             return fail(systemError("cannot rename the new " + pending.name + " into place"));
         }

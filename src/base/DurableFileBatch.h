@@ -9,11 +9,14 @@
 //
 // Threads: one batch belongs to one thread at a time.
 
+#include "base/FileDescriptor.h"
 #include "base/Result.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pp {
@@ -29,8 +32,11 @@ public:
     // The file `name` of the folder will hold `bytes`.
     Result<void, std::string> write(const std::string& name, std::string_view bytes);
     // The file `name` will be the existing file `source`: moved beside it when both share a file
-    // system, copied otherwise. `source` is gone once this succeeds.
-    Result<void, std::string> adopt(const std::string& name, const std::filesystem::path& source);
+    // system, copied otherwise. `source` is gone once this succeeds. Where a flush of `source` was
+    // started elsewhere, `flushedElsewhere` waits for it and tells whether it succeeded; `commit`
+    // then asks it instead of flushing the moved file a second time (a copy is always flushed).
+    Result<void, std::string> adopt(const std::string& name, const std::filesystem::path& source,
+                                    std::function<bool()> flushedElsewhere = {});
     // Before the new files are put in place, the file `from` (when it exists) is renamed to `to`,
     // replacing it.
     void renameFirst(const std::string& from, const std::string& to);
@@ -38,19 +44,29 @@ public:
     // Flushes, renames and flushes the folder. On failure the files renamed so far stay renamed.
     Result<void, std::string> commit();
 
+    // The files that the renames replaced, still open: their space is freed when the last
+    // descriptor closes, which for a file of some megabytes can take longer than the rest of the
+    // commit. A caller that answers first closes them afterwards; otherwise the batch closes them
+    // when it goes.
+    std::vector<FileDescriptor> takeReplacedFiles() { return std::exchange(m_replaced, {}); }
+
 private:
     struct Pending {
         std::string name;
         std::filesystem::path temporary;
         int descriptor = -1;
+        std::function<bool()> flushedElsewhere = {};
     };
 
     Result<Pending, std::string> createTemporary(const std::string& name);
     void discard();
+    // Keeps the file at `target` open, if there is one, before a rename replaces it.
+    void holdReplaced(const std::filesystem::path& target);
 
     std::filesystem::path m_directory;
     std::vector<Pending> m_pending;
     std::vector<std::pair<std::string, std::string>> m_renamesFirst;
+    std::vector<FileDescriptor> m_replaced;
 };
 
 }  // namespace pp

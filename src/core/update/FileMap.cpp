@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <unordered_map>
 
 namespace pp {
@@ -50,26 +49,61 @@ Problem typeProblem(simdjson::error_code error, std::string wrongType) {
     return notJson(error);
 }
 
-Problem readInteger(ondemand::value& value, int64_t& out, const std::string& wrongType) {
+Problem readInteger(ondemand::value& value, int64_t& out, const char* wrongType) {
     if (auto error = value.get_int64().get(out)) return typeProblem(error, wrongType);
+    return std::nullopt;
+}
+
+// A member name as written, unescaped only where it holds an escape. Names are compared without
+// copying them; one with a backslash is unescaped into the parser's buffer.
+Problem readKey(ondemand::field& member, std::string_view& key) {
+    const char* raw = member.key().raw();
+    std::size_t length = 0;
+    while (raw[length] != '"' && raw[length] != '\\') ++length;
+    if (raw[length] == '"') {
+        key = std::string_view(raw, length);
+        return std::nullopt;
+    }
+    if (auto error = member.unescaped_key().get(key)) return notJson(error);
+    return std::nullopt;
+}
+
+// A string value. Most strings hold no escape and are viewed where they stand in the text;
+// others are unescaped into the parser's buffer.
+Problem readText(ondemand::value& value, std::string_view& out, std::string_view key) {
+    const std::string_view token = value.raw_json_token();
+    if (!token.empty() && token.front() == '"') {
+        std::string_view content = token.substr(1);
+        while (!content.empty() && content.back() != '"') content.remove_suffix(1);
+        if (!content.empty()) content.remove_suffix(1);
+        if (content.find('\\') == std::string_view::npos) {
+            // Consumes the value without copying it.
+            ondemand::raw_json_string ignored;
+            if (auto error = value.get_raw_json_string().get(ignored)) return notJson(error);
+            out = content;
+            return std::nullopt;
+        }
+    }
+    if (auto error = value.get_string().get(out)) {
+        return typeProblem(error, "\"" + std::string(key) + "\" of a file entry is not text");
+    }
     return std::nullopt;
 }
 
 // Reads a file map with simdjson's on-demand parser: no document is built, and each entry goes
 // to `accept` as soon as it is complete. Members the map does not define are skipped whatever
 // they hold; null stands for an absent "ts" or "files".
+template <typename Accept>
 class FileMapReader {
 public:
-    using Accept = std::function<Problem(const EntryView&)>;
-
-    static Result<MapHeader, std::string> read(const simdjson::padded_string_view& text, const Accept& accept) {
+    static Result<MapHeader, std::string> read(const simdjson::padded_string_view& text, Accept& accept) {
         FileMapReader reader(accept);
         if (auto problem = reader.readDocument(text)) return fail(std::move(*problem));
         return reader.m_header;
     }
 
 private:
-    explicit FileMapReader(const Accept& accept) : m_accept(accept) {}
+    explicit FileMapReader(Accept& accept) : m_accept(accept) {}
 
     Problem readDocument(const simdjson::padded_string_view& text) {
         ondemand::document document;
@@ -77,16 +111,16 @@ private:
         ondemand::object root;
         if (auto error = document.get_object().get(root))
             return typeProblem(error, "the file map is not a JSON object");
-        for (auto member : root) {
+        for (auto result : root) {
+            ondemand::field member;
+            if (auto error = std::move(result).get(member)) return notJson(error);
             std::string_view key;
-            if (auto error = member.unescaped_key().get(key)) return notJson(error);
-            ondemand::value value;
-            if (auto error = member.value().get(value)) return notJson(error);
+            if (auto problem = readKey(member, key)) return problem;
             Problem problem;
             if (key == "ts") {
-                problem = readStamp(value);
+                problem = readStamp(member.value());
             } else if (key == "files") {
-                problem = readFiles(value);
+                problem = readFiles(member.value());
             }
             if (problem) return problem;
         }
@@ -131,22 +165,24 @@ private:
         static constexpr unsigned kPath = 1, kMd5 = 2, kTs = 4, kSize = 8;
         EntryView entry;
         unsigned seen = 0;
-        for (auto member : object) {
+        for (auto result : object) {
+            ondemand::field member;
+            if (auto error = std::move(result).get(member)) return notJson(error);
             std::string_view key;
-            if (auto error = member.unescaped_key().get(key)) return notJson(error);
-            ondemand::value value;
-            if (auto error = member.value().get(value)) return notJson(error);
+            if (auto problem = readKey(member, key)) return problem;
             Problem problem;
-            if (key == "path" || key == "md5") {
-                auto& text = key == "path" ? entry.path : entry.md5;
-                if (auto error = value.get_string().get(text)) {
-                    problem = typeProblem(error, "\"" + std::string(key) + "\" of a file entry is not text");
-                }
-                seen |= key == "path" ? kPath : kMd5;
-            } else if (key == "ts" || key == "size") {
-                problem = readInteger(value, key == "ts" ? entry.ts : entry.size,
-                                      "\"" + std::string(key) + "\" of a file entry is not an integer");
-                seen |= key == "ts" ? kTs : kSize;
+            if (key == "path") {
+                problem = readText(member.value(), entry.path, key);
+                seen |= kPath;
+            } else if (key == "md5") {
+                problem = readText(member.value(), entry.md5, key);
+                seen |= kMd5;
+            } else if (key == "ts") {
+                problem = readInteger(member.value(), entry.ts, "\"ts\" of a file entry is not an integer");
+                seen |= kTs;
+            } else if (key == "size") {
+                problem = readInteger(member.value(), entry.size, "\"size\" of a file entry is not an integer");
+                seen |= kSize;
             }
             if (problem) return problem;
         }
@@ -158,9 +194,14 @@ private:
     }
 
     ondemand::parser m_parser;
-    const Accept& m_accept;
+    Accept& m_accept;
     MapHeader m_header;
 };
+
+template <typename Accept>
+Result<MapHeader, std::string> readFileMap(const simdjson::padded_string_view& text, Accept accept) {
+    return FileMapReader<Accept>::read(text, accept);
+}
 
 // The text with the padding the parser reads past its end.
 simdjson::padded_string padded(std::string_view text) {
@@ -174,7 +215,7 @@ std::string listedTwice(std::string_view path) {
 Result<FileMapDifference, std::string> differenceOf(const simdjson::padded_string_view& text,
                                                     const FileMapIndex& installed) {
     DifferenceBuilder builder(installed);
-    auto header = FileMapReader::read(text, [&](const EntryView& entry) -> Problem {
+    auto header = readFileMap(text, [&](const EntryView& entry) -> Problem {
         if (!builder.add(entry.path, entry.md5, entry.ts, entry.size)) return listedTwice(entry.path);
         return std::nullopt;
     });
@@ -186,6 +227,8 @@ bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 int hexDigit(char c) {
     return c <= '9' ? c - '0' : c - 'a' + 10;
@@ -241,7 +284,7 @@ const std::vector<FileMapEntry>& FileMap::entries() const {
 Result<FileMap, std::string> parseFileMap(std::string_view text, DuplicatePaths duplicates) {
     std::vector<FileMapEntry> files;
     std::unordered_map<std::string, std::size_t> positions;
-    auto header = FileMapReader::read(padded(text), [&](const EntryView& entry) -> Problem {
+    auto header = readFileMap(padded(text), [&](const EntryView& entry) -> Problem {
         auto [position, inserted] = positions.emplace(entry.path, files.size());
         if (inserted) {
             files.push_back({std::string(entry.path), std::string(entry.md5), entry.ts, entry.size});
@@ -293,7 +336,7 @@ FileMapIndex::FileMapIndex(const FileMap& map) : m_stamp(map.ts), m_hasFiles(map
 
 Result<FileMapIndex, std::string> FileMapIndex::fromJson(std::string_view json) {
     FileMapIndex index;
-    auto header = FileMapReader::read(padded(json), [&](const EntryView& entry) -> Problem {
+    auto header = readFileMap(padded(json), [&](const EntryView& entry) -> Problem {
         if (!index.add(entry.path, entry.md5, entry.ts, entry.size)) return std::string("the file map is too large");
         return std::nullopt;
     });
@@ -305,14 +348,20 @@ Result<FileMapIndex, std::string> FileMapIndex::fromJson(std::string_view json) 
 }
 
 bool FileMapIndex::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size) {
-    if (auto position = find(path)) {
-        Slot& slot = m_slots[*position];
-        slot.ts = ts;
-        slot.size = size;
-        return storeMD5(slot, md5);
+    if ((m_slots.size() + 1) * 3 > m_table.size() * 2) growTable();
+    // One probe finds either the path's slot or the free place for it.
+    const std::size_t mask = m_table.size() - 1;
+    std::size_t place = pathHash(path) & mask;
+    for (; m_table[place] != 0; place = (place + 1) & mask) {
+        const uint32_t number = m_table[place];
+        if (this->path(number - 1) == path) {
+            Slot& slot = m_slots[number - 1];
+            slot.ts = ts;
+            slot.size = size;
+            return storeMD5(slot, md5);
+        }
     }
     if (m_text.size() + path.size() > UINT32_MAX || m_slots.size() >= UINT32_MAX / 2) return false;
-    if ((m_slots.size() + 1) * 3 > m_table.size() * 2) growTable();
     Slot slot;
     slot.pathOffset = static_cast<uint32_t>(m_text.size());
     slot.pathLength = static_cast<uint32_t>(path.size());
@@ -321,13 +370,7 @@ bool FileMapIndex::add(std::string_view path, std::string_view md5, int64_t ts, 
     slot.ts = ts;
     slot.size = size;
     m_slots.push_back(slot);
-    const std::size_t mask = m_table.size() - 1;
-    for (std::size_t place = pathHash(path) & mask;; place = (place + 1) & mask) {
-        if (m_table[place] == 0) {
-            m_table[place] = static_cast<uint32_t>(m_slots.size());
-            break;
-        }
-    }
+    m_table[place] = static_cast<uint32_t>(m_slots.size());
     return true;
 }
 
@@ -351,11 +394,10 @@ bool FileMapIndex::storeMD5(Slot& slot, std::string_view md5) {
 
 std::string FileMapIndex::md5Text(const Slot& slot) const {
     if (slot.binaryMD5) {
-        static constexpr char kDigits[] = "0123456789abcdef";
         std::string hex(32, '0');
         for (std::size_t i = 0; i < 16; ++i) {
-            hex[2 * i] = kDigits[slot.md5[i] >> 4];
-            hex[2 * i + 1] = kDigits[slot.md5[i] & 15];
+            hex[2 * i] = kHexDigits[slot.md5[i] >> 4];
+            hex[2 * i + 1] = kHexDigits[slot.md5[i] & 15];
         }
         return hex;
     }
@@ -403,11 +445,14 @@ std::string_view FileMapIndex::path(std::size_t position) const {
 bool FileMapIndex::hasMD5(std::size_t position, std::string_view md5) const {
     const Slot& slot = m_slots[position];
     if (!slot.binaryMD5) return md5Text(slot) == md5;
-    if (md5.size() != 32 || !isLowerHex(md5)) return false;
+    // A binary digest stands for its lower-case hexadecimal text, which is compared as it is.
+    if (md5.size() != 32) return false;
+    char hex[32];
     for (std::size_t i = 0; i < 16; ++i) {
-        if (slot.md5[i] != hexDigit(md5[2 * i]) * 16 + hexDigit(md5[2 * i + 1])) return false;
+        hex[2 * i] = kHexDigits[slot.md5[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[slot.md5[i] & 15];
     }
-    return true;
+    return std::memcmp(hex, md5.data(), sizeof hex) == 0;
 }
 
 FileMapEntry FileMapIndex::entry(std::size_t position) const {
@@ -430,7 +475,16 @@ DifferenceBuilder::DifferenceBuilder(const FileMapIndex& installed) : m_installe
 }
 
 bool DifferenceBuilder::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size) {
-    if (auto position = m_installed.find(path)) {
+    // A new map mostly lists the paths in the installed map's order: the entry after the last one
+    // found is tried before the table.
+    std::optional<std::size_t> position;
+    if (m_next < m_installed.size() && m_installed.path(m_next) == path) {
+        position = m_next;
+    } else {
+        position = m_installed.find(path);
+    }
+    if (position) {
+        m_next = *position + 1;
         if (m_kept[*position]) return false;
         m_kept[*position] = true;
         ++m_keptCount;

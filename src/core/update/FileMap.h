@@ -130,6 +130,7 @@ private:
     const FileMapIndex& m_installed;
     std::vector<bool> m_kept;
     std::size_t m_keptCount = 0;
+    std::size_t m_next = 0;
     std::unordered_set<std::string> m_added;
     FileMapDifference m_result;
 };

@@ -56,10 +56,9 @@ IncrementalUpdateManager::~IncrementalUpdateManager() {
     if (m_currentDownload) m_currentDownload->cancel();
 }
 
-Result<void, std::string> IncrementalUpdateManager::storeFileLists(const fs::path& baseDirectory,
-                                                                   const fs::path& downloadedMap,
-                                                                   const FileMapIndex& installed,
-                                                                   const FileMapDifference& changes) {
+Result<void, std::string> IncrementalUpdateManager::storeFileLists(
+    const fs::path& baseDirectory, const fs::path& downloadedMap, const FileMapIndex& installed,
+    const FileMapDifference& changes, std::function<bool()> mapFlushed, std::vector<FileDescriptor>* replaced) {
     // Written together: one flush for each file and one for the folder.
     DurableFileBatch batch(baseDirectory);
     std::error_code error;
@@ -68,30 +67,33 @@ Result<void, std::string> IncrementalUpdateManager::storeFileLists(const fs::pat
     } else {
         PP_TRY(batch.write(previousFileListName, encodeFileMap(installed.map())));
     }
-    PP_TRY(batch.adopt(fileListName, downloadedMap));
+    PP_TRY(batch.adopt(fileListName, downloadedMap, std::move(mapFlushed)));
     PP_TRY(batch.write(missingFilesListName, encodeFileMap(changes.missing)));
     PP_TRY(batch.write(filesToDeleteListName, encodeStringArrayPropertyList(changes.pathsToDelete)));
-    return batch.commit();
+    PP_TRY(batch.commit());
+    if (replaced) *replaced = batch.takeReplacedFiles();
+    return {};
 }
 
 Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
     const fs::path& baseDirectory, const fs::path& downloadedMap, const FileMapIndex* installed,
-    const std::function<void(const FileMapDifference&)>& compared) {
+    const std::function<void(const FileMapDifference&)>& compared, std::vector<FileDescriptor>* replaced) {
     // Opened here, so that the flush does not depend on the name, which storing changes. The
     // future waits for the flush when it goes out of scope, whatever happens below.
     auto flushing =
         std::async(std::launch::async, [file = FileDescriptor(::open(downloadedMap.c_str(), O_RDONLY | O_CLOEXEC))] {
-            // A failure here is found again by the flush when the file is stored.
-            if (file.valid()) (void)::fdatasync(file.get());
+            // On failure, storing flushes the file itself and reports what goes wrong.
+            return file.valid() && ::fdatasync(file.get()) == 0;
         });
     static const FileMapIndex kNothingInstalled;
     auto changes = differenceFromFile(downloadedMap, installed ? *installed : kNothingInstalled);
     if (!changes) return fail(changes.error());
     if (!installed) return fail(std::string("Bundle filelist missing"));
     compared(changes.value());
-    // The lists are made and written while the map's flush may still run; storing flushes each
-    // file before it is put in place.
-    PP_TRY(storeFileLists(baseDirectory, downloadedMap, *installed, changes.value()));
+    // The lists are made and written while the map's flush may still run; storing waits for it
+    // and flushes the lists before anything is put in place.
+    PP_TRY(storeFileLists(
+        baseDirectory, downloadedMap, *installed, changes.value(), [&flushing] { return flushing.get(); }, replaced));
     return changes;
 }
 
@@ -144,14 +146,17 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
             }
             // The installed map was decoded when it was installed; only the new one is read now.
             m_workQueue.async([this, alive, downloaded, installed = m_installed, completion] {
+                std::vector<FileDescriptor> replaced;
                 auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
                     // Read and compared in one pass; a map that cannot be read is refused first.
-                    auto recorded = recordFileMap(m_configuration.baseDirectory, downloaded, installed.get(),
-                                                  [this](const FileMapDifference& changes) {
-                                                      m_configuration.settings->setInteger(
-                                                          settings::kLatestTimeStamp, changes.missing.stampOrZero());
-                                                      postChange();
-                                                  });
+                    auto recorded = recordFileMap(
+                        m_configuration.baseDirectory, downloaded, installed.get(),
+                        [this](const FileMapDifference& changes) {
+                            m_configuration.settings->setInteger(settings::kLatestTimeStamp,
+                                                                 changes.missing.stampOrZero());
+                            postChange();
+                        },
+                        &replaced);
                     if (!recorded) {
                         // A map that names a file twice cannot say which version is meant.
                         const bool duplicate = recorded.error().find("listed twice") != std::string::npos;
@@ -171,6 +176,8 @@ void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCo
                         completion(0, 0, outcome.error().error);
                     }
                 });
+                // The replaced maps' space is freed once the page has its answer.
+                replaced.clear();
             });
         });
 }

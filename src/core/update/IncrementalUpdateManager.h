@@ -13,6 +13,7 @@
 // Threads: main thread only. File work runs on a work queue of its own; every completion and
 // progress report arrives on the main queue.
 
+#include "base/FileDescriptor.h"
 #include "base/Liveness.h"
 #include "base/SerialQueue.h"
 #include "core/common/GeneralError.h"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pp {
 
@@ -90,19 +92,26 @@ public:
     // The files of a check, in `baseDirectory`: the downloaded map becomes "ovk-filemap.json"
     // (the one before it "previous-ovk-filemap.json", or the installed map when there was none),
     // and the missing list and the paths to delete are written. All of them are on the disk
-    // when this answers; each file is either its old or its new content at any time.
+    // when this answers; each file is either its old or its new content at any time. Where the
+    // downloaded map is being flushed elsewhere, `mapFlushed` waits for that flush and tells
+    // whether it succeeded; the map is then not flushed a second time. With `replaced`, the files
+    // that were replaced stay open in it, so that the caller frees their space after answering.
     static Result<void, std::string> storeFileLists(const std::filesystem::path& baseDirectory,
                                                     const std::filesystem::path& downloadedMap,
-                                                    const FileMapIndex& installed, const FileMapDifference& changes);
+                                                    const FileMapIndex& installed, const FileMapDifference& changes,
+                                                    std::function<bool()> mapFlushed = {},
+                                                    std::vector<FileDescriptor>* replaced = nullptr);
 
     // One check's work on a downloaded map: reads it and compares it with the installed map (none
     // when nothing is installed, which fails once the map was read), calls `compared` with the
     // difference, then stores the files (storeFileLists). The downloaded map's data starts going
     // to the disk on another thread before the comparison, so storing waits mostly for the two
-    // lists made from the comparison. Nothing is less durable: storing still flushes every file.
+    // lists made from the comparison. Nothing is less durable: every file is flushed before it is
+    // put in place, the map once, by that thread.
     static Result<FileMapDifference, std::string> recordFileMap(
         const std::filesystem::path& baseDirectory, const std::filesystem::path& downloadedMap,
-        const FileMapIndex* installed, const std::function<void(const FileMapDifference&)>& compared);
+        const FileMapIndex* installed, const std::function<void(const FileMapDifference&)>& compared,
+        std::vector<FileDescriptor>* replaced = nullptr);
 
     bool isRequesting() const { return m_isRequesting; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }

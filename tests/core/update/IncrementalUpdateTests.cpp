@@ -81,6 +81,62 @@ TEST(FileMapParsing, RequiresTypedEntriesAndUniquePaths) {
     EXPECT_EQ(again->entries(), map.entries());
 }
 
+TEST(FileMapDifference, EscapedNamesAndTextsAndAnyOrderCompareByTheirValues) {
+    FileMap installed;
+    installed.files = std::vector<FileMapEntry>{entry("js/a.js", "1"), entry("b \"q\".js", "2"), entry("c.js", "3")};
+    const FileMapIndex index{installed};
+    struct Case {
+        const char* label;
+        const char* json;
+        std::vector<std::string> missing;
+        std::vector<std::string> deleted;
+        bool accepted = true;
+    } cases[] = {
+        {"escaped slash and quote in paths",
+         R"({"files":[{"path":"js\/a.js","md5":"1","ts":1,"size":1},{"path":"b \"q\".js","md5":"2","ts":1,"size":1},)"
+         R"({"path":"c.js","md5":"3","ts":1,"size":1}]})",
+         {},
+         {}},
+        {"escaped member names",
+         R"({"f\u0069les":[{"p\u0061th":"js/a.js","\u006dd5":"1","t\u0073":1,"siz\u0065":1}]})",
+         {},
+         {"b \"q\".js", "c.js"}},
+        {"escaped digest differs from the installed one",
+         R"({"files":[{"path":"c.js","md5":"\u0034","ts":1,"size":1}]})",
+         {"c.js"},
+         {"b \"q\".js", "js/a.js"}},
+        {"another order",
+         R"({"files":[{"path":"c.js","md5":"3","ts":1,"size":1},{"path":"js/a.js","md5":"1","ts":1,"size":1},)"
+         R"({"path":"b \"q\".js","md5":"9","ts":1,"size":1}]})",
+         {"b \"q\".js"},
+         {}},
+        {"a path again after another one",
+         R"({"files":[{"path":"c.js","md5":"3","ts":1,"size":1},{"path":"js/a.js","md5":"1","ts":1,"size":1},)"
+         R"({"path":"c.js","md5":"3","ts":1,"size":1}]})",
+         {},
+         {},
+         false},
+        {"a path again at once",
+         R"({"files":[{"path":"js/a.js","md5":"1","ts":1,"size":1},{"path":"js\/a.js","md5":"1","ts":1,"size":1}]})",
+         {},
+         {},
+         false},
+        {"path given as a number", R"({"files":[{"path":5,"md5":"1","ts":1,"size":1}]})", {}, {}, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        auto changes = differenceFrom(testCase.json, index);
+        ASSERT_EQ(changes.ok(), testCase.accepted) << (changes ? "" : changes.error());
+        if (!changes) continue;
+        EXPECT_EQ(paths(changes->missing.entries()), testCase.missing);
+        EXPECT_EQ(changes->pathsToDelete, testCase.deleted);
+        // Decoding gives the same texts.
+        auto decoded = parseFileMap(testCase.json, DuplicatePaths::reject);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(difference(*decoded, index).missing.entries(), changes->missing.entries());
+    }
+}
+
 TEST(FileMapDifference, ComparesByPathAndMD5Only) {
     FileMap installed;
     installed.files = std::vector<FileMapEntry>{entry("a.js", "1", 10), entry("b.js", "2", 20), entry("old.js", "9")};
