@@ -28,6 +28,7 @@ FileMapEntry entry(const std::string& path, const std::string& md5, int64_t size
 
 std::vector<std::string> paths(const std::vector<FileMapEntry>& entries) {
     std::vector<std::string> result;
+    result.reserve(entries.size());
     for (const auto& item : entries) result.push_back(item.path);
     std::sort(result.begin(), result.end());
     return result;
