@@ -91,6 +91,33 @@ struct MappedArchive {
     uint64_t size = 0;
     uint64_t position = 0;
     int error = 0;
+
+    // Entries read since pages were last dropped span [readFrom, readTo).
+    uint64_t readFrom = 0;
+    uint64_t readTo = 0;
+
+    // The pages of entries that have been read are dropped from the process a few megabytes at a
+    // time: a mapped archive of several gigabytes would otherwise count whole in the resident size,
+    // as read, while dropping the pages of each small entry on its own (a TLB flush on every core
+    // each time) halved the rate of installing packages of small files.
+    void entryRead(uint64_t begin, uint64_t end) {
+        static constexpr uint64_t kDropEvery = 4 << 20;
+        if (readFrom == readTo) {
+            readFrom = begin;
+            readTo = end;
+        } else {
+            readFrom = std::min(readFrom, begin);
+            readTo = std::max(readTo, end);
+        }
+        if (readTo - readFrom >= kDropEvery) dropRead();
+    }
+    void dropRead() {
+        static const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t first = readFrom - readFrom % page;
+        if (readTo > first)
+            ::madvise(const_cast<char*>(data + first), static_cast<size_t>(readTo - first), MADV_DONTNEED);
+        readFrom = readTo = 0;
+    }
 };
 
 voidpf mappedOpen(voidpf opaque, const void*, int) {
@@ -262,7 +289,7 @@ private:
 // and passes the raw bytes of methods it does not know). The bytes are what the data holds, not
 // what the directory claims: the stored data up to its compressed size, the deflate stream up to
 // its end. The CRC comes from the central directory and is checked at the end.
-Result<void, std::string> readCurrent(unzFile handle, const MappedArchive& archive, const std::string& name,
+Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, const std::string& name,
                                       const EntryInfo& entry, OutputBudget& budget, const ChunkSink& sink) {
     if ((entry.flags & 1) != 0) return fail("the entry " + name + " is encrypted");
     if (auto declared = budget.declareEntry(name, entry.size); !declared) return declared;
@@ -275,18 +302,12 @@ Result<void, std::string> readCurrent(unzFile handle, const MappedArchive& archi
         return fail("cannot read the entry " + name + " (the archive is truncated)");
     }
     const char* input = archive.data + start;
-    // The entry's pages are dropped from the process once it has been read: a mapped archive of
-    // several gigabytes would otherwise count whole in the resident size, as read.
     struct ReleaseAfterReading {
-        const char* begin;
-        uint64_t length;
-        ~ReleaseAfterReading() {
-            static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const char* first = begin - (reinterpret_cast<uintptr_t>(begin) % page);
-            const auto span = static_cast<size_t>(begin - first) + static_cast<size_t>(length);
-            if (span > 0) ::madvise(const_cast<char*>(first), span, MADV_DONTNEED);
-        }
-    } release{input, entry.compressedSize};
+        MappedArchive& archive;
+        uint64_t begin;
+        uint64_t end;
+        ~ReleaseAfterReading() { archive.entryRead(begin, end); }
+    } release{archive, start, start + entry.compressedSize};
     uint32_t checksum = 0;
     uint64_t produced = 0;
     auto deliver = [&](const char* bytes, size_t count) -> Result<void, std::string> {
