@@ -1,5 +1,8 @@
 #include "core/storage/Compression.h"
 
+#include "base/CPtr.h"
+
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,15 +20,10 @@ int windowBits(Container container) {
     return MAX_WBITS;
 }
 
-// zlib's stream state is large (a deflate stream holds about 270 KiB); each thread keeps one
-// stream per container and resets it between rows instead of allocating it for every file.
-struct Deflater {
-    z_stream stream{};
-    bool ready = false;
-    ~Deflater() {
-        if (ready) deflateEnd(&stream);
-    }
-};
+// Rows are compressed whole with libdeflate, about twice as fast as zlib's streaming deflate at
+// the same level and with the same containers. Its compressor state is large (several hundred
+// KiB), so each thread keeps one.
+using Compressor = CPtr<libdeflate_compressor, libdeflate_free_compressor>;
 
 struct Inflater {
     z_stream stream{};
@@ -34,22 +32,6 @@ struct Inflater {
         if (ready) inflateEnd(&stream);
     }
 };
-
-z_stream* deflater(Container container) {
-    thread_local Deflater deflaters[3];
-    Deflater& entry = deflaters[static_cast<int>(container)];
-    if (entry.ready) {
-        if (deflateReset(&entry.stream) == Z_OK) return &entry.stream;
-        deflateEnd(&entry.stream);
-        entry = {};
-    }
-    entry.stream = z_stream{};
-    if (deflateInit2(&entry.stream, kLevel, Z_DEFLATED, windowBits(container), 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return nullptr;
-    }
-    entry.ready = true;
-    return &entry.stream;
-}
 
 z_stream* inflater(Container container) {
     thread_local Inflater inflaterState;
@@ -97,16 +79,27 @@ std::optional<std::string> inflateAll(std::string_view bytes, Container containe
 
 std::optional<std::string> compress(std::string_view bytes, Container container) {
     if (bytes.size() > UINT_MAX) return std::nullopt;
-    z_stream* stream = deflater(container);
-    if (!stream) return std::nullopt;
-    std::string output(deflateBound(stream, static_cast<uLong>(bytes.size())), '\0');
-    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream->avail_in = static_cast<uInt>(bytes.size());
-    stream->next_out = reinterpret_cast<Bytef*>(output.data());
-    stream->avail_out = static_cast<uInt>(output.size());
-    const int status = deflate(stream, Z_FINISH);
-    const size_t produced = output.size() - stream->avail_out;
-    if (status != Z_STREAM_END || produced == 0) return std::nullopt;
+    thread_local const Compressor state(libdeflate_alloc_compressor(kLevel));
+    auto* const compressor = state.get();
+    if (!compressor) return std::nullopt;
+    std::string output;
+    size_t produced = 0;
+    switch (container) {
+        case Container::zlib:
+            output.resize(libdeflate_zlib_compress_bound(compressor, bytes.size()));
+            produced = libdeflate_zlib_compress(compressor, bytes.data(), bytes.size(), output.data(), output.size());
+            break;
+        case Container::gzip:
+            output.resize(libdeflate_gzip_compress_bound(compressor, bytes.size()));
+            produced = libdeflate_gzip_compress(compressor, bytes.data(), bytes.size(), output.data(), output.size());
+            break;
+        case Container::rawDeflate:
+            output.resize(libdeflate_deflate_compress_bound(compressor, bytes.size()));
+            produced =
+                libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), output.data(), output.size());
+            break;
+    }
+    if (produced == 0) return std::nullopt;
     output.resize(produced);
     return output;
 }

@@ -2,7 +2,8 @@
 
 // Compression of the stored JSON rows of the database storages.
 //
-// Rows are written as zlib streams (RFC 1950: two-byte header, deflate data, Adler-32), level 5.
+// Rows are written as zlib streams (RFC 1950: two-byte header, deflate data, Adler-32), level 5,
+// made with libdeflate.
 // Reading recognises the container by its first bytes: zlib and gzip (RFC 1952) headers, and
 // otherwise raw deflate (RFC 1951), so databases made by other tools read too.
 //
