@@ -228,7 +228,14 @@ bool isLowerHex(std::string_view text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+// Writes the lower-case hexadecimal text of `count` bytes, two characters each, to `out`.
+void writeHex(const unsigned char* bytes, std::size_t count, char* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < count; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+}
 
 int hexDigit(char c) {
     return c <= '9' ? c - '0' : c - 'a' + 10;
@@ -394,11 +401,8 @@ bool FileMapIndex::storeMD5(Slot& slot, std::string_view md5) {
 
 std::string FileMapIndex::md5Text(const Slot& slot) const {
     if (slot.binaryMD5) {
-        std::string hex(32, '0');
-        for (std::size_t i = 0; i < 16; ++i) {
-            hex[2 * i] = kHexDigits[slot.md5[i] >> 4];
-            hex[2 * i + 1] = kHexDigits[slot.md5[i] & 15];
-        }
+        std::string hex(2 * sizeof slot.md5, '0');
+        writeHex(slot.md5, sizeof slot.md5, hex.data());
         return hex;
     }
     uint32_t offset = 0;
@@ -446,12 +450,9 @@ bool FileMapIndex::hasMD5(std::size_t position, std::string_view md5) const {
     const Slot& slot = m_slots[position];
     if (!slot.binaryMD5) return md5Text(slot) == md5;
     // A binary digest stands for its lower-case hexadecimal text, which is compared as it is.
-    if (md5.size() != 32) return false;
-    char hex[32];
-    for (std::size_t i = 0; i < 16; ++i) {
-        hex[2 * i] = kHexDigits[slot.md5[i] >> 4];
-        hex[2 * i + 1] = kHexDigits[slot.md5[i] & 15];
-    }
+    char hex[2 * sizeof slot.md5];
+    if (md5.size() != sizeof hex) return false;
+    writeHex(slot.md5, sizeof slot.md5, hex);
     return std::memcmp(hex, md5.data(), sizeof hex) == 0;
 }
 
@@ -590,12 +591,8 @@ Result<std::vector<std::string>, std::string> parseStringArrayPropertyList(std::
 }
 
 bool md5Matches(std::string_view expected, std::string_view digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char byte : digest) {
-        hex += kDigits[static_cast<unsigned char>(byte) >> 4];
-        hex += kDigits[static_cast<unsigned char>(byte) & 15];
-    }
+    std::string hex(2 * digest.size(), '0');
+    writeHex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), hex.data());
     if (expected.size() == hex.size()) {
         return std::equal(expected.begin(), expected.end(), hex.begin(),
                           [](char a, char b) { return g_ascii_tolower(a) == b; });

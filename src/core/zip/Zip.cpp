@@ -227,12 +227,8 @@ z_stream* entryInflater() {
     return &inflater.stream;
 }
 
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
-};
-
 libdeflate_decompressor* entryDecompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+    thread_local const CPtr<libdeflate_decompressor, libdeflate_free_decompressor> decompressor(
         libdeflate_alloc_decompressor());
     return decompressor.get();
 }
