@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang-format clang-tidy clang-14 libclang-rt-14-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev glib-networking
   libboost-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
