@@ -59,6 +59,7 @@ Application::Application(Options options) : m_options(std::move(options)) {
     configuration.picturesDirectory =
         pictures ? std::filesystem::path(pictures) : std::filesystem::path(g_get_home_dir()) / "Pictures";
     configuration.notifications = &NotificationCenter::shared();
+    configuration.serverAddress = LoopbackAddress::perInstallation;
     m_container = std::make_unique<Container>(std::move(configuration), static_cast<Desktop&>(*this));
     const AppPaths& paths = m_container->paths();
 
@@ -75,6 +76,19 @@ Application::Application(Options options) : m_options(std::move(options)) {
     if (dataRoot) {
         const auto cookieFile = *dataRoot / "cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_networkSession.get()),
+                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    // The sign-in window shows pages of other sites (and wherever they lead): they get website
+    // data of their own, so that none of them is ever sent the local server's session cookie or
+    // reads what the page stored. Its sign-ins are kept across runs all the same.
+    const auto signInDataRoot = paths.applicationSupport("WebKit Sign-in");
+    const auto signInCacheRoot = cacheRoot.parent_path() / "WebKit Sign-in";
+    createPrivateDirectory(signInCacheRoot);
+    m_signInSession = GObjectPtr<WebKitNetworkSession>::adopt(
+        webkit_network_session_new(signInDataRoot ? signInDataRoot->c_str() : nullptr, signInCacheRoot.c_str()));
+    if (signInDataRoot) {
+        const auto cookieFile = *signInDataRoot / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_signInSession.get()),
                                                      cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
 
@@ -153,7 +167,8 @@ FolderIconProvider Application::folderIconProvider() {
 std::shared_ptr<WebObject> Application::makeModalWebViewObject(const std::string& sessionCookieName) {
     m_modalEnvironment.bundle = &bundle();
     m_modalEnvironment.settings = &settings();
-    m_modalEnvironment.session = m_networkSession.get();
+    m_modalEnvironment.session = m_signInSession.get();
+    m_modalEnvironment.mainSession = m_networkSession.get();
     m_modalEnvironment.userAgent = m_container->userAgent();
     m_modalEnvironment.sessionCookieName = sessionCookieName;
     m_modalEnvironment.windows = [this] { return std::vector<Window*>{m_window.get()}; };
@@ -289,6 +304,7 @@ void Application::launch() {
     deps.networkSession = m_networkSession.get();
     deps.messageHandler = m_container->messageHandler();
     deps.serverPort = [&server] { return server.port(); };
+    deps.serverHost = [&server] { return server.host(); };
     deps.sessionCookieName = server.sessionCookieName();
     deps.sessionCookieValue = server.sessionCookieValue();
     deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };

@@ -86,6 +86,8 @@ private:
     std::unique_ptr<Container> m_container;
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitNetworkSession> m_networkSession;
+    // The sign-in window's own website data, apart from the page's.
+    GObjectPtr<WebKitNetworkSession> m_signInSession;
     std::unique_ptr<ReachabilityCompat> m_reachability;
     std::unique_ptr<Window> m_window;
     // Goes before the window it lies over.

@@ -80,6 +80,7 @@ ModalWebViewController::ModalWebViewController(const ModalWebViewEnvironment& en
 }
 
 ModalWebViewController::~ModalWebViewController() {
+    answerUnmatched();
     if (m_webview) g_signal_handlers_disconnect_by_data(m_webview.get(), this);
     if (m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
@@ -120,6 +121,8 @@ void ModalWebViewController::show() {
 void ModalWebViewController::copyCookiesThenLoad() {
     const auto host = webAppServerHost(*m_env.bundle);
     WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_env.session);
+    WebKitCookieManager* mainCookies =
+        webkit_network_session_get_cookie_manager(m_env.mainSession ? m_env.mainSession : m_env.session);
     if (!host) {
         load();
         return;
@@ -128,14 +131,14 @@ void ModalWebViewController::copyCookiesThenLoad() {
     // after "open"): the copy works on its own data only, and the load asks whether the
     // controller still lives.
     webkit_cookie_manager_get_all_cookies(
-        cookies, nullptr, finishAsync,
+        mainCookies, nullptr, finishAsync,
         asyncUserData([this, alive = m_liveness.watch(), cookies, sessionCookieName = m_env.sessionCookieName,
-                       host = *host](GObject* source, GAsyncResult* result) {
+                       localHost = localServerHost(), host = *host](GObject* source, GAsyncResult* result) {
             GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
             std::vector<SoupCookie*> copies;
             for (GList* item = list; item; item = item->next) {
                 auto* cookie = static_cast<SoupCookie*>(item->data);
-                if (!copiesCookieToServerHost(soup_cookie_get_domain(cookie), soup_cookie_get_name(cookie),
+                if (!copiesCookieToServerHost(soup_cookie_get_domain(cookie), soup_cookie_get_name(cookie), localHost,
                                               sessionCookieName)) {
                     continue;
                 }
@@ -181,7 +184,8 @@ bool ModalWebViewController::onDecidePolicy(WebKitPolicyDecision* decision, WebK
         m_error = GeneralError::noError;
         m_matchedURL = text;
         webkit_policy_decision_ignore(decision);
-        auto completion = m_completion;
+        // The match answers, and nothing else may answer after it.
+        auto completion = std::exchange(m_completion, nullptr);
         // Close after the decision has been delivered; the completion may release us.
         mainqueue::post([this, alive = m_liveness.watch(), completion, text] {
             if (!alive.alive()) return;
@@ -205,7 +209,14 @@ void ModalWebViewController::close() {
     if (m_window) gtk_window_destroy(GTK_WINDOW(m_window));
 }
 
+void ModalWebViewController::answerUnmatched() {
+    auto completion = std::exchange(m_completion, nullptr);
+    if (!completion) return;
+    completion(std::nullopt, m_error == GeneralError::noError ? GeneralError::httpCancelled : m_error);
+}
+
 void ModalWebViewController::onWindowClosed() {
+    answerUnmatched();
     m_window = nullptr;
     if (m_webview) g_signal_handlers_disconnect_by_data(m_webview.get(), this);
     m_webview.reset();
@@ -232,6 +243,9 @@ WebviewWebObject::WebviewWebObject(ModalWebViewEnvironment environment) : m_env(
                       if (matched && !error) {
                           log::debug("Success response: {}", *matched);
                           responder.fulfill(*matched);
+                      } else if (error == GeneralError::httpCancelled) {
+                          log::info("The modal web window closed without reaching its address");
+                          responder.reject(*error);
                       } else if (error) {
                           log::error("Error in open WebViewRequest: {}", caseName(*error));
                           if (*error == GeneralError::noError) {

@@ -27,7 +27,12 @@ namespace pp::app {
 struct ModalWebViewEnvironment {
     const Bundle* bundle = nullptr;
     DeviceStorageManager* settings = nullptr;
+    // The window's own website data (cookies, storage, caches): a page there never sees the main
+    // web view's data, the local server's session cookie least of all.
     WebKitNetworkSession* session = nullptr;
+    // The main web view's data, whose cookies of the local server are copied to the web app's
+    // server host in `session` before the window loads.
+    WebKitNetworkSession* mainSession = nullptr;
     std::string userAgent;
     std::string sessionCookieName;  // never copied to another host
     std::function<std::vector<Window*>()> windows;
@@ -38,7 +43,10 @@ public:
     using Completion = std::function<void(std::optional<std::string> matchedURL, std::optional<GeneralError> error)>;
 
     // None when the URL is missing or the pattern does not compile; the completion has then been
-    // called with inputInvalid.
+    // called with inputInvalid. Otherwise the completion is called exactly once: with the matched
+    // address, or, when the window closes without a match (closed by the user, by "close", or
+    // released for another window), with the failure it met (httpConnectionFailure,
+    // httpStatusError) or else httpCancelled.
     static std::unique_ptr<ModalWebViewController> create(const ModalWebViewEnvironment& environment,
                                                           std::optional<std::string> url,
                                                           std::optional<std::string> pattern, int width, int height,
@@ -59,6 +67,8 @@ private:
     void load();
     bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void onWindowClosed();
+    // Answers the completion if nobody has yet: a window that ends without a match.
+    void answerUnmatched();
     void setOthersDeactivated(bool deactivated);
 
     ModalWebViewEnvironment m_env;

@@ -34,18 +34,6 @@ std::optional<nlohmann::json> toJson(JSCValue* value) {
     return parseJson(text.get());
 }
 
-// A bridge message as JSON, posted as an object or as JSON text; null for anything else.
-nlohmann::json messageBody(JSCValue* value) {
-    if (jsc_value_is_string(value)) {
-        // The page-side bridge posts its messages as JSON text: cheaper on both sides than an
-        // object, which the engine copies member by member and which would be printed here.
-        GCharPtr text(jsc_value_to_string(value));
-        return parseJson(text.get()).value_or(nlohmann::json());
-    }
-    if (jsc_value_is_object(value) && !jsc_value_is_array(value)) return toJson(value).value_or(nlohmann::json());
-    return nlohmann::json();
-}
-
 }  // namespace
 
 // Collects the reply and removal scripts of one main-loop turn and evaluates them together, in
@@ -138,7 +126,7 @@ WebKitWebView* WebviewManager::webview() {
 }
 
 std::string WebviewManager::serverOrigin() const {
-    return std::string("http://") + kLoopbackHost + ":" + std::to_string(m_deps.serverPort());
+    return "http://" + m_deps.serverHost() + ":" + std::to_string(m_deps.serverPort());
 }
 
 std::string WebviewManager::startPageURL() const {
@@ -149,6 +137,7 @@ void WebviewManager::build() {
     m_valueInjecter = std::make_unique<ValueInjecter>(*this, m_deps.values);
     const std::string proxyURL = serverOrigin() + "/__veq_proxy/";
     const std::vector<std::string> scripts = {
+        m_seal.script(),
         m_scripts.objects,
         m_valueInjecter->valuesScript(),
         "var __veq_proxy_url = \"" + proxyURL + "\";\n" + m_scripts.proxy,
@@ -230,8 +219,8 @@ void WebviewManager::loadStartPage() {
 
     // The server refuses requests without the session cookie; it must be in the store before the
     // first request leaves.
-    SoupCookie* cookie =
-        soup_cookie_new(m_deps.sessionCookieName.c_str(), m_deps.sessionCookieValue.c_str(), kLoopbackHost, "/", -1);
+    SoupCookie* cookie = soup_cookie_new(m_deps.sessionCookieName.c_str(), m_deps.sessionCookieValue.c_str(),
+                                         m_deps.serverHost().c_str(), "/", -1);
     soup_cookie_set_http_only(cookie, TRUE);
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
     WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(m_deps.networkSession);
@@ -298,20 +287,25 @@ void WebviewManager::cleanWebviewCache(WebKitNetworkSession* session) {
 }
 
 void WebviewManager::onScriptMessage(JSCValue* value) {
-    // Only the container's own page may use the bridge.
+    // Only the container's own top frame, on the container's origin, may use the bridge: its
+    // messages come sealed (JSON text behind the run's secret); other frames' do not.
+    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    const auto message = text ? m_seal.open(text.get()) : std::nullopt;
+    if (!message) {
+        log::warning("A bridge message from a frame other than the container's own top frame was dropped");
+        return;
+    }
     const char* uri = webkit_web_view_get_uri(m_webview);
     const std::string origin = serverOrigin() + "/";
     if (!uri || std::string(uri).rfind(origin, 0) != 0) {
-        log::error("Bridge message from a page of another origin dropped: {}", uri ? uri : "(none)");
+        log::warning("Bridge message from a page of another origin dropped: {}", uri ? uri : "(none)");
         return;
     }
-    const nlohmann::json body = messageBody(value);
+    nlohmann::json body = nlohmann::json::parse(*message, nullptr, false);
+    if (body.is_discarded()) body = nlohmann::json();
     // The printed form is only needed for the log line of a malformed message.
     std::string printedBody;
-    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-        GCharPtr printed(jsc_value_to_string(value));
-        printedBody = printed ? printed.get() : "";
-    }
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) printedBody = std::string(*message);
     m_deps.messageHandler->didReceive(body, printedBody);
     m_sink->flushNow();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The web view host: builds the one main web view with its four user scripts and the
-// "allMessages" handler, loads the start page from the local server, evaluates scripts for the
-// other components and answers the page's dialogs. Main thread only, except `evaluateScript`.
+// The web view host: builds the one main web view with its user scripts (the top-frame seal,
+// then the four bridge scripts) and the "allMessages" handler, loads the start page from the
+// local server, evaluates scripts for the other components and answers the page's dialogs. Main
+// thread only, except `evaluateScript`.
 
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
@@ -10,6 +11,7 @@
 #include "base/NotificationCenter.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/bridge/ScriptHandler.h"
+#include "core/bridge/TopFrameSeal.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/container/Container.h"
 
@@ -33,8 +35,9 @@ public:
         WebKitNetworkSession* networkSession = nullptr;
         std::shared_ptr<MessageHandler> messageHandler;
         ValueInjecter::Sources values;
-        // Port of the local server and the session cookie it asks for.
+        // Address and port of the local server and the session cookie it asks for.
         std::function<int()> serverPort;
+        std::function<std::string()> serverHost;
         std::string sessionCookieName;
         std::string sessionCookieValue;
         std::function<void(const std::string& url)> openInSystemBrowser;
@@ -51,7 +54,7 @@ public:
     WebKitWebView* webview();
 
     // Puts the session cookie into the web view's cookie store, then loads
-    // "http://127.0.0.1:<port>/_webapp/index.html".
+    // "http://<server address>:<port>/_webapp/index.html".
     void loadStartPage();
 
     void evaluateScript(const std::string& script, Completion completion) override;
@@ -86,6 +89,7 @@ private:
 
     Dependencies m_deps;
     BridgeScripts m_scripts;
+    TopFrameSeal m_seal;
     WebKitWebView* m_webview = nullptr;  // owned by its GTK parent once placed; we keep a reference
     GObjectPtr<WebKitUserContentManager> m_userContent;
     std::unique_ptr<ValueInjecter> m_valueInjecter;

@@ -23,6 +23,9 @@ inline constexpr const char* kSettingsBuildName = "VQSettingsBuildName";
 inline constexpr const char* kLatestTimeStamp = "kVEQLatestTimeStampKey";
 inline constexpr const char* kCurrentTimeStamp = "li";
 inline constexpr const char* kProxyPort = "VQProxyPort";
+// The local server's loopback address of this installation (kept beside the port: both make the
+// page's origin).
+inline constexpr const char* kProxyHost = "VQProxyHost";
 inline constexpr const char* kVersionNumber = "VQVersionNumber";
 }  // namespace settings
 

@@ -74,15 +74,65 @@ def start_echo_server(home):
     return server, "127.0.0.1:%d" % server.server_address[1], os.path.join(directory, "ca.pem")
 
 
-def saved_server_port(home, bundle):
-    """The port the container remembered in its settings file, 0 when there is none."""
+def saved_server_address(home, bundle):
+    """The loopback address and port the container remembered in its settings file; port 0 when
+    there is none."""
     with open(os.path.join(bundle, "Info.json")) as handle:
         identifier = json.load(handle).get("CFBundleIdentifier", "")
     try:
         with open(os.path.join(home, "config", identifier, "settings.json")) as handle:
-            return int(json.load(handle).get("VQProxyPort", 0))
+            saved = json.load(handle)
+        return str(saved.get("VQProxyHost") or "127.0.0.1"), int(saved.get("VQProxyPort", 0))
     except (OSError, ValueError):
-        return 0
+        return "127.0.0.1", 0
+
+
+class ThirdPartyHandler(http.server.SimpleHTTPRequestHandler):
+    """A site of another origin on a loopback port (8080 when it is free: the port of the local
+    server's debugging origin): serves the bundle's third-party/ folder and records every request's
+    path and cookies."""
+
+    def __init__(self, *args, directory=None, seen=None, **kwargs):
+        self.seen = seen
+        super().__init__(*args, directory=directory, **kwargs)
+
+    def record(self):
+        self.seen.append({"method": self.command, "path": self.path, "cookie": self.headers.get("Cookie") or ""})
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def do_GET(self):
+        self.record()
+        super().do_GET()
+
+    def do_POST(self):
+        self.record()
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def start_third_party_site(directory):
+    """Starts the third-party site; returns the server, its origin and the list of requests seen."""
+    seen = []
+
+    def handler(*args, **kwargs):
+        return ThirdPartyHandler(*args, directory=directory, seen=seen, **kwargs)
+
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), handler)
+    except OSError:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1], seen
 
 
 def cookie_rows(path):
@@ -136,11 +186,19 @@ def main():
                         help="the name of the local server's per-run session cookie")
     parser.add_argument("--remove-from-bundle", action="append", default=[], metavar="PATH",
                         help="remove PATH from a copy of the bundle before the first run")
+    parser.add_argument("--third-party-site", action="store_true",
+                        help="serve the bundle's third-party/ folder as a site of another origin on a loopback "
+                             "port and tell the page its origin in sync/webapp/third-party.json")
+    parser.add_argument("--third-party-never-sees-cookie", metavar="NAME",
+                        help="no request to the third-party site may carry the cookie NAME")
+    parser.add_argument("--log-absent", action="append", default=[], metavar="TEXT",
+                        help="a text that must not appear in the log")
     parser.add_argument("--launch-fails", metavar="TEXT",
                         help="the launch must fail: the application prints TEXT and exits with status 1, "
                              "the page reports nothing")
     args = parser.parse_args()
-    if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run):
+    if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run
+                            or args.third_party_site):
         parser.error("these options change a copy of the bundle: give --bundle")
 
     if not shutil.which("xvfb-run"):
@@ -208,6 +266,16 @@ def main():
             shutil.copytree(args.bundle, bundle)
         with open(os.path.join(bundle, "sync", "webapp", "echo-host.json"), "w") as handle:
             handle.write(json.dumps({"host": echo_host}))
+    third_party = None
+    third_party_seen = []
+    if args.third_party_site:
+        third_party, third_party_origin, third_party_seen = start_third_party_site(
+            os.path.join(args.bundle, "third-party"))
+        if bundle == args.bundle:
+            bundle = os.path.join(home, "bundle")
+            shutil.copytree(args.bundle, bundle)
+        with open(os.path.join(bundle, "sync", "webapp", "third-party.json"), "w") as handle:
+            handle.write(json.dumps({"origin": third_party_origin}))
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
     if shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
@@ -227,7 +295,7 @@ def main():
                     json.dump({"run": run_number}, handle)
             blocker = None
             if args.busy_port_run == run_number:
-                port = saved_server_port(home, bundle)
+                address, port = saved_server_address(home, bundle)
                 if port == 0:
                     outputs.append("E2E-RESULT FAIL: no remembered server port to occupy before run %d" % run_number)
                     break
@@ -235,7 +303,7 @@ def main():
                 # The last run's connections may still wait on the port; a listening socket
                 # keeps the container off it all the same.
                 blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                blocker.bind(("127.0.0.1", port))
+                blocker.bind((address, port))
                 blocker.listen(1)
             try:
                 run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -271,6 +339,15 @@ def main():
                 name, _, value = pair.partition("=")
                 if not any(row[0] == name and row[1] == value for row in cookies):
                     output += f"\nE2E-RESULT FAIL: the cookie file lacks {pair}: {cookies!r}"
+        if args.third_party_never_sees_cookie:
+            name = args.third_party_never_sees_cookie + "="
+            for request in list(third_party_seen):
+                if name in request["cookie"]:
+                    output += "\nE2E-RESULT FAIL: the third-party site received the cookie %s with %s %s" % (
+                        args.third_party_never_sees_cookie, request["method"], request["path"])
+        for text in args.log_absent:
+            if text in output:
+                output += "\nE2E-RESULT FAIL: the log holds %r" % text
     except subprocess.TimeoutExpired as expired:
         output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else (expired.stdout or "")
         print("\n".join(outputs + [output])[-20000:])
@@ -282,6 +359,8 @@ def main():
             server.wait()
         if echo:
             echo.shutdown()
+        if third_party:
+            third_party.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
     if args.launch_fails:

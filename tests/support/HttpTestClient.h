@@ -57,9 +57,10 @@ inline std::string rawRequest(std::string_view method, std::string_view target, 
 
 class HttpTestConnection {
 public:
-    explicit HttpTestConnection(int port, int timeoutSeconds = 5) : m_socket(m_io) {
+    explicit HttpTestConnection(int port, int timeoutSeconds = 5, const std::string& address = "127.0.0.1")
+        : m_socket(m_io) {
         boost::system::error_code error;
-        m_socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)}, error);
+        m_socket.connect({boost::asio::ip::make_address_v4(address), static_cast<unsigned short>(port)}, error);
         m_connected = !error;
         if (m_connected) {
             timeval timeout{timeoutSeconds, 0};
@@ -121,9 +122,10 @@ private:
     bool m_connected = false;
 };
 
-// One request on a fresh connection.
-inline std::optional<HttpReply> httpExchange(int port, std::string_view request, bool headRequest = false) {
-    HttpTestConnection connection(port);
+// One request on a fresh connection (to 127.0.0.1 unless another loopback address is named).
+inline std::optional<HttpReply> httpExchange(int port, std::string_view request, bool headRequest = false,
+                                             const std::string& address = "127.0.0.1") {
+    HttpTestConnection connection(port, 5, address);
     if (!connection.connected()) return std::nullopt;
     return connection.exchange(request, headRequest);
 }

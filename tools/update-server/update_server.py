@@ -3,6 +3,7 @@
 
 Serves a directory of web-app files:
   GET  /ovk-filemap.json   the file map: {"ts": <stamp>, "files": [{"path", "md5", "ts", "size"}, ...]}
+  GET  /<file>             a file of the root as it is (sign-in pages of the web application)
                            with the lower-case hexadecimal MD5 of every file
   POST /<anything else>    the missing-files request: a file map whose "files" name the wanted paths;
                            answered with a zip package holding exactly those files
@@ -17,7 +18,9 @@ import http.server
 import io
 import json
 import os
+import mimetypes
 import posixpath
+import urllib.parse
 import ssl
 import sys
 import zipfile
@@ -78,7 +81,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = json.dumps(build_filemap(self.server.root, self.server.stamp)).encode()
             self.send_bytes(200, body, "application/json")
         else:
-            self.send_bytes(404, b"not found", "text/plain")
+            # The web application's own pages, for a vendor's sign-in flow shown in the container's
+            # sign-in window (the demo's sign-in page is served from here).
+            relative = safe_relative_path(urllib.parse.unquote(self.path.split("?")[0].lstrip("/")))
+            full = relative and os.path.join(self.server.root, relative)
+            if not full or os.path.islink(full) or not os.path.isfile(full):
+                self.send_bytes(404, b"not found", "text/plain")
+                return
+            with open(full, "rb") as handle:
+                data = handle.read()
+            self.send_bytes(200, data, mimetypes.guess_type(relative)[0] or "application/octet-stream")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

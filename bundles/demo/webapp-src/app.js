@@ -88,7 +88,9 @@
   document.getElementById("notify").onclick = function () { _osx.notifications.postNotification("DemoNotification"); };
   document.getElementById("print").onclick = function () { window.print(); };
   document.getElementById("signin").onclick = function () {
-    _osx.webview.open({ url: location.origin + "/_data/signin.html", regex: "signed-in", width: 520, height: 420 })
+    // The sign-in window shows the vendor's sign-in pages (https, or a server on this machine, as
+    // the demo's update server is); it never shows the page's own origin, whose data it cannot see.
+    _osx.webview.open({ url: "http://127.0.0.1:8765/signin.html", regex: "signed-in", width: 520, height: 420 })
       .then(function (url) { show("signed in, the window reached " + url); },
             function (code) { show("sign-in failed with code " + code); });
   };

@@ -5,21 +5,38 @@
 #include <glib.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace pp {
 namespace {
 std::atomic<int> g_port{0};
+std::mutex g_hostMutex;
+std::string g_host = kLoopbackHost;
+}  // namespace
+
+void setLocalServerAddress(const std::string& host, int port) {
+    {
+        std::lock_guard lock(g_hostMutex);
+        g_host = host;
+    }
+    g_port = port;
 }
 
 void setLocalServerPort(int port) {
     g_port = port;
 }
+
 int localServerPort() {
     return g_port.load();
 }
 
+std::string localServerHost() {
+    std::lock_guard lock(g_hostMutex);
+    return g_host;
+}
+
 std::string localServerBase() {
-    return std::string("http://") + kLoopbackHost + ":" + std::to_string(g_port.load());
+    return "http://" + localServerHost() + ":" + std::to_string(g_port.load());
 }
 
 std::string LocalURL::text() const {

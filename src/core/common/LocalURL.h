@@ -1,7 +1,7 @@
 #pragma once
 
 // A local file as it crosses the bridge: one JSON string, the local web server's "_file" address
-// of the file ("http://127.0.0.1:<port>/_file/A/b.png" for /A/b.png).
+// of the file ("http://<loopback address>:<port>/_file/A/b.png" for /A/b.png).
 
 #include <nlohmann/json.hpp>
 
@@ -10,13 +10,17 @@
 
 namespace pp {
 
-// The loopback host used in every local URL.
+// The loopback address that every local service knows. The local server listens on an address of
+// its own instead (chosen once per installation), unless it is told to share this one.
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
 
-// The port the local web server listens on; set by the server when it starts. Any thread.
+// The address and port the local web server listens on; set by the server when it starts, before
+// any local URL is made. Any thread.
+void setLocalServerAddress(const std::string& host, int port);
 void setLocalServerPort(int port);
 int localServerPort();
-// "http://127.0.0.1:<port>"
+std::string localServerHost();
+// "http://<host>:<port>"
 std::string localServerBase();
 
 struct LocalURL {

@@ -102,6 +102,7 @@ Result<void, LaunchFailure> Container::startServer() {
     }
     RequestProxy::Options options;
     options.settings = m_settings.get();
+    options.address = m_configuration.serverAddress;
     options.webappDirectory = webapp->parent_path();
     options.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
     options.cleanWebviewCache = [this] { m_desktop.cleanWebviewCache(); };

@@ -22,6 +22,7 @@
 #include "core/general/CloseManager.h"
 #include "core/images/FolderChooser.h"
 #include "core/images/ImageLibraryContext.h"
+#include "core/server/RequestProxy.h"
 
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,6 @@ class IncrementalUpdateManager;
 class LocalStorageController;
 class NotificationCenter;
 class ProjectManager;
-class RequestProxy;
 class StorageEnvironment;
 
 // What the container asks of the desktop it runs on: the GTK shell implements it, tests implement
@@ -91,6 +91,10 @@ struct ContainerConfiguration {
     std::optional<std::filesystem::path> picturesDirectory;
     // Where the page's notifications are posted.
     NotificationCenter* notifications = nullptr;
+    // The local server's loopback address: the installation's own (the page's origin and its
+    // cookies apart from every other local service; the desktop application's choice), or the
+    // shared 127.0.0.1, which clients without the settings can find.
+    LoopbackAddress serverAddress = LoopbackAddress::shared;
 };
 
 // Why the container cannot run. The text is logged and printed as it stands.

@@ -4,7 +4,10 @@
 #include "core/common/LocalURL.h"
 #include "core/general/GeneralWebObject.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +23,24 @@ void from_json(const nlohmann::json& json, ModalWebViewRequest& request) {
     request.width = json.at("width").get<double>();
 }
 
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    const auto address = GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(std::string(host).c_str()));
+    return address && g_inet_address_get_is_loopback(address.get());
+}
+
+}  // namespace
+
 bool ModalWebViewRequest::hasValidURL() const {
-    return isValidURL(url);
+    if (!isValidURL(url)) return false;
+    const GUriPtr uri = parseUri(url.c_str(), G_URI_FLAGS_NONE);
+    if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) return false;
+    // GUri keeps the scheme in lower case, however it was written.
+    const std::string_view scheme = g_uri_get_scheme(uri.get());
+    if (scheme == "https") return true;
+    return scheme == "http" && isLoopbackHost(g_uri_get_host(uri.get()));
 }
 
 int ModalWebViewRequest::windowWidth() const {
@@ -54,9 +73,9 @@ std::optional<std::string> webAppServerHost(const Bundle& bundle) {
     return std::string(g_uri_get_host(uri.get()));
 }
 
-bool copiesCookieToServerHost(const std::string& domain, const std::string& name,
+bool copiesCookieToServerHost(const std::string& domain, const std::string& name, const std::string& localHost,
                               const std::string& sessionCookieName) {
-    if (domain.find(kLoopbackHost) == std::string::npos) return false;
+    if (localHost.empty() || domain.find(localHost) == std::string::npos) return false;
     return name != sessionCookieName;
 }
 

@@ -16,6 +16,10 @@
 
 namespace pp {
 
+// Which addresses the page may open in the modal web window: https, and plain http to a server on
+// this machine (a loopback host: a vendor's development server, the demo's update server), where
+// no network lies between. Any other scheme (file:, custom schemes) would let the page probe the
+// user's files or start handlers.
 // The argument of the "webview" object's "open": the address to show, the pattern of the address
 // that ends the window, and the window's size. Decoding refuses missing fields and sizes that are
 // not numbers.
@@ -53,8 +57,9 @@ private:
 std::optional<std::string> webAppServerHost(const Bundle& bundle);
 
 // Whether a cookie of the web view's store is copied to the web app's server host before the
-// modal window loads: the local server's cookies are, except its session cookie, which never
-// leaves the local server.
-bool copiesCookieToServerHost(const std::string& domain, const std::string& name, const std::string& sessionCookieName);
+// modal window loads: the local server's cookies (a domain that contains `localHost`, the local
+// server's address) are, except its session cookie, which never leaves the local server.
+bool copiesCookieToServerHost(const std::string& domain, const std::string& name, const std::string& localHost,
+                              const std::string& sessionCookieName);
 
 }  // namespace pp

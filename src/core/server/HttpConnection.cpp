@@ -66,7 +66,8 @@ void applyReply(http::response<Body>& message, const ServerResponse& reply) {
 }
 
 template <class Body>
-void setCrossOriginHeaders(http::response<Body>& message) {
+void setCrossOriginHeaders(http::response<Body>& message, CrossOriginAccess access) {
+    if (access != CrossOriginAccess::debugging) return;
     message.set(beastView(kAllowCredentials), "true");
     message.set(beastView(kAllowOrigin), kCrossOrigin);
 }
@@ -153,7 +154,9 @@ void HttpConnection::onHeaderRead(beast::error_code error) {
     auto range = request.find(http::field::range);
     m_range = range == request.end() ? std::string() : std::string(range->value());
 
-    if (!hostAllowed(request) || !sessionAllowed(request)) return sendError(http::status::forbidden, "Forbidden");
+    if (!hostAllowed(request) || !sessionAllowed(request) || !originAllowed(request)) {
+        return sendError(http::status::forbidden, "Forbidden");
+    }
 
     const std::string_view target = view(request.target());
     if (target.empty() || target.front() != '/') return sendError(http::status::bad_request, "Bad Request");
@@ -232,6 +235,25 @@ bool HttpConnection::hostAllowed(const Request& request) const {
     return hosts.first->value() == m_core->expectedHost;
 }
 
+CrossOriginAccess HttpConnection::crossOriginAccess() const {
+    const bool debugging = m_core->settings && m_core->settings->boolValue(settings::kEnableDebugging);
+    return debugging ? CrossOriginAccess::debugging : CrossOriginAccess::refused;
+}
+
+bool HttpConnection::originAllowed(const Request& request) const {
+    // Pages of other origins (another loopback port included, which shares the session cookie's
+    // host) neither read nor write through this server: browsers name the page's origin in every
+    // request that could change something and in every request that could read the answer.
+    auto origins = request.equal_range(http::field::origin);
+    if (origins.first == origins.second) return true;
+    if (std::next(origins.first) != origins.second) return false;
+    const auto origin = view(origins.first->value());
+    if (origin == m_core->ownOrigin) return true;
+    if (origin == kCrossOrigin && crossOriginAccess() == CrossOriginAccess::debugging) return true;
+    log::debug("Local web server refused a request of the origin {}", origin);
+    return false;
+}
+
 bool HttpConnection::sessionAllowed(const Request& request) const {
     auto cookies = request.equal_range(http::field::cookie);
     for (auto it = cookies.first; it != cookies.second; ++it) {
@@ -267,7 +289,8 @@ void HttpConnection::dispatchToCallback(BodyKind kind) {
             });
             // Nobody will take a body that is still coming; its producer must stop.
             if (!posted && stream) stream->cancel();
-        });
+        },
+        crossOriginAccess());
     auto entry = std::move(m_route);
     if (entry->thread == CallbackThread::server) {
         entry->callback(*request, rest, request->headers, std::move(handler));
@@ -348,7 +371,7 @@ void HttpConnection::sendFile(OpenedFile file, const ServerResponse& reply) {
     if (range.kind == ByteRange::Kind::unsatisfiable) {
         http::response<http::string_body> message(http::status::range_not_satisfiable, m_version);
         applyReply(message, reply);
-        setCrossOriginHeaders(message);
+        setCrossOriginHeaders(message, crossOriginAccess());
         message.set(http::field::content_range, "bytes */" + std::to_string(file.size));
         return send(std::move(message));
     }
@@ -373,7 +396,7 @@ void HttpConnection::sendFile(OpenedFile file, const ServerResponse& reply) {
 void HttpConnection::sendError(http::status status, std::string_view text) {
     http::response<http::string_body> message(status, m_version);
     message.set(http::field::content_type, "text/plain; charset=utf-8");
-    setCrossOriginHeaders(message);
+    setCrossOriginHeaders(message, crossOriginAccess());
     if (status == http::status::method_not_allowed) message.set(http::field::allow, "GET, HEAD");
     message.body() = std::string(text);
     send(std::move(message));

@@ -10,6 +10,7 @@
 #include "core/server/BodyStream.h"
 #include "core/server/FileSliceBody.h"
 #include "core/server/HttpTypes.h"
+#include "core/server/ResponseHandler.h"
 #include "core/server/ServerCore.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +60,8 @@ private:
 
     bool hostAllowed(const Request& request) const;
     bool sessionAllowed(const Request& request) const;
+    bool originAllowed(const Request& request) const;
+    CrossOriginAccess crossOriginAccess() const;
 
     void dispatchToCallback(BodyKind kind);
     void serveWebapp(std::string_view rest);

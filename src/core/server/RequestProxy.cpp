@@ -1,6 +1,7 @@
 #include "core/server/RequestProxy.h"
 
 #include "base/Log.h"
+#include "base/Random.h"
 #include "base/Settings.h"
 #include "core/common/LocalURL.h"
 #include "core/server/HttpConnection.h"
@@ -11,15 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <thread>
 
 namespace pp {
@@ -31,28 +29,18 @@ namespace {
 
 constexpr const char* kSessionCookieName = "pp_session";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kRememberedPortRetryDelay = std::chrono::milliseconds(200);
 
-std::string randomSessionValue() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof(bytes)) {
-        const ssize_t count = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-        if (count > 0) {
-            filled += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno != EINTR) {
-            // Without the kernel's generator, fall back to the C++ one (also seeded by the system).
-            std::random_device device;
-            for (; filled < sizeof(bytes); ++filled) bytes[filled] = static_cast<unsigned char>(device());
-        }
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(sizeof(bytes) * 2);
-    for (unsigned char byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
+// A usable address of the installation's own: in 127.0.0.0/8, not the network or broadcast
+// address, and not 127.0.0.1, which every local service shares.
+bool isOwnLoopbackAddress(const std::string& text) {
+    boost::system::error_code error;
+    const auto address = net::ip::make_address_v4(text, error);
+    if (error || address.to_string() != text) return false;
+    const auto bytes = address.to_bytes();
+    if (bytes[0] != 127) return false;
+    const auto value = address.to_uint();
+    return value != 0x7f000000U && value != 0x7f000001U && value != 0x7fffffffU;
 }
 
 // "_file": any local file by its absolute path, as far as the policy allows it. The file is
@@ -75,6 +63,18 @@ RouteCallback makeFileCallback(FileAccessPolicy policy) {
 
 }  // namespace
 
+std::string installationLoopbackAddress(DeviceStorageManager& settings) {
+    if (auto remembered = settings.stringValue(settings::kProxyHost); remembered && isOwnLoopbackAddress(*remembered)) {
+        return *remembered;
+    }
+    // 127.1.0.1 to 127.254.255.254: far from the addresses that other programs use by habit.
+    const std::string chosen = "127." + std::to_string(randomBetween(1, 254)) + "." +
+                               std::to_string(randomBetween(0, 255)) + "." + std::to_string(randomBetween(1, 254));
+    settings.setString(settings::kProxyHost, chosen);
+    log::info("The local web server's address for this installation: {}", chosen);
+    return chosen;
+}
+
 struct RequestProxy::Impl {
     Options options;
     std::shared_ptr<server::ServerCore> core;
@@ -87,18 +87,20 @@ struct RequestProxy::Impl {
     std::size_t nextContext = 0;
     std::vector<std::thread> threads;
 
+    std::string host = kLoopbackHost;
+
     Result<int, std::string> listen(int64_t wantedPort);
     void accept();
     void stop();
 };
 
 Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
-    if (options.cleanWebviewCache) options.cleanWebviewCache();
     if (wantedPort < 0 || wantedPort > 65535) return fail("invalid port " + std::to_string(wantedPort));
 
     boost::system::error_code error;
     tcp::acceptor candidate(*core->contexts.front());
-    const tcp::endpoint endpoint(net::ip::make_address_v4(kLoopbackHost), static_cast<unsigned short>(wantedPort));
+    const tcp::endpoint endpoint(net::ip::make_address_v4(host, error), static_cast<unsigned short>(wantedPort));
+    if (error) return fail("invalid address " + host);
     candidate.open(endpoint.protocol(), error);
     // Lets a new run take its remembered port while the last run's connections are in TIME_WAIT;
     // a port that another socket listens on still fails.
@@ -168,9 +170,7 @@ void RequestProxy::Impl::stop() {
 }
 
 RequestProxy::RequestProxy(Options options)
-    : m_impl(std::make_unique<Impl>()),
-      m_sessionCookieName(kSessionCookieName),
-      m_sessionCookieValue(randomSessionValue()) {
+    : m_impl(std::make_unique<Impl>()), m_sessionCookieName(kSessionCookieName), m_sessionCookieValue(randomHex(32)) {
     m_impl->options = std::move(options);
     if (m_impl->options.ioThreads < 1) m_impl->options.ioThreads = 1;
     m_impl->core =
@@ -219,14 +219,26 @@ Result<void, std::string> RequestProxy::start() {
             "cookie",
             kCrossOrigin);
     }
+    if (impl.options.address == LoopbackAddress::perInstallation && settings) {
+        impl.host = installationLoopbackAddress(*settings);
+    }
     const int64_t remembered = settings ? settings->integerValue(settings::kProxyPort) : 0;
+    if (impl.options.cleanWebviewCache) impl.options.cleanWebviewCache();
     auto listening = impl.listen(remembered);
+    // A run that is still ending may hold the port for a moment; moving to another port would
+    // change the page's origin and cost it everything it stored.
+    const auto patience = std::chrono::steady_clock::now() + impl.options.rememberedPortPatience;
+    while (!listening.ok() && remembered != 0 && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(kRememberedPortRetryDelay);
+        listening = impl.listen(remembered);
+    }
     if (!listening.ok() && remembered != 0) {
         // The origin of the page changes with the port; what the page stored under the old one
         // must go before the new one is taken.
         log::error("Could not start local webserver! {}", listening.error());
         if (settings) settings->setInteger(settings::kProxyPort, 0);
         if (impl.options.cleanUp) impl.options.cleanUp();
+        if (impl.options.cleanWebviewCache) impl.options.cleanWebviewCache();
         listening = impl.listen(0);
     }
     if (!listening.ok()) {
@@ -237,8 +249,9 @@ Result<void, std::string> RequestProxy::start() {
     const int port = listening.value();
     impl.port = port;
     if (settings) settings->setInteger(settings::kProxyPort, port);
-    setLocalServerPort(port);
-    impl.core->expectedHost = std::string(kLoopbackHost) + ":" + std::to_string(port);
+    setLocalServerAddress(impl.host, port);
+    impl.core->expectedHost = impl.host + ":" + std::to_string(port);
+    impl.core->ownOrigin = "http://" + impl.core->expectedHost;
 
     impl.core->setRunning(true);
     for (auto& context : impl.core->contexts) {
@@ -271,8 +284,13 @@ int RequestProxy::port() const {
     return m_impl->port.load();
 }
 
+std::string RequestProxy::host() const {
+    std::lock_guard lock(m_impl->lifecycleMutex);
+    return m_impl->host;
+}
+
 std::string RequestProxy::baseURL() const {
-    return std::string("http://") + kLoopbackHost + ":" + std::to_string(port());
+    return "http://" + host() + ":" + std::to_string(port());
 }
 
 void RequestProxy::registerCallback(const std::string& component, RouteCallback callback, CallbackThread thread,

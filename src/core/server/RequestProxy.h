@@ -1,13 +1,16 @@
 #pragma once
 
-// The local web server. Listens on 127.0.0.1 only, on the remembered port "VQProxyPort" when it
-// can; serves the web app's shell files under "_webapp" from the bundle, local files under
+// The local web server. Listens on one loopback address only (by default an address of its own
+// in 127.0.0.0/8, chosen once per installation and remembered as "VQProxyHost", so that the page's
+// origin and its cookies are kept apart from every other local service), on the remembered port
+// "VQProxyPort" when it can; serves the web app's shell files under "_webapp" from the bundle, local files under
 // "_file" (only from allowed roots), and routes every other first path component to a registered
 // callback.
 //
 // Every request must carry the Host header of this server and the per-run session cookie (the
-// container puts it into the web view's cookie store before the start page loads). With
-// debugging enabled, requests whose Origin is the fixed cross-origin origin pass too.
+// container puts it into the web view's cookie store before the start page loads), and a request
+// that names an Origin must name the server's own. With debugging enabled, requests whose Origin
+// is the fixed cross-origin origin pass too, and only then do answers carry cross-origin headers.
 //
 // Threads: the server accepts and reads requests on its own I/O threads. Callbacks run on the
 // main thread unless they were registered for the server threads. Register every callback before
@@ -30,6 +33,14 @@ namespace pp {
 
 class DeviceStorageManager;
 
+// Which loopback address the server listens on: the shared 127.0.0.1, or an address of the
+// installation's own (remembered in the settings).
+enum class LoopbackAddress { shared, perInstallation };
+
+// The installation's own loopback address: the remembered "VQProxyHost" when it is a usable
+// address of 127.0.0.0/8 other than 127.0.0.1, else a new random one, remembered.
+std::string installationLoopbackAddress(DeviceStorageManager& settings);
+
 enum class CallbackThread { main, server };
 
 // request, rest of the path after the component ("/js/app.js" for "/_data/js/app.js"), headers,
@@ -43,9 +54,14 @@ using FileAccessPolicy = std::function<bool(const std::filesystem::path& canonic
 class RequestProxy {
 public:
     struct Options {
-        DeviceStorageManager* settings = nullptr;  // "VQProxyPort", "VQEnableDebugging"
-        std::filesystem::path webappDirectory;     // served under "_webapp"
-        FileAccessPolicy fileAccess;               // "_file"; none serves nothing
+        DeviceStorageManager* settings = nullptr;  // "VQProxyPort", "VQProxyHost", "VQEnableDebugging"
+        // A per-installation address needs the settings; without them the shared one is used.
+        LoopbackAddress address = LoopbackAddress::shared;
+        // How long a remembered port that is taken is tried again before the server moves to
+        // another port (and with it the page's origin): the last run may still be ending.
+        std::chrono::milliseconds rememberedPortPatience{3000};
+        std::filesystem::path webappDirectory;  // served under "_webapp"
+        FileAccessPolicy fileAccess;            // "_file"; none serves nothing
         // Called before each start (clears the web view's caches) and after a failed start on the
         // remembered port (removes all website data). Main thread.
         std::function<void()> cleanWebviewCache;
@@ -63,12 +79,14 @@ public:
     RequestProxy(const RequestProxy&) = delete;
     RequestProxy& operator=(const RequestProxy&) = delete;
 
-    // Starts on the remembered port, or on a free one when that fails (then it is remembered).
+    // Starts on the remembered port, or on a free one when that stays taken (then it is
+    // remembered).
     Result<void, std::string> start();
     void stop();
 
     int port() const;
-    // "http://127.0.0.1:<port>"
+    // The loopback address it listens on, and "http://<address>:<port>".
+    std::string host() const;
     std::string baseURL() const;
 
     // The session cookie's name and value; the page must send it with every request.

@@ -4,7 +4,8 @@
 
 namespace pp {
 
-ResponseHandler::ResponseHandler(Completion completion) : m_completion(std::move(completion)) {}
+ResponseHandler::ResponseHandler(Completion completion, CrossOriginAccess access)
+    : m_completion(std::move(completion)), m_access(access) {}
 
 ResponseHandler::~ResponseHandler() {
     if (!m_completed.load()) {
@@ -31,8 +32,13 @@ void ResponseHandler::addHeaders(ServerResponse& response) const {
             for (const auto& value : values) response.headers.add(name, value);
         }
     }
-    response.headers.set("Access-Control-Allow-Credentials", "true");
-    response.headers.set("Access-Control-Allow-Origin", kCrossOrigin);
+    if (m_access == CrossOriginAccess::debugging) {
+        response.headers.set("Access-Control-Allow-Credentials", "true");
+        response.headers.set("Access-Control-Allow-Origin", kCrossOrigin);
+    } else {
+        response.headers.remove("Access-Control-Allow-Credentials");
+        response.headers.remove("Access-Control-Allow-Origin");
+    }
 }
 
 void ResponseHandler::complete(std::optional<ServerResponse> response) {

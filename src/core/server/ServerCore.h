@@ -69,8 +69,10 @@ public:
     // Canonical directory served under "_webapp"; empty when there is none.
     std::filesystem::path webappRoot;
     FileDescriptor webappRootDescriptor;
-    // "127.0.0.1:<port>", the only Host header accepted.
+    // "<loopback address>:<port>", the only Host header accepted, and the server's own origin
+    // "http://<loopback address>:<port>", the only Origin accepted (besides the debugging one).
     std::string expectedHost;
+    std::string ownOrigin;
     ConnectionLimits limits;
 
     void registerRoute(const std::string& component, RouteEntry entry) {

@@ -2,6 +2,7 @@
 // pages on this machine that know (or guess) its port. Each test launches the real container on a
 // test desktop and talks to its server over loopback.
 
+#include "base/MainQueue.h"
 #include "core/container/Container.h"
 
 #include "core/server/RequestProxy.h"
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace pp {
@@ -89,6 +91,51 @@ TEST_F(ServerAttack, EveryRouteRefusesForeignHostsAndMissingSessions) {
             EXPECT_TRUE(reply->body == "Forbidden" || reply->body == "Bad Request") << reply->body;
         }
     }
+}
+
+// A page of another origin that has the session cookie (cookies do not tell ports apart, so a
+// page on another port of the server's address is sent it) neither reads nor writes through the
+// server: no answer grants it access, and a request that names its origin is refused before any
+// route runs, writes to the user's projects included.
+TEST_F(ServerAttack, OtherOriginsWithTheSessionCookieNeitherReadNorWrite) {
+    const std::string port = std::to_string(server().port());
+    const fs::path projects = home.root() / "Pictures" / container->bundle().name();
+    fs::create_directories(projects);
+    const auto exchange = [&](const std::string& method, const std::string& target, std::vector<std::string> lines,
+                              const std::string& body = {}) {
+        lines.insert(lines.begin(), {host(), "Cookie: " + session()});
+        if (method != "GET") lines.push_back("Content-Length: " + std::to_string(body.size()));
+        // The routes the page may use answer on the main thread, which runs here meanwhile.
+        auto pending = std::async(std::launch::async,
+                                  [port = server().port(), text = test::rawRequest(method, target, lines, body)] {
+                                      return test::httpExchange(port, text);
+                                  });
+        mainqueue::runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 10s);
+        return pending.get().value_or(test::HttpReply{});
+    };
+    for (const char* origin :
+         {"http://127.0.0.1:8080", "http://127.0.0.1:1", "http://localhost:8080", "https://evil.example", "null"}) {
+        SCOPED_TRACE(origin);
+        const std::string originLine = std::string("Origin: ") + origin;
+        for (const char* target :
+             {"/_webapp/index.html", "/_data/data/hello.json", "/__veq_proxy/container.projects/"}) {
+            const auto reply = exchange("GET", target, {originLine});
+            EXPECT_EQ(reply.status, 403) << target;
+            EXPECT_EQ(reply.headerCount("Access-Control-Allow-Origin"), 0u) << target;
+        }
+        EXPECT_EQ(exchange("POST", "/__veq_proxy/container.projects/stolen.json", {originLine}, "{}").status, 403);
+        EXPECT_EQ(exchange("DELETE", "/__veq_proxy/container.projects/", {originLine}).status, 403);
+    }
+    EXPECT_FALSE(fs::exists(projects / "stolen.json"));
+    // The page itself (its own origin, or no Origin on a plain GET) is served, and still no answer
+    // grants another origin access while debugging is off.
+    const auto own = exchange("GET", "/_webapp/index.html", {"Origin: http://127.0.0.1:" + port});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.headerCount("Access-Control-Allow-Origin"), 0u);
+    EXPECT_EQ(exchange("POST", "/__veq_proxy/container.projects/mine.json", {"Origin: http://127.0.0.1:" + port}, "{}")
+                  .status,
+              200);
+    EXPECT_TRUE(fs::exists(projects / "mine.json"));
 }
 
 // Targets made to leave the served folders, in the spellings that path tricks use.

@@ -60,9 +60,46 @@ TEST(ModalWebViewRules, TheServerHostComesFromThePreferences) {
 }
 
 TEST(ModalWebViewRules, OnlyTheLocalServersCookiesButNotItsSessionCookieAreCopied) {
-    EXPECT_TRUE(copiesCookieToServerHost("127.0.0.1", "consent", "pp_session"));
-    EXPECT_FALSE(copiesCookieToServerHost("127.0.0.1", "pp_session", "pp_session"));
-    EXPECT_FALSE(copiesCookieToServerHost("shop.example", "consent", "pp_session"));
+    EXPECT_TRUE(copiesCookieToServerHost("127.34.5.6", "consent", "127.34.5.6", "pp_session"));
+    EXPECT_FALSE(copiesCookieToServerHost("127.34.5.6", "pp_session", "127.34.5.6", "pp_session"));
+    EXPECT_FALSE(copiesCookieToServerHost("shop.example", "consent", "127.34.5.6", "pp_session"));
+    // Another local service's cookies are not the local server's.
+    EXPECT_FALSE(copiesCookieToServerHost("127.0.0.1", "consent", "127.34.5.6", "pp_session"));
+    EXPECT_FALSE(copiesCookieToServerHost("127.0.0.1", "consent", "", "pp_session"));
+}
+
+// The window is for sign-in pages: https, or plain http to this machine. A file address would let
+// the page learn which files exist (and show them); custom schemes would start handlers.
+TEST(ModalWebViewRules, OnlyHttpsAndLoopbackHttpAddressesOpenTheWindow) {
+    struct Case {
+        const char* url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://shop.example/login", true},
+        {"HTTPS://Shop.Example/login", true},
+        {"http://shop.example/login", false},
+        {"http://127.0.0.1:8080/signin.html", true},
+        {"http://127.44.3.2/signin.html", true},
+        {"http://localhost:9000/", true},
+        {"http://[::1]:9000/", true},
+        {"http://10.0.0.1/", false},
+        {"http://127.0.0.1.evil.example/", false},
+        {"file:///etc/passwd", false},
+        {"file:///home/user/missing.html", false},
+        {"FILE:///etc/passwd", false},
+        {"smb://server/share", false},
+        {"custom-app://open?x=1", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,hello", false},
+        {"https:///no-host", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.url);
+        ModalWebViewRequest request;
+        request.url = testCase.url;
+        EXPECT_EQ(request.hasValidURL(), testCase.opens);
+    }
 }
 
 // The "open" argument as the page sends it: sizes must be numbers and are kept within the

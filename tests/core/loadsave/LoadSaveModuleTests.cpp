@@ -180,7 +180,7 @@ TEST_F(LoadSaveModule, AnswersEveryOperationThroughTheProxy) {
             EXPECT_EQ(reply.body, row.answer);
         }
         EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
-        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), kCrossOrigin);
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), std::nullopt);
         if (row.after) row.after(projects);
     }
     // No temporary file of the saves is left behind.

@@ -238,8 +238,10 @@ TEST_F(AjaxProxyTest, PassesRemoteAnswersThrough) {
     EXPECT_EQ(json.body, R"({"error":"none"})");
     EXPECT_EQ(json.contentType, "application/json");
     EXPECT_EQ(headerValues(json, "X-Remote"), std::vector<std::string>{"yes"});
-    EXPECT_EQ(headerValues(json, "Access-Control-Allow-Origin"), std::vector<std::string>{kCrossOrigin});
-    EXPECT_EQ(headerValues(json, "Access-Control-Allow-Credentials"), std::vector<std::string>{"true"});
+    // The remote site's cross-origin grant is not passed on: no other origin may read the local
+    // server's answers.
+    EXPECT_TRUE(headerValues(json, "Access-Control-Allow-Origin").empty());
+    EXPECT_TRUE(headerValues(json, "Access-Control-Allow-Credentials").empty());
 
     auto empty = send("GET", "/empty");
     EXPECT_EQ(empty.status, 204);
@@ -389,7 +391,7 @@ TEST_F(AjaxProxyTest, AnswersEveryFailureLocally) {
         auto response = sendRequest(request);
         EXPECT_EQ(response.status, testCase.status);
         EXPECT_EQ(response.body, testCase.body);
-        EXPECT_EQ(headerValues(response, "Access-Control-Allow-Origin"), std::vector<std::string>{kCrossOrigin});
+        EXPECT_TRUE(headerValues(response, "Access-Control-Allow-Origin").empty());
     }
     EXPECT_TRUE(seen.empty());
 
@@ -477,7 +479,7 @@ TEST_F(AjaxProxyTest, PassesLargeBodiesOnWhileTheyArrive) {
         EXPECT_EQ(streamed.header(framing), value);
         EXPECT_EQ(streamed.header("Content-Type"), "application/octet-stream");
         EXPECT_EQ(streamed.header("Set-Cookie"), "s=1; Path=/");
-        EXPECT_EQ(streamed.header("Access-Control-Allow-Origin"), kCrossOrigin);
+        EXPECT_EQ(streamed.header("Access-Control-Allow-Origin"), std::nullopt);
     }
 
     const auto whole = fetch("/small");

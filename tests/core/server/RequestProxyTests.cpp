@@ -136,7 +136,15 @@ protected:
     std::unique_ptr<RequestProxy> m_proxy;
 };
 
-void expectCrossOriginHeaders(const HttpReply& reply) {
+// Without debugging no answer lets another origin read it: neither the server's own answers nor
+// what a callback copied from elsewhere carries cross-origin headers.
+void expectNoCrossOriginGrant(const HttpReply& reply) {
+    EXPECT_EQ(reply.headerCount("Access-Control-Allow-Origin"), 0u);
+    EXPECT_EQ(reply.headerCount("Access-Control-Allow-Credentials"), 0u);
+}
+
+// While debugging, the fixed developer origin may read every answer.
+void expectDebugCrossOriginGrant(const HttpReply& reply) {
     EXPECT_EQ(reply.headerCount("Access-Control-Allow-Origin"), 1u);
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin").value_or(""), "http://127.0.0.1:8080");
     EXPECT_EQ(reply.header("Access-Control-Allow-Credentials").value_or(""), "true");
@@ -170,7 +178,9 @@ TEST_F(RequestProxyTest, TakenRememberedPortIsResetAndAFreePortIsStored) {
     m_settings->setInteger(settings::kProxyPort, taken);
 
     test::LogCapture log;
-    startProxy();
+    auto patient = options();
+    patient.rememberedPortPatience = std::chrono::milliseconds(400);
+    startProxy(std::move(patient));
     EXPECT_NE(m_proxy->port(), taken);
     EXPECT_GT(m_proxy->port(), 0);
     EXPECT_EQ(m_settings->integerValue(settings::kProxyPort), m_proxy->port());
@@ -178,6 +188,76 @@ TEST_F(RequestProxyTest, TakenRememberedPortIsResetAndAFreePortIsStored) {
     EXPECT_EQ(m_cacheCleanings.load(), 2);
     EXPECT_TRUE(log.contains("E | Could not start local webserver! "));
     EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);
+}
+
+// A port that the last run still holds for a moment is waited for: moving to another port would
+// change the page's origin and remove everything the page stored.
+TEST_F(RequestProxyTest, ARememberedPortThatIsFreedSoonIsKept) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto other = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        *io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const int taken = other->local_endpoint().port();
+    m_settings->setInteger(settings::kProxyPort, taken);
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        other.reset();
+    });
+    startProxy();
+    release.join();
+    EXPECT_EQ(m_proxy->port(), taken);
+    EXPECT_EQ(m_cleanUps.load(), 0);
+    EXPECT_EQ(m_cacheCleanings.load(), 1);
+    EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);
+}
+
+// The installation's own loopback address keeps the page's origin, and the session cookie with
+// it, apart from every service on 127.0.0.1: chosen once, remembered, and the only one served.
+TEST_F(RequestProxyTest, APerInstallationAddressIsChosenOnceAndServedAlone) {
+    auto perInstallation = [this] {
+        auto chosen = options();
+        chosen.address = LoopbackAddress::perInstallation;
+        return chosen;
+    };
+    startProxy(perInstallation());
+    const std::string address = m_proxy->host();
+    EXPECT_EQ(m_settings->stringValue(settings::kProxyHost).value_or(""), address);
+    EXPECT_EQ(address.rfind("127.", 0), 0u);
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_EQ(localServerBase(), "http://" + address + ":" + std::to_string(m_proxy->port()));
+    const std::string port = std::to_string(m_proxy->port());
+    const std::string session = "Cookie: " + m_proxy->sessionCookieName() + "=" + m_proxy->sessionCookieValue();
+    auto status = [&](const std::string& hostLine, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> lines{hostLine, session};
+        lines.insert(lines.end(), more.begin(), more.end());
+        auto reply =
+            test::httpExchange(m_proxy->port(), rawRequest("GET", "/_webapp/index.html", lines), false, address);
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(status("Host: " + address + ":" + port), 200);
+    EXPECT_EQ(status("Host: " + address + ":" + port, {"Origin: http://" + address + ":" + port}), 200);
+    EXPECT_EQ(status("Host: 127.0.0.1:" + port), 403);
+    EXPECT_EQ(status("Host: " + address + ":" + port, {"Origin: http://127.0.0.1:" + port}), 403);
+    // Nothing listens on the shared address.
+    EXPECT_FALSE(test::httpExchange(m_proxy->port(), request("GET", "/_webapp/index.html")).has_value());
+
+    // The next run takes the same address and port.
+    const int firstPort = m_proxy->port();
+    m_proxy.reset();
+    startProxy(perInstallation());
+    EXPECT_EQ(m_proxy->host(), address);
+    EXPECT_EQ(m_proxy->port(), firstPort);
+
+    // A remembered value that is not an address of the installation's own is replaced.
+    for (const char* stored : {"127.0.0.1", "10.1.2.3", "127.0.0.0", "127.255.255.255", "127.0.0.01", "localhost",
+                               "127.1.2.3; rm -rf /", ""}) {
+        SCOPED_TRACE(stored);
+        m_proxy.reset();
+        m_settings->setString(settings::kProxyHost, stored);
+        startProxy(perInstallation());
+        EXPECT_NE(m_proxy->host(), stored);
+        EXPECT_EQ(m_proxy->host().rfind("127.", 0), 0u);
+        EXPECT_EQ(m_settings->stringValue(settings::kProxyHost).value_or(""), m_proxy->host());
+    }
 }
 
 // Host and session checks.
@@ -208,7 +288,7 @@ TEST_F(RequestProxyTest, RefusesForeignHostsAndRequestsWithoutTheSession) {
         const HttpReply reply = exchange(rawRequest("GET", "/_webapp/index.html", testCase.lines));
         EXPECT_EQ(reply.status, testCase.status) << testCase.name;
         if (testCase.status == 403) {
-            expectCrossOriginHeaders(reply);
+            expectNoCrossOriginGrant(reply);
             EXPECT_EQ(reply.body, "Forbidden");
         }
     }
@@ -224,6 +304,10 @@ TEST_F(RequestProxyTest, DebugOriginPassesWithoutCookieOnlyWhileDebuggingIsEnabl
                      "local server without its session cookie"));
     EXPECT_EQ(exchange(rawRequest("GET", "/_webapp/index.html", {host(), "Origin: http://127.0.0.1:8080"})).status,
               200);
+    registerProbe();
+    const HttpReply granted = exchange(rawRequest("GET", "/_probe/x", {host(), "Origin: http://127.0.0.1:8080"}));
+    EXPECT_EQ(granted.status, 200);
+    expectDebugCrossOriginGrant(granted);
     EXPECT_EQ(exchange(rawRequest("GET", "/_webapp/index.html", {host(), "Origin: http://127.0.0.1:9090"})).status,
               403);
     EXPECT_EQ(exchange(rawRequest("GET", "/_webapp/index.html", {host()})).status, 403);
@@ -247,7 +331,7 @@ TEST_F(RequestProxyTest, DeclinedAndUnknownPathsAnswer404) {
     for (const char* target : {"/", "//", "/_nothing/x", "/_nothing", "/index.html"}) {
         const HttpReply reply = exchange(request("GET", target));
         EXPECT_EQ(reply.status, 404) << target;
-        expectCrossOriginHeaders(reply);
+        expectNoCrossOriginGrant(reply);
     }
 }
 
@@ -279,7 +363,7 @@ TEST_F(RequestProxyTest, ServesWebappFilesWithTypeAndNoCaching) {
     for (const char* method : {"POST", "DELETE"}) {
         const HttpReply reply = exchange(request(method, "/_webapp/index.html"));
         EXPECT_EQ(reply.status, 405) << method;
-        expectCrossOriginHeaders(reply);
+        expectNoCrossOriginGrant(reply);
     }
 }
 
@@ -336,7 +420,7 @@ TEST_F(RequestProxyTest, FilePathServesWhatThePolicyAllows) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "JPEGDATA0123456789");
     EXPECT_EQ(reply.header("Content-Type").value_or(""), "image/jpeg");
-    expectCrossOriginHeaders(reply);
+    expectNoCrossOriginGrant(reply);
 
     reply = exchange(request("GET", photo, {"Range: bytes=4-7"}));
     EXPECT_EQ(reply.status, 206);
@@ -355,7 +439,7 @@ TEST_F(RequestProxyTest, FilePathServesWhatThePolicyAllows) {
         reply = exchange(request("GET", target));
         EXPECT_EQ(reply.status, 404) << target;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;
-        expectCrossOriginHeaders(reply);
+        expectNoCrossOriginGrant(reply);
     }
     // The policy saw resolved paths only.
     std::lock_guard lock(m_mutex);
@@ -540,7 +624,7 @@ TEST_F(RequestProxyTest, MainThreadCallbacksRunOnTheMainQueue) {
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(reply.body, "data:/css/site.css");
     EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/css");
-    expectCrossOriginHeaders(reply);
+    expectNoCrossOriginGrant(reply);
 }
 
 TEST_F(RequestProxyTest, CallbackMayAnswerLaterFromAnotherThread) {
@@ -579,10 +663,10 @@ TEST_F(RequestProxyTest, DroppedOrEmptyAnswersGive500) {
                                  std::shared_ptr<ResponseHandler> handler) { handler->complete(std::nullopt); });
     HttpReply dropped = exchange(request("GET", "/_drop/x"));
     EXPECT_EQ(dropped.status, 500);
-    expectCrossOriginHeaders(dropped);
+    expectNoCrossOriginGrant(dropped);
     HttpReply none = exchangeWhilePumping(request("GET", "/_none/x"));
     EXPECT_EQ(none.status, 500);
-    expectCrossOriginHeaders(none);
+    expectNoCrossOriginGrant(none);
 }
 
 TEST_F(RequestProxyTest, AddedHeadersAreAllSentAndCrossOriginOnce) {
@@ -608,9 +692,48 @@ TEST_F(RequestProxyTest, AddedHeadersAreAllSentAndCrossOriginOnce) {
         if (name == "Set-Cookie") cookies.push_back(value);
     }
     EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Path=/"}));
-    expectCrossOriginHeaders(reply);
+    expectNoCrossOriginGrant(reply);
     EXPECT_FALSE(reply.header("Injected").has_value());
     EXPECT_EQ(reply.body, "body");
+
+    // While debugging, the one fixed origin replaces whatever the callback added.
+    m_settings->setBool(settings::kEnableDebugging, true);
+    expectDebugCrossOriginGrant(exchange(request("GET", "/_cookies")));
+}
+
+// A page of another origin (another port of the same loopback address included, which the
+// session cookie reaches as well) may neither read nor write through the server: a request that
+// names an Origin must name the server's own.
+TEST_F(RequestProxyTest, RequestsOfOtherOriginsAreRefused) {
+    startProxy();
+    registerProbe();
+    const std::string own = "http://127.0.0.1:" + std::to_string(m_proxy->port());
+    const std::string session = "Cookie: " + m_proxy->sessionCookieName() + "=" + m_proxy->sessionCookieValue();
+    struct Case {
+        const char* name;
+        std::vector<std::string> origins;
+        int status;
+    };
+    const Case cases[] = {
+        {"no Origin (the page's own GET)", {}, 200},
+        {"the server's own origin", {own}, 200},
+        {"another port of the same address", {"http://127.0.0.1:8080"}, 403},
+        {"another port", {"http://127.0.0.1:" + std::to_string(m_proxy->port() + 1)}, 403},
+        {"another site", {"https://evil.example"}, 403},
+        {"an opaque origin", {"null"}, 403},
+        {"the own origin with a path", {own + "/"}, 403},
+        {"two origins", {own, "http://127.0.0.1:8080"}, 403},
+    };
+    for (const auto& testCase : cases) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            std::vector<std::string> lines{host(), session};
+            for (const auto& origin : testCase.origins) lines.push_back("Origin: " + origin);
+            if (std::string(method) != "GET") lines.push_back("Content-Length: 0");
+            const HttpReply reply = exchange(rawRequest(method, "/_probe/x", lines));
+            EXPECT_EQ(reply.status, testCase.status) << testCase.name << " " << method;
+            expectNoCrossOriginGrant(reply);
+        }
+    }
 }
 
 TEST_F(RequestProxyTest, HeadToACallbackSendsTheHeaderOnly) {
@@ -637,7 +760,7 @@ TEST_F(RequestProxyTest, AnswersBrokenRequestsAndCloses) {
         auto reply = connection.exchange("GARBAGE\r\n\r\n");
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, 400);
-        expectCrossOriginHeaders(*reply);
+        expectNoCrossOriginGrant(*reply);
         EXPECT_TRUE(connection.closedByPeer());
     }
     {
@@ -645,7 +768,7 @@ TEST_F(RequestProxyTest, AnswersBrokenRequestsAndCloses) {
         auto reply = connection.exchange(request("GET", "/_webapp/" + std::string(100 * 1024, 'a')));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, 431);
-        expectCrossOriginHeaders(*reply);
+        expectNoCrossOriginGrant(*reply);
     }
     {
         test::HttpTestConnection connection(m_proxy->port());
@@ -658,7 +781,7 @@ TEST_F(RequestProxyTest, AnswersBrokenRequestsAndCloses) {
     {
         auto reply = exchange(request("POST", "/_probe/x", {"Content-Length: 300000000"}));
         EXPECT_EQ(reply.status, 413);
-        expectCrossOriginHeaders(reply);
+        expectNoCrossOriginGrant(reply);
     }
     // The server is still fine.
     EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);

@@ -252,7 +252,8 @@ TEST_F(LayeredStorageTest, ControllerAnswersThroughTheHandler) {
     EXPECT_EQ(answered->status, 404);
     EXPECT_EQ(answered->headers.find("Set-Cookie"), "a=b");
     EXPECT_EQ(answered->headers.find(kStorageErrorHeader), "100");
-    EXPECT_TRUE(answered->headers.contains("Access-Control-Allow-Origin"));
+    // Without debugging no other origin is granted access.
+    EXPECT_FALSE(answered->headers.contains("Access-Control-Allow-Origin"));
 
     setLocalServerPort(45678);
     EXPECT_EQ(LocalStorageController::dataURL(), "http://127.0.0.1:45678/_data");

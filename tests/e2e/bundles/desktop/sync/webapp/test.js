@@ -36,25 +36,29 @@ e2e.finish(async function () {
   window.print();
   await e2e.sleep(3000);
 
-  // The modal web window.
+  // The modal web window, on a site of another origin (the runner's third-party site): the
+  // window has website data of its own and never carries the local server's session.
+  var site = (await (await fetch("third-party.json", { cache: "no-store" })).json()).origin;
   await expect("unbalanced pattern", "webview.open",
-               JSON.stringify({ url: location.origin + "/_webapp/landing.html", regex: "(", width: 400, height: 300 }), "failure", 12);
+               JSON.stringify({ url: site + "/landing.html", regex: "(", width: 400, height: 300 }), "failure", 12);
   await expect("no URL", "webview.open", JSON.stringify({ url: "not a url", regex: "x", width: 400, height: 300 }), "failure", 12);
   // The answered request stays alive until the next "open" or "close" releases its controller.
   var matched = await call("webview.open",
-      JSON.stringify({ url: location.origin + "/_webapp/modal-start.html", regex: "done", width: 600, height: 400 }), { keep: true });
+      JSON.stringify({ url: site + "/modal-start.html", regex: "done", width: 600, height: 400 }), { keep: true });
   await e2e.waitFor(function () { return matched.outcome !== "none"; }, 10000, "the modal match");
   check("redirect matches", matched.outcome === "success", matched);
   check("matched address", typeof matched.value === "string" && matched.value.indexOf("landing.html?state=DONE") > 0, matched.value);
   await e2e.waitFor(function () { return document.hasFocus(); }, 5000, "focus back in the main window").catch(function () {});
 
   var missing = await call("webview.open",
-      JSON.stringify({ url: location.origin + "/_webapp/missing.html", regex: "never", width: 400, height: 300 }), { keep: true });
+      JSON.stringify({ url: site + "/missing.html", regex: "never", width: 400, height: 300 }), { keep: true });
   await e2e.waitFor(function () { return e2e.removed.has(matched.ids.success); }, 5000, "release of the matched request");
   await e2e.sleep(1500);
-  check("404 is not reported", missing.outcome === "none", missing);
+  check("404 is not reported while the window is open", missing.outcome === "none", missing);
   await expect("close", "webview.close", undefined, "none");
   await e2e.waitFor(function () { return e2e.removed.has(missing.ids.success); }, 5000, "removal after close");
+  // Closed after the failure, the call is answered with it.
+  check("closing reports the 404", missing.outcome === "failure" && missing.value === 305, missing);
 
   // The menu: the container opens the project menu (asking the page for the items' properties)
   // and chooses "project.save".
