@@ -5,9 +5,10 @@
 #   scripts/fuzz.sh                       every target, 25 s each (what CI runs)
 #   scripts/fuzz.sh -t 1800 cookie_header one target for half an hour
 #
-# New inputs found on the way go to build-fuzz/corpus/NAME (not committed); a crash leaves its
-# input in build-fuzz/artifacts/ and fails the run. Copy inputs worth keeping into
-# tests/fuzz/corpus/NAME/.
+# New inputs found on the way go to build-fuzz/corpus/NAME (not committed); a finding (a crash, a
+# sanitizer report, a leak, a timeout, running out of memory) leaves its input in
+# build-fuzz/artifacts/ and fails the run, after the other targets ran. Copy inputs worth keeping
+# into tests/fuzz/corpus/NAME/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=25
@@ -28,16 +29,32 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" "${targets[@]/#/fuzz_}"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# Leaks count as findings: libFuzzer checks after each input that allocated more than it freed.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/artifacts"
+# Every target runs; any that ends with a finding (a crash, a sanitizer report, a leak, a timeout,
+# running out of memory) fails the run afterwards. libFuzzer's own exit status tells: it is zero
+# only when the time ran out without a finding.
+failed=()
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
+  log="$build/fuzz-$target.log"
   mkdir -p "$corpus"
   echo "fuzz: $target for ${seconds}s"
+  status=0
   "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    "$corpus" "$root/tests/fuzz/corpus/$target" 2>&1 | grep -aE "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|INFO: Seed)" || true
-  test "${PIPESTATUS[0]}" -eq 0 || { echo "fuzz: $target failed (see $build/artifacts)" >&2; exit 1; }
+    "$corpus" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  grep -aE "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|SUMMARY|INFO: Seed)" "$log" || true
+  if [ "$status" -ne 0 ]; then
+    failed+=("$target")
+    tail -30 "$log" >&2
+    echo "fuzz: $target failed with status $status (log $log, input in $build/artifacts)" >&2
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
 echo "fuzz: ${#targets[@]} target(s) ran ${seconds}s each without a finding"

@@ -31,7 +31,10 @@ void startWriteback(int descriptor) {
 
 }  // namespace
 
-DurableFileBatch::DurableFileBatch(std::filesystem::path directory) : m_directory(std::move(directory)) {}
+DurableFileBatch::DurableFileBatch(std::filesystem::path directory, FlushFile flushFile)
+    : m_directory(std::move(directory)), m_flushFile(std::move(flushFile)) {
+    if (!m_flushFile) m_flushFile = [](int descriptor) { return ::fdatasync(descriptor) == 0; };
+}
 
 DurableFileBatch::~DurableFileBatch() {
     discard();
@@ -121,7 +124,7 @@ void DurableFileBatch::renameFirst(const std::string& from, const std::string& t
 Result<void, std::string> DurableFileBatch::commit() {
     for (auto& pending : m_pending) {
         const bool flushed =
-            (pending.flushedElsewhere && pending.flushedElsewhere()) || ::fdatasync(pending.descriptor) == 0;
+            (pending.flushedElsewhere && pending.flushedElsewhere()) || m_flushFile(pending.descriptor);
         const bool closed = ::close(pending.descriptor) == 0;
         pending.descriptor = -1;
         if (!flushed || !closed) return fail(systemError("cannot flush " + pending.name));

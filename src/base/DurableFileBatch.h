@@ -23,7 +23,11 @@ namespace pp {
 
 class DurableFileBatch {
 public:
-    explicit DurableFileBatch(std::filesystem::path directory);
+    // Writes a file's data to the disk; true when it got there. `fdatasync` unless the batch is
+    // given another (a test counts the flushes, or makes one fail).
+    using FlushFile = std::function<bool(int descriptor)>;
+
+    explicit DurableFileBatch(std::filesystem::path directory, FlushFile flushFile = {});
     // Removes the temporary files of a batch that was not committed.
     ~DurableFileBatch();
     DurableFileBatch(const DurableFileBatch&) = delete;
@@ -64,6 +68,7 @@ private:
     void holdReplaced(const std::filesystem::path& target);
 
     std::filesystem::path m_directory;
+    FlushFile m_flushFile;
     std::vector<Pending> m_pending;
     std::vector<std::pair<std::string, std::string>> m_renamesFirst;
     std::vector<FileDescriptor> m_replaced;

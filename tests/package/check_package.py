@@ -7,6 +7,10 @@ values that must not reach a file name, a desktop entry or a control file are re
 both packages are then installed side by side with apt, each installed program is started under
 Xvfb with the bundle installed with it (the page loads and the container answers its calls), and
 the packages are removed again, also when a step fails.
+
+When that cycle cannot run (not root, or the packages are already installed) the check fails in CI
+(CI set in the environment) and says why; elsewhere it ends with status 77, which ctest reports as
+skipped, and prints the reason.
 """
 
 import argparse
@@ -153,6 +157,25 @@ def installed(package):
     return "install ok installed" in result.stdout
 
 
+# The exit status of a run that passed what it checked but left the install cycle out (ctest's
+# SKIP_RETURN_CODE of the test).
+SKIPPED = 77
+
+
+def in_ci():
+    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+
+
+def install_blocker(debs):
+    """Why the packages cannot be installed, started and removed on this machine; None when they can."""
+    if os.geteuid() != 0:
+        return "not running as root"
+    already = [name for name in sorted(debs) if installed(name)]
+    if already:
+        return f"already installed on this machine and left alone: {', '.join(already)}"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the built container")
@@ -201,13 +224,16 @@ def main():
 
         if failures or args.no_install:
             return report(failures)
-        if os.geteuid() != 0:
-            print("not root: the packages are not installed")
-            return report(failures)
-        already = [name for name in debs if installed(name)]
-        if already:
-            print(f"already installed on this machine, left alone: {already}; the install is not tried")
-            return report(failures)
+        blocker = install_blocker(debs)
+        if blocker:
+            # In CI the install cycle is part of the check: what keeps it from running fails it.
+            # Elsewhere the check stops short of it, and says so.
+            if in_ci():
+                failures.append(f"the install, start and removal cannot run in CI: {blocker}")
+                return report(failures)
+            print(f"package check: the packages passed; SKIPPED their install, start and removal: {blocker} "
+                  "(in CI this fails)")
+            return SKIPPED
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         try:
             result = run(["apt-get", "install", "-y", "-q", "--no-install-recommends", debs["passepartout"],

@@ -18,8 +18,8 @@ namespace pp::test {
 // A fresh directory removed again at the end of the test.
 class TemporaryDirectory {
 public:
-    TemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pp-test-XXXXXX").string();
+    explicit TemporaryDirectory(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "pp-test-XXXXXX").string();
         m_path = g_mkdtemp(pattern.data());
     }
     ~TemporaryDirectory() {

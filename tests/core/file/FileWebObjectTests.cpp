@@ -249,6 +249,41 @@ TEST_F(FileWebObjectTest, ReadsOnlyWhatThePageMayBeHandedOrTheUserChose) {
     EXPECT_EQ(call("readBinary", quoted((outside.path() / "other.txt").string())).failure, std::vector{"110"s});
 }
 
+// "readText" reads only what lies inside the storages' own folders: a symbolic link there that
+// leads out is refused, wherever it points, while one to another file of the folder is followed.
+TEST_F(FileWebObjectTest, ReadTextStaysInsideTheStorageFolders) {
+    test::TemporaryDirectory outside;
+    test::writeTextFile(outside.path() / "secret.txt", "SECRET");
+    // Beside the storages: readable through "readBinary", but no file of the storages.
+    test::writeTextFile(directory.path() / "beside.txt", "BESIDE");
+    test::writeTextFile(unprotectedRoot / "data/real.txt", "real");
+    fs::create_symlink(outside.path() / "secret.txt", unprotectedRoot / "link.txt");
+    fs::create_symlink(outside.path() / "secret.txt", protectedRoot / "own-link.txt");
+    fs::create_symlink(directory.path() / "beside.txt", unprotectedRoot / "beside-link.txt");
+    fs::create_symlink("../../beside.txt", unprotectedRoot / "data/relative.txt");
+    fs::create_symlink("/etc/passwd", unprotectedRoot / "passwd.txt");
+    fs::create_directory_symlink(outside.path(), unprotectedRoot / "linked-folder");
+    fs::create_symlink(unprotectedRoot / "data/real.txt", unprotectedRoot / "inner-link.txt");
+
+    test::LogCapture log;
+    for (const char* path : {"link.txt", "own-link.txt", "beside-link.txt", "data/relative.txt", "passwd.txt",
+                             "linked-folder/secret.txt"}) {
+        SCOPED_TRACE(path);
+        const auto answers = call("readText", quoted(path));
+        EXPECT_TRUE(answers.success.empty()) << answers;
+        EXPECT_FALSE(answers.failure.empty()) << answers;
+    }
+    EXPECT_TRUE(log.contains("Refused a file that leads out of its storage"));
+    // A path of the host is a path inside the storages.
+    EXPECT_EQ(call("readText", quoted((outside.path() / "secret.txt").string())),
+              (Answers{{}, storageFailure(FileStorageError::fileNotFound), {}}));
+
+    EXPECT_EQ(call("readText", quoted("inner-link.txt")).success, std::vector{quoted("real")});
+    EXPECT_EQ(call("readText", quoted("data/real.txt")).success, std::vector{quoted("real")});
+    EXPECT_EQ(call("readBinary", quoted((directory.path() / "beside.txt").string())).success,
+              std::vector{quoted(base64Encode("BESIDE"))});
+}
+
 TEST_F(FileWebObjectTest, OpenPanelAnswersTheChosenFilesOrZeroWhenCancelled) {
     test::writeTextFile(directory.path() / "photo.JPG", "12345");
     test::writeTextFile(directory.path() / "README", "");

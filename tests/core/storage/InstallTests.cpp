@@ -9,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -448,39 +451,43 @@ DatabaseState databaseState(const std::filesystem::path& file) {
     return state;
 }
 
-// Runs the install child to its end, or kills it after `killAfter`; answers whether it was killed
-// before it ended.
-bool runInstallChild(const std::vector<std::string>& arguments, std::optional<std::chrono::microseconds> killAfter) {
+// How an install child ended, and what it printed.
+struct ChildOutcome {
+    int status = 0;
+    std::string output;
+
+    bool exited() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+};
+
+// Runs the install child to its end (or to the kill it was told to do itself).
+ChildOutcome runInstallChild(const std::vector<std::string>& arguments, const std::filesystem::path& outputFile) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ChildOutcome outcome;
+    if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
-        return false;
+        return outcome;
     }
-    bool killed = false;
-    if (killAfter) {
-        std::this_thread::sleep_for(*killAfter);
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            killed = true;
-        } else {
-            return false;
-        }
+    while (waitpid(child, &outcome.status, 0) < 0 && errno == EINTR) {
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!killed) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    return killed;
+    std::ifstream output(outputFile);
+    outcome.output.assign(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
+    return outcome;
 }
 
-// An install killed at any moment leaves update.db whole: entirely the previous version or
-// entirely the new one, and intact.
+// An install killed at any point of its transaction leaves update.db whole: entirely the previous
+// version, and intact; killed just after its commit, entirely the new one. The child kills itself
+// at a chosen row change, as the commit begins, or right after it, so every round dies where it
+// was meant to, and says where that was.
 TEST_F(InstallTest, AKilledInstallLeavesTheOldOrTheNewVersion) {
     std::vector<zip::NewEntry> first;
     std::vector<zip::NewEntry> second;
@@ -493,47 +500,76 @@ TEST_F(InstallTest, AKilledInstallLeavesTheOldOrTheNewVersion) {
     first.push_back({"old/gone.js", "gone"});
     const auto firstPackage = package("first.zip", first);
     const auto secondPackage = package("second.zip", second);
-    auto child = [&](const std::filesystem::path& folder, const std::filesystem::path& zipFile,
-                     const std::string& map) -> std::vector<std::string> {
-        std::vector<std::string> arguments{PP_INSTALL_CHILD, folder.string(), test::schemaScript().string(),
-                                           zipFile.string(), map};
-        if (zipFile == secondPackage) arguments.push_back("/old/gone.js");
-        return arguments;
+    const auto output = directory.path() / "child-output.txt";
+    auto install = [&](const std::filesystem::path& folder, const std::filesystem::path& zipFile,
+                       const std::string& killAt = {}) {
+        std::vector<std::string> arguments{PP_INSTALL_CHILD};
+        if (!killAt.empty()) arguments.push_back("--kill-at=" + killAt);
+        const bool isSecond = zipFile == secondPackage;
+        for (const std::string& argument : {folder.string(), test::schemaScript().string(), zipFile.string(),
+                                            std::string(isSecond ? "{\"ts\":2}" : "{\"ts\":1}")}) {
+            arguments.push_back(argument);
+        }
+        if (isSecond) arguments.push_back("/old/gone.js");
+        return runInstallChild(arguments, output);
     };
 
-    // The two versions, and how long the second install takes when nobody kills it.
+    // The two versions, and how many row changes the second install makes.
     const auto reference = directory.path() / "reference";
-    runInstallChild(child(reference, firstPackage, "{\"ts\":1}"), std::nullopt);
+    ASSERT_TRUE(install(reference, firstPackage).exited());
     const auto oldState = databaseState(reference / "update.db");
-    const auto started = std::chrono::steady_clock::now();
-    runInstallChild(child(reference, secondPackage, "{\"ts\":2}"), std::nullopt);
-    const auto duration =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto finished = install(reference, secondPackage);
+    ASSERT_TRUE(finished.exited()) << finished.output;
+    long changes = 0;
+    ASSERT_EQ(std::sscanf(finished.output.c_str(), "row changes %ld", &changes), 1) << finished.output;
+    // The file map, the deleted file, the 1200 files and their directories.
+    ASSERT_GE(changes, 1202);
     const auto newState = databaseState(reference / "update.db");
     ASSERT_EQ(oldState.integrity, "ok");
     ASSERT_EQ(newState.integrity, "ok");
     ASSERT_NE(oldState.rows, newState.rows);
 
-    const unsigned seed = std::random_device{}();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int64_t> delay(0, duration.count() * 5 / 4);
-    int killedMidway = 0;
-    int oldVersions = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
-        const auto folder = directory.path() / ("round" + std::to_string(round));
-        runInstallChild(child(folder, firstPackage, "{\"ts\":1}"), std::nullopt);
-        if (runInstallChild(child(folder, secondPackage, "{\"ts\":2}"), std::chrono::microseconds(delay(random)))) {
-            ++killedMidway;
-        }
+    struct Round {
+        std::string killAt;
+        long changesAtKill;
+        bool leavesNewVersion;
+    };
+    std::vector<Round> rounds;
+    // The first change, the last, and evenly between them.
+    for (long step = 0; step <= 8; ++step) {
+        const long change = std::max(1L, changes * step / 8);
+        rounds.push_back({"change:" + std::to_string(change), change, false});
+    }
+    rounds.push_back({"commit", changes, false});
+    rounds.push_back({"after-commit", changes, true});
+
+    int inTransaction = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE("killed at " + round.killAt);
+        const auto folder = directory.path() / ("round-" + round.killAt);
+        ASSERT_TRUE(install(folder, firstPackage).exited());
+        const auto killed = install(folder, secondPackage, round.killAt);
+        EXPECT_TRUE(killed.killed()) << "the install was not killed: " << killed.output;
+        long changesAtKill = -1;
+        char transaction[4] = {};
+        EXPECT_EQ(std::sscanf(killed.output.c_str(), "killed at change %ld, in a transaction: %3s", &changesAtKill,
+                              transaction),
+                  2)
+            << killed.output;
+        EXPECT_EQ(changesAtKill, round.changesAtKill);
+        if (round.killAt.starts_with("change:") && std::string(transaction) == "yes") ++inTransaction;
+
         const auto state = databaseState(folder / "update.db");
         EXPECT_EQ(state.integrity, "ok");
-        EXPECT_TRUE(state.rows == oldState.rows || state.rows == newState.rows);
-        if (state.rows == oldState.rows) ++oldVersions;
+        EXPECT_TRUE(state.rows == (round.leavesNewVersion ? newState.rows : oldState.rows))
+            << "the database holds neither the expected version nor the other whole";
+
+        // The storage opens again and takes the same install in full.
+        ASSERT_TRUE(install(folder, secondPackage).exited());
+        EXPECT_EQ(databaseState(folder / "update.db").rows, newState.rows);
         std::filesystem::remove_all(folder);
     }
-    std::printf("killed %d of 20 installs before they ended (%d left the old version); install takes %lld us\n",
-                killedMidway, oldVersions, static_cast<long long>(duration.count()));
+    EXPECT_EQ(inTransaction, 9) << "every kill at a row change lands inside the install's transaction";
 }
 
 }  // namespace
