@@ -3,6 +3,7 @@
 // trusted through the system store and PASSEPARTOUT_EXTRA_CA_FILE.
 
 #include "base/MainQueue.h"
+#include "base/Paths.h"
 #include "base/Settings.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/server/RequestProxy.h"
@@ -15,6 +16,8 @@
 
 int main() {
     pp::mainqueue::markMainThread();
+    // The peer's authority comes from PASSEPARTOUT_EXTRA_CA_FILE, a hook honoured only in test mode.
+    pp::setTestMode(true);
     std::string pattern = (std::filesystem::temp_directory_path() / "pp-proxy-bench-XXXXXX").string();
     const std::filesystem::path scratch = g_mkdtemp(pattern.data());
     int exitCode = 0;

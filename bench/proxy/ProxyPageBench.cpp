@@ -10,6 +10,7 @@
 
 #include "base/GObjectPtr.h"
 #include "base/MainQueue.h"
+#include "base/Paths.h"
 #include "base/Settings.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/server/RequestProxy.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     pp::mainqueue::markMainThread();
+    // The peer's authority comes from PASSEPARTOUT_EXTRA_CA_FILE, a hook honoured only in test mode.
+    pp::setTestMode(true);
     std::string pattern = (std::filesystem::temp_directory_path() / "pp-proxy-page-XXXXXX").string();
     Bench bench{argv[1], argv[2], argv[3], g_mkdtemp(pattern.data()), {}, {}, {}, nullptr};
     GtkApplication* app = gtk_application_new("org.passepartout.ProxyPageBench", G_APPLICATION_NON_UNIQUE);

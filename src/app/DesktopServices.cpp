@@ -2,6 +2,7 @@
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
+#include "core/general/GeneralWebObject.h"
 
 #include <charconv>
 
@@ -47,6 +48,11 @@ void DesktopServices::setBadge(const std::string& label) {
 }
 
 void DesktopServices::openURL(const std::string& url) {
+    // Links the main view sends away arrive here too, unchecked by the bridge.
+    if (!isSystemBrowserURL(url)) {
+        log::warning("Not opening {} in the system browser: only http, https and mailto addresses are opened", url);
+        return;
+    }
     GErrorHolder error;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) {
         log::warning("Could not open {} in the default browser: {}", url, error.message());

@@ -3,6 +3,7 @@
 #include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/TestPanels.h"
 #include "core/general/NotificationsWebObject.h"
 
 #include <cstdlib>
@@ -91,11 +92,11 @@ void PrintManager::print(PrintJob* job) {
                          mainqueue::post([job = static_cast<PrintJob*>(data)] { PrintJob::finish(job); });
                      }),
                      job);
-    if (const char* file = std::getenv("PASSEPARTOUT_PRINT_TO_FILE")) {
+    if (const auto file = testPrintFile()) {
         auto settings = GObjectPtr<GtkPrintSettings>::adopt(gtk_print_settings_new());
         gtk_print_settings_set_printer(settings.get(), "Print to File");
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, fileUri(file).c_str());
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, fileUri(file->string()).c_str());
         webkit_print_operation_set_print_settings(operation.get(), settings.get());
         webkit_print_operation_print(operation.get());
         return;

@@ -4,8 +4,8 @@
 // HTML, lays it out in an off-screen web view against the web app's own files and runs the
 // print operation with the system print dialog. Main thread only.
 //
-// With the environment variable PASSEPARTOUT_PRINT_TO_FILE set to a path, the document is printed
-// to that PDF file without a dialog (for tests and unattended runs).
+// In test mode, with the environment variable PASSEPARTOUT_PRINT_TO_FILE set to a path, the document
+// is printed to that PDF file without a dialog (testPrintFile).
 
 #include "base/GObjectPtr.h"
 #include "base/Liveness.h"

@@ -16,6 +16,29 @@ std::optional<std::filesystem::path> testAnswersFile(const char* variable) {
     return std::filesystem::path(file);
 }
 
+namespace {
+
+std::optional<std::filesystem::path> testHookFile(const char* variable, std::string_view effect) {
+    const char* file = std::getenv(variable);
+    if (!file || !*file) return std::nullopt;
+    if (!testMode()) {
+        log::warning("{} is set but ignored outside test mode", variable);
+        return std::nullopt;
+    }
+    log::warning("Test mode: {} {}", effect, file);
+    return std::filesystem::path(file);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> testCertificateAuthorityFile() {
+    return testHookFile(kExtraCertificateAuthorityVariable, "trusting the extra certificate authority in");
+}
+
+std::optional<std::filesystem::path> testPrintFile() {
+    return testHookFile(kPrintToFileVariable, "printing without the print dialog to");
+}
+
 std::optional<std::string> takeTestAnswer(const std::filesystem::path& file) {
     auto text = readFile(file);
     if (!text) {

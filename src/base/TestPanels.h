@@ -27,4 +27,16 @@ std::optional<std::filesystem::path> testPanelsFile();
 // (logged) no line left, an unreadable file or a line that is not an absolute path.
 std::optional<std::filesystem::path> takeTestPanelAnswer(const std::filesystem::path& file);
 
+// Hooks that change what the application trusts or where its prints go. They are honoured only in
+// test mode, with a warning each time they take effect; outside test mode a set variable is ignored
+// with a warning, so that one left in a user's environment changes nothing. Any thread.
+inline constexpr const char* kExtraCertificateAuthorityVariable = "PASSEPARTOUT_EXTRA_CA_FILE";
+inline constexpr const char* kPrintToFileVariable = "PASSEPARTOUT_PRINT_TO_FILE";
+
+// A PEM file whose certificate authority is trusted besides the system's by the network clients.
+std::optional<std::filesystem::path> testCertificateAuthorityFile();
+
+// A PDF file that every print is written to without the print dialog.
+std::optional<std::filesystem::path> testPrintFile();
+
 }  // namespace pp

@@ -63,5 +63,39 @@ TEST(TestPanels, OnlyInTestModeWithTheVariable) {
     setTestMode(wasTestMode);
 }
 
+// The hooks that change what is trusted or where a print goes have no effect outside test mode.
+TEST(TestHooks, TrustAndPrintHooksOnlyInTestMode) {
+    struct Case {
+        const char* variable;
+        std::optional<std::filesystem::path> (*read)();
+    };
+    const Case cases[] = {
+        {"PASSEPARTOUT_EXTRA_CA_FILE", &testCertificateAuthorityFile},
+        {"PASSEPARTOUT_PRINT_TO_FILE", &testPrintFile},
+    };
+    const bool wasTestMode = testMode();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        setenv(c.variable, "/tmp/hook-file", 1);
+        setTestMode(false);
+        {
+            test::LogCapture log;
+            EXPECT_EQ(c.read(), std::nullopt);
+            EXPECT_TRUE(log.contains(std::string("W | ") + c.variable + " is set but ignored outside test mode"));
+        }
+        setTestMode(true);
+        {
+            test::LogCapture log;
+            EXPECT_EQ(c.read(), std::filesystem::path("/tmp/hook-file"));
+            EXPECT_TRUE(log.contains("W | Test mode: ")) << "taking effect is logged";
+        }
+        setenv(c.variable, "", 1);
+        EXPECT_EQ(c.read(), std::nullopt);
+        unsetenv(c.variable);
+        EXPECT_EQ(c.read(), std::nullopt);
+    }
+    setTestMode(wasTestMode);
+}
+
 }  // namespace
 }  // namespace pp

@@ -16,7 +16,8 @@ public:
     virtual void showToast(const std::string& message, double seconds) = 0;
     virtual void showBanner(const std::string& message) = 0;
     virtual void setBadge(const std::string& label) = 0;
-    // The URL text has been validated as an absolute URL.
+    // Opens the URL with the user's default handler for its scheme. Callers hand on only URLs for
+    // which isSystemBrowserURL holds (core/general/GeneralWebObject.h).
     virtual void openURL(const std::string& url) = 0;
     virtual void showProgress(const std::string& text) = 0;
     virtual void hideProgress() = 0;

@@ -1,5 +1,6 @@
 #include "core/general/GeneralWebObject.h"
 
+#include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
@@ -47,6 +48,15 @@ void from_json(const nlohmann::json& json, RemoveCookieRequest& request) {
 bool isValidURL(const std::string& text) {
     if (text.empty()) return false;
     return g_uri_is_valid(text.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
+}
+
+bool isSystemBrowserURL(const std::string& text) {
+    if (!isValidURL(text)) return false;
+    GCharPtr scheme(g_uri_parse_scheme(text.c_str()));
+    if (!scheme) return false;
+    const GCharPtr lower(g_ascii_strdown(scheme.get(), -1));
+    const std::string_view name(lower.get());
+    return name == "http" || name == "https" || name == "mailto";
 }
 
 GeneralWebObject::GeneralWebObject(GeneralManager& manager, CloseManager& closeManager, DeviceStorageManager& settings,
@@ -99,6 +109,10 @@ void GeneralWebObject::showNotification(NotificationRequest notification) {
 void GeneralWebObject::openInSystemBrowser(std::string text) {
     log::debug("test - open in system browser: {}", text);
     if (!isValidURL(text)) return;
+    if (!isSystemBrowserURL(text)) {
+        log::warning("Not opening {} in the system browser: only http, https and mailto addresses are opened", text);
+        return;
+    }
     log::debug("test - url to open in system browser: {}", text);
     m_manager.openURL(text);
 }

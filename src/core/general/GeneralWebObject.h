@@ -35,6 +35,11 @@ std::string_view caseName(NotificationType type);
 // True for an absolute URL with a scheme, as the desktop can open it.
 bool isValidURL(const std::string& text);
 
+// True for a valid URL that may be handed to the user's default handler for its scheme: http,
+// https and mailto in any case. Any other scheme would have the desktop run whatever handles it
+// (a file manager or the file itself for file:, a mount for smb:, a registered custom scheme).
+bool isSystemBrowserURL(const std::string& text);
+
 class GeneralWebObject final : public WebObject {
 public:
     GeneralWebObject(GeneralManager& manager, CloseManager& closeManager, DeviceStorageManager& settings,

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/TestPanels.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -175,11 +176,11 @@ SecureHttpClient::SecureHttpClient()
     : m_session(
           GObjectPtr<SoupSession>::adopt(soup_session_new_with_options("timeout", 60u, "idle-timeout", 30u, nullptr))),
       m_cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
-    if (const char* extra = std::getenv(kExtraCAFileVariable); extra && *extra) {
+    if (const auto extra = testCertificateAuthorityFile()) {
         GErrorHolder error;
-        m_extraTrust = GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(extra, error.out()));
+        m_extraTrust = GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(extra->c_str(), error.out()));
         if (!m_extraTrust)
-            log::warning("Extra certificate authorities in {} are not usable: {}", extra, error.message());
+            log::warning("Extra certificate authorities in {} are not usable: {}", extra->string(), error.message());
     }
 }
 

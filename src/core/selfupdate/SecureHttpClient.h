@@ -3,9 +3,9 @@
 // A small HTTPS client over libsoup 3 for the updater and the crash reporter: fetching a feed,
 // downloading a package to a file with progress, and posting a form. Plain http:// addresses are
 // refused, redirects are followed only to https:// addresses, and server certificates are checked
-// against the system trust store. For tests, the environment variable PASSEPARTOUT_EXTRA_CA_FILE
-// may name one more PEM file of trusted certificate authorities; it adds trust, it never turns
-// checking off.
+// against the system trust store. In test mode, the environment variable PASSEPARTOUT_EXTRA_CA_FILE
+// may name one more PEM file of trusted certificate authorities (testCertificateAuthorityFile); it
+// adds trust, it never turns checking off.
 //
 // Main thread only: the session runs on the GLib default main context. Each completion is called
 // exactly once, on the main thread, unless the client is destroyed first (its transfers are then
@@ -26,8 +26,6 @@
 #include <vector>
 
 namespace pp {
-
-inline constexpr const char* kExtraCAFileVariable = "PASSEPARTOUT_EXTRA_CA_FILE";
 
 enum class HttpErrorKind { insecureAddress, invalidAddress, network, httpStatus, tooLarge, truncated, io, redirects };
 

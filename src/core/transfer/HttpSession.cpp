@@ -1,15 +1,12 @@
 #include "core/transfer/HttpSession.h"
 
 #include "base/Log.h"
-
-#include <cstdlib>
+#include "base/TestPanels.h"
 
 namespace pp {
 
 std::optional<std::filesystem::path> HttpSessionOptions::extraCertificateAuthorityFromEnvironment() {
-    const char* value = std::getenv(kExtraCertificateAuthorityVariable);
-    if (!value || !*value) return std::nullopt;
-    return std::filesystem::path(value);
+    return testCertificateAuthorityFile();
 }
 
 std::shared_ptr<HttpSession> HttpSession::create(HttpSessionOptions options, std::shared_ptr<NetworkThread> thread) {

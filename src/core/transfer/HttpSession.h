@@ -21,9 +21,6 @@
 
 namespace pp {
 
-// The environment variable that names a PEM file with one extra certificate authority.
-inline constexpr const char* kExtraCertificateAuthorityVariable = "PASSEPARTOUT_EXTRA_CA_FILE";
-
 struct HttpSessionOptions {
     // Sent as "User-Agent" unless a request sets its own.
     std::string userAgent;
@@ -31,7 +28,7 @@ struct HttpSessionOptions {
     // Cookies of remote sites; none keeps no cookies.
     GObjectPtr<SoupCookieJar> cookieJar;
     // A PEM file whose certificate authority is trusted besides the system's; the default comes
-    // from the environment variable above.
+    // from the test hook PASSEPARTOUT_EXTRA_CA_FILE, honoured only in test mode (base/TestPanels.h).
     std::optional<std::filesystem::path> extraCertificateAuthorityFile = extraCertificateAuthorityFromEnvironment();
 
     static std::optional<std::filesystem::path> extraCertificateAuthorityFromEnvironment();

@@ -123,6 +123,46 @@ TEST_F(GeneralTest, OpenURLIgnoresTextsThatAreNoURL) {
               (std::vector<std::string>{reply("f", "12"), kRemoveS, kRemoveF}));
 }
 
+// Only web and mail addresses reach the desktop: any other scheme would have the desktop run its
+// handler for it (a file manager or a script for file:, a mount for smb:, whatever a custom scheme
+// is registered to). Schemes are compared without regard to case.
+TEST_F(GeneralTest, OpenURLHandsOnlyWebAndMailAddressesToTheDesktop) {
+    struct Case {
+        std::string url;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.org/a?b=1", true},
+        {"http://example.org/", true},
+        {"mailto:support@example.org?subject=Order", true},
+        {"HTTPS://EXAMPLE.ORG/", true},
+        {"Http://example.org/", true},
+        {"MAILTO:support@example.org", true},
+        {"file:///home/user/Downloads/run.sh", false},
+        {"FILE:///etc/passwd", false},
+        {"file:run.desktop", false},
+        {"smb://server/share/tool.exe", false},
+        {"sftp://server/home", false},
+        {"ftp://example.org/file", false},
+        {"vendor-app://open?project=1", false},
+        {"javascript:alert(1)", false},
+        {"JavaScript:alert(1)", false},
+        {"data:text/html,<script>alert(1)</script>", false},
+        {"about:blank", false},
+        {"https", false},
+        {"//example.org/path", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        manager.calls.clear();
+        EXPECT_EQ(call("general.openInSystemBrowser", nlohmann::json(c.url).dump()),
+                  (std::vector<std::string>{kRemoveS, kRemoveF}));
+        EXPECT_EQ(manager.calls, c.opened ? std::vector<std::string>{"open " + c.url} : std::vector<std::string>{});
+        EXPECT_EQ(isSystemBrowserURL(c.url), c.opened);
+    }
+}
+
 TEST_F(GeneralTest, CloseHandlersReceiveEveryCloseRequestUntilRemoved) {
     auto first = call("general.addCloseRequestHandler", std::nullopt, true);
     ASSERT_EQ(first.size(), 1u);  // the id; callbacks stay registered

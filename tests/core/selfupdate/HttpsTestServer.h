@@ -5,6 +5,7 @@
 // PASSEPARTOUT_EXTRA_CA_FILE), or plain HTTP to show that such addresses are refused.
 
 #include "base/GObjectPtr.h"
+#include "base/Paths.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +57,23 @@ private:
     bool m_ok = false;
 };
 
-// Sets PASSEPARTOUT_EXTRA_CA_FILE to the test CA for the life of the object.
+// Sets PASSEPARTOUT_EXTRA_CA_FILE to the test CA, and test mode, in which alone it is honoured, for the
+// life of the object.
 class TrustTestCA {
 public:
-    TrustTestCA() { setenv("PASSEPARTOUT_EXTRA_CA_FILE", TestCertificates::shared().caFile().c_str(), 1); }
-    ~TrustTestCA() { unsetenv("PASSEPARTOUT_EXTRA_CA_FILE"); }
+    TrustTestCA() : m_wasTestMode(testMode()) {
+        setenv("PASSEPARTOUT_EXTRA_CA_FILE", TestCertificates::shared().caFile().c_str(), 1);
+        setTestMode(true);
+    }
+    ~TrustTestCA() {
+        unsetenv("PASSEPARTOUT_EXTRA_CA_FILE");
+        setTestMode(m_wasTestMode);
+    }
+    TrustTestCA(const TrustTestCA&) = delete;
+    TrustTestCA& operator=(const TrustTestCA&) = delete;
+
+private:
+    bool m_wasTestMode;
 };
 
 struct ReceivedRequest {

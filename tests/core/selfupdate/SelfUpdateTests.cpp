@@ -1,11 +1,14 @@
 #include "base/Bundle.h"
+#include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
+#include "base/Paths.h"
 #include "base/Settings.h"
 #include "core/bridge/ValueInjecter.h"
 #include "core/common/MenuNotifications.h"
 #include "core/selfupdate/Appcast.h"
 #include "core/selfupdate/HttpsTestServer.h"
 #include "core/selfupdate/RecordingUI.h"
+#include "core/selfupdate/SecureHttpClient.h"
 #include "core/selfupdate/SelfUpdateManager.h"
 #include "core/selfupdate/SignatureVerifier.h"
 #include "core/selfupdate/VersionComparator.h"
@@ -213,6 +216,33 @@ protected:
     std::unique_ptr<Bundle> bundle;
     std::unique_ptr<SelfUpdateManager> manager;
 };
+
+// The extra certificate authority is a test hook: outside test mode the variable changes nothing, so
+// a server whose certificate only that authority vouches for is not trusted by the update and crash
+// report client.
+TEST(SecureHttpClientTrust, ExtraAuthorityOnlyInTestMode) {
+    ASSERT_TRUE(test::TestCertificates::shared().ok());
+    test::TestServer server;
+    server.answer("/feed", {200, "feed", "text/plain", {}});
+    const bool wasTestMode = testMode();
+    setenv("PASSEPARTOUT_EXTRA_CA_FILE", test::TestCertificates::shared().caFile().c_str(), 1);
+    for (const bool testing : {false, true}) {
+        SCOPED_TRACE(testing ? "in test mode" : "outside test mode");
+        setTestMode(testing);
+        SecureHttpClient client;
+        std::optional<Result<std::string, HttpError>> result;
+        client.fetch(server.url("/feed"), 1000,
+                     [&](Result<std::string, HttpError> answer) { result.emplace(std::move(answer)); });
+        ASSERT_TRUE(mainqueue::runUntil([&] { return result.has_value(); }, 10s));
+        EXPECT_EQ(result->ok(), testing);
+        if (result->ok()) {
+            EXPECT_EQ(result->value(), "feed");
+        }
+    }
+    unsetenv("PASSEPARTOUT_EXTRA_CA_FILE");
+    setTestMode(wasTestMode);
+    EXPECT_EQ(server.hits("/feed"), 1);
+}
 
 TEST_F(SelfUpdateTest, InstallsAPackageWhoseSignatureVerifies) {
     const std::string package(200000, 'p');

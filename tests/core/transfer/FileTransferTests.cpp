@@ -7,6 +7,7 @@
 
 #include "base/Bundle.h"
 #include "base/MainQueue.h"
+#include "base/Paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,6 +145,32 @@ TEST_F(FileTransferTest, MapsFailuresToTransferErrors) {
         // A failed download leaves the old file alone.
         EXPECT_EQ(readFile(target), "old");
     }
+}
+
+// The extra certificate authority named in the environment is a test hook: outside test mode a
+// transfer made with the default options does not trust a server only that authority vouches for.
+TEST_F(FileTransferTest, EnvironmentAuthorityOnlyInTestMode) {
+    server.handle("/file", [](SoupServerMessage* message, const std::string&) { test::answer(message, 200, "new"); });
+    const bool wasTestMode = testMode();
+    setenv("PASSEPARTOUT_EXTRA_CA_FILE", test::TestCertificates::shared().authorityFile.c_str(), 1);
+    for (const bool testing : {false, true}) {
+        SCOPED_TRACE(testing ? "in test mode" : "outside test mode");
+        setTestMode(testing);
+        FileTransfer::Options options;
+        options.userAgent = "veqosx.default.test/1.0.1";
+        options.temporaryDirectory = directory.path();
+        FileTransfer fromEnvironment(options);
+        Outcome outcome;
+        const auto target = directory.path() / "target.bin";
+        writeFile(target, "old");
+        fromEnvironment.downloadFile(server.url("/file"), target, std::nullopt, std::nullopt, nullptr,
+                                     outcome.completion());
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_EQ(outcome.error, testing ? std::nullopt : std::optional(GeneralError::httpConnectionFailure));
+        EXPECT_EQ(readFile(target), testing ? "new" : "old");
+    }
+    unsetenv("PASSEPARTOUT_EXTRA_CA_FILE");
+    setTestMode(wasTestMode);
 }
 
 TEST_F(FileTransferTest, CancellingADownloadCompletesWithCancelled) {
