@@ -212,6 +212,7 @@ TEST_F(DigikamCatalogueTest, PicturesShowDigikamsOrientation) {
 // The root names, in the order the source answers them.
 std::vector<std::string> rootNamesOf(const std::vector<std::shared_ptr<ImageFolder>>& folders) {
     std::vector<std::string> names;
+    names.reserve(folders.size());
     for (const auto& folder : folders) names.push_back(folder->name().value_or(""));
     return names;
 }
