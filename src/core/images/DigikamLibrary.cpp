@@ -28,6 +28,11 @@ constexpr int kCategoryImage = 1;
 // The root of digiKam's own bookkeeping tags (labels, versions, face scans).
 constexpr const char* kInternalTagsRoot = "_Digikam_Internal_Tags_";
 
+// How deep groups may nest in a saved search. digiKam's search window makes two or three levels;
+// the limit keeps a damaged or hostile query from growing a tree that is walked (and freed)
+// recursively.
+constexpr size_t kMaxSearchDepth = 64;
+
 Statement prepare(sqlite3* database, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(database, sql, -1, &raw, nullptr) != SQLITE_OK) {
@@ -140,10 +145,11 @@ struct SearchParse {
     std::vector<SearchNode*> stack;
     SearchNode root;
     bool inItem = false;
+    bool tooDeep = false;
 };
 
 void searchStart(GMarkupParseContext*, const gchar* element, const gchar** names, const gchar** values, gpointer data,
-                 GError**) {
+                 GError** error) {
     auto* parse = static_cast<SearchParse*>(data);
     auto attribute = [&](const char* wanted) {
         for (int i = 0; names[i]; ++i) {
@@ -156,6 +162,11 @@ void searchStart(GMarkupParseContext*, const gchar* element, const gchar** names
         parse->root.isGroup = true;
         parse->stack = {&parse->root};
     } else if ((name == "group" || name == "field") && !parse->stack.empty()) {
+        if (parse->stack.size() > kMaxSearchDepth) {
+            parse->tooDeep = true;
+            g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, "groups nested too deeply");
+            return;
+        }
         SearchNode node;
         node.isGroup = name == "group";
         node.op = attribute("operator");
@@ -187,13 +198,18 @@ void searchText(GMarkupParseContext*, const gchar* text, gsize length, gpointer 
     (parse->inItem ? node.items.back() : node.value).append(text, length);
 }
 
-std::optional<SearchNode> parseSearch(const std::string& xml) {
+// None for a query this reader cannot follow; the search then lists nothing.
+std::optional<SearchNode> parseSearch(const std::string& name, const std::string& xml) {
     static const GMarkupParser parser{&searchStart, &searchEnd, &searchText, nullptr, nullptr};
     SearchParse parse;
     using Context = CPtr<GMarkupParseContext, g_markup_parse_context_free>;
     Context context(g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &parse, nullptr));
     if (!g_markup_parse_context_parse(context.get(), xml.data(), static_cast<gssize>(xml.size()), nullptr) ||
         !g_markup_parse_context_end_parse(context.get(), nullptr) || !parse.root.isGroup) {
+        if (parse.tooDeep) {
+            log::warning("digiKam saved search \"{}\" nests its groups deeper than {} levels; it lists nothing", name,
+                         kMaxSearchDepth);
+        }
         return std::nullopt;
     }
     return std::move(parse.root);
@@ -384,13 +400,38 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         }
         return chain;
     };
-    std::set<int64_t> visibleTags;
+    // A tag is internal when digiKam's internal root is above it. Each chain is walked up once,
+    // without a depth limit: every tag on the walk takes the answer of where it ended, so a tree
+    // however deep costs one step per tag. A chain that loops back on itself is not internal.
+    enum class TagPlace { walking, internal, visible };
+    std::unordered_map<int64_t, TagPlace> places;
+    places.reserve(tags.size());
+    std::vector<int64_t> walk;
     for (const auto& [id, tag] : tags) {
-        const auto chain = ancestors(id);
-        const bool internal = std::any_of(chain.begin(), chain.end(), [&tags](int64_t t) {
-            return tags[t].parent == 0 && tags[t].name == kInternalTagsRoot;
-        });
-        if (!internal) visibleTags.insert(id);
+        walk.clear();
+        TagPlace place = TagPlace::visible;
+        for (int64_t at = id;;) {
+            if (auto known = places.find(at); known != places.end()) {
+                place = known->second == TagPlace::internal ? TagPlace::internal : TagPlace::visible;
+                break;
+            }
+            auto found = tags.find(at);
+            if (at <= 0 || found == tags.end()) break;
+            places[at] = TagPlace::walking;
+            walk.push_back(at);
+            if (found->second.parent == 0 && found->second.name == kInternalTagsRoot) {
+                place = TagPlace::internal;
+                break;
+            }
+            at = found->second.parent;
+        }
+        for (auto walked : walk) places[walked] = place;
+        // A row with an id no parent can have (0 or below) is still a tag at the top.
+        if (walk.empty() && !places.count(id)) places[id] = place;
+    }
+    std::set<int64_t> visibleTags;
+    for (const auto& [id, place] : places) {
+        if (place == TagPlace::visible) visibleTags.insert(id);
     }
     std::vector<uint32_t> topFolders;
     for (auto& [id, tag] : tags) {
@@ -474,7 +515,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
             const std::string name = columnText(statement.get(), 1);
             if (name.empty() || name[0] == '_') continue;
-            auto search = parseSearch(columnText(statement.get(), 2));
+            auto search = parseSearch(name, columnText(statement.get(), 2));
             const uint32_t album =
                 catalogue::addAlbum(*catalogue, AlbumKind::smartAlbum,
                                     key + "-s" + std::to_string(sqlite3_column_int64(statement.get(), 0)), name);

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace pp {
 namespace {
@@ -643,10 +644,19 @@ void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& album
 }
 
 bool hasContent(const ShotwellCatalogue& catalogue, uint32_t index) {
-    const auto& album = catalogue.albums[index];
-    if (!album.pictures.empty()) return true;
-    return std::any_of(album.albums.begin(), album.albums.end(),
-                       [&catalogue](uint32_t child) { return hasContent(catalogue, child); });
+    // A library's album tree can be as deep as its rows allow, and a damaged one can even loop
+    // back on itself: walk it with a list of our own, each album once, never with the stack.
+    std::vector<uint32_t> pending{index};
+    std::unordered_set<uint32_t> seen{index};
+    while (!pending.empty()) {
+        const auto& album = catalogue.albums[pending.back()];
+        pending.pop_back();
+        if (!album.pictures.empty()) return true;
+        for (auto child : album.albums) {
+            if (seen.insert(child).second) pending.push_back(child);
+        }
+    }
+    return false;
 }
 
 std::string folded(std::string_view text) {

@@ -230,9 +230,10 @@ ServerResponse listDirectory(const std::optional<fs::path>& folder, const LoadSa
         if (entries->symlink_status(statusError).type() != fs::file_type::regular || statusError) continue;
         if (extension && pathExtension(name) != *extension) continue;
         if (!isValidUtf8(name)) {
-            // JSON carries text only: a name that is no UTF-8 cannot be listed.
-            error = std::make_error_code(std::errc::illegal_byte_sequence);
-            break;
+            // JSON carries text only: a name that is no UTF-8 cannot be listed, but the folder's
+            // other files still are.
+            log::warning("LSM Not listing a file whose name is not UTF-8 in {}", request.path);
+            continue;
         }
         files.push_back(name);
     }

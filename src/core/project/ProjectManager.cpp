@@ -121,6 +121,36 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The JSON text with every string that is exactly `from` (a value or a key) written as `to`;
+// strings that merely contain it, and everything else, stay byte for byte. None when the text
+// is not JSON.
+std::optional<std::string> withStringReplaced(const std::string& json, const std::string& from, const std::string& to) {
+    if (!nlohmann::json::accept(json)) return std::nullopt;
+    std::string result;
+    result.reserve(json.size());
+    size_t copied = 0;
+    for (size_t at = json.find('"'); at != std::string::npos; at = json.find('"', at)) {
+        // Valid JSON has quotes only around strings, and inside one only escaped.
+        size_t end = at + 1;
+        while (json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+        const std::string_view token(json.data() + at, end + 1 - at);
+        const bool escaped = token.find('\\') != std::string_view::npos;
+        bool equal = token.substr(1, token.size() - 2) == from;
+        if (escaped) {
+            const auto decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+            equal = decoded.is_string() && decoded.get_ref<const std::string&>() == from;
+        }
+        if (equal) {
+            result.append(json, copied, at - copied);
+            result += nlohmann::json(to).dump();
+            copied = end + 1;
+        }
+        at = end + 1;
+    }
+    result.append(json, copied, std::string::npos);
+    return result;
+}
+
 std::string lowerCaseUuid() {
     GCharPtr uuid(g_uuid_string_random());
     std::string text = uuid.get();
@@ -340,7 +370,7 @@ Step ProjectManager::Shared::importImages(const fs::path& imagesFolder, const st
 }
 
 // The Zarnu project goes back into the load/save folder under a new identifier: its JSON file with
-// every mention of the old identifier replaced, and its folder.
+// every string that is the old identifier replaced, and its folder.
 Result<ProjectImportResponse, ProjectError> ProjectManager::Shared::importZarnu(const fs::path& folder,
                                                                                 const std::string& title) {
     const std::string oldId = trimmed(PP_TRY(readText(folder / "META-INF" / "project-id")));
@@ -349,6 +379,10 @@ Result<ProjectImportResponse, ProjectError> ProjectManager::Shared::importZarnu(
     if (!root) return ioError(std::string(caseName(GeneralError::fileNotFound)) + ": there is no Pictures folder");
     const std::string newId = lowerCaseUuid();
     const std::string json = PP_TRY(readText(folder / "PROJECT" / (oldId + ".json")));
+    // Only the strings that are the identifier name the project; a key or a text that merely
+    // contains it ("name" for the id "a") stays as it is.
+    const auto rewritten = withStringReplaced(json, oldId, newId);
+    if (!rewritten) return ioError("the archive's project file " + oldId + ".json is not JSON");
     PP_TRY(createFolder(*root));
     // The folder first: a JSON file never names a folder that is not there.
     if (auto copied = copyItem(folder / "PROJECT" / oldId, *root / newId); !copied) {
@@ -356,7 +390,7 @@ Result<ProjectImportResponse, ProjectError> ProjectManager::Shared::importZarnu(
         fs::remove_all(*root / newId, ignored);
         return fail(copied.error());
     }
-    PP_TRY(writeText(*root / (newId + ".json"), replaceAll(json, oldId, newId)));
+    PP_TRY(writeText(*root / (newId + ".json"), *rewritten));
     ProjectImportResponse response;
     response.title = title;
     response.projectType = "zarnu";

@@ -3,6 +3,7 @@
 #include "base/CPtr.h"
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
+#include "base/Text.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -502,6 +503,23 @@ bool fitsTheFileSystem(const std::filesystem::path& target, const std::string& r
     return true;
 }
 
+// A name that is not UTF-8, shown in an error: every byte outside ASCII as \xNN.
+std::string escapedBytes(std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x80) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xF];
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 std::string safeEntryName(std::string_view name) {
@@ -689,6 +707,10 @@ Result<void, std::string> checkEntryNames(const std::filesystem::path& archive) 
         auto entry = currentEntry(handle);
         if (!entry) return fail(entry.error());
         const EntryInfo& info = entry.value();
+        // Names are files the page is told about later, in JSON, which carries text only.
+        if (!isValidUtf8(info.rawName)) {
+            return fail("the entry name \"" + escapedBytes(info.rawName) + "\" is not UTF-8");
+        }
         if (info.kind == EntryKind::symbolicLink) return fail("the entry \"" + info.rawName + "\" is a symbolic link");
         if (safeEntryName(info.rawName).empty()) {
             return fail("the entry name \"" + info.rawName + "\" leaves the target folder");

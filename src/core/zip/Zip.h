@@ -120,8 +120,9 @@ struct NewEntry {
 Result<void, std::string> create(const std::filesystem::path& archive, const std::vector<NewEntry>& entries);
 
 // Fails, naming the entry, when the archive holds an entry that `extractAll` would skip as unsafe (a
-// name that is absolute, empty or holds "..", or a symbolic link), or when its directory cannot be
-// read. Reads only the archive's directory.
+// name that is absolute, empty or holds "..", or a symbolic link), an entry whose name is not UTF-8
+// (what is unpacked is later named to the page in JSON, which carries text only), or when its
+// directory cannot be read. Reads only the archive's directory.
 Result<void, std::string> checkEntryNames(const std::filesystem::path& archive);
 
 // The safe form of an entry name ("a/b.txt"), or the empty string when the name must be skipped.

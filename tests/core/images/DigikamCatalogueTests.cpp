@@ -209,6 +209,63 @@ TEST_F(DigikamCatalogueTest, PicturesShowDigikamsOrientation) {
     EXPECT_EQ(rendition->height, 60);
 }
 
+// The root names, in the order the source answers them.
+std::vector<std::string> rootNamesOf(const std::vector<std::shared_ptr<ImageFolder>>& folders) {
+    std::vector<std::string> names;
+    names.reserve(folders.size());
+    for (const auto& folder : folders) names.push_back(folder->name().value_or(""));
+    return names;
+}
+
+constexpr const char* kLibraryUuid = "{5b7d3c0e-8a41-4d6e-9f3a-2c1b0e9d7a64}";
+
+// A tag chain far deeper than any stack: "Deep 1" at the top, "Deep 500000" at the bottom on
+// lake.jpg. digiKam's trigger would copy every ancestor of each new tag into TagsTree (a square of
+// the depth in rows); the library here is a damaged one, without it.
+TEST_F(DigikamCatalogueTest, ADeepTagChainIsListedWithTheRestOfTheLibrary) {
+    constexpr int kDepth = 500000;
+    execute(database,
+            "DROP TRIGGER insert_tagstree; "
+            "WITH RECURSIVE chain(depth) AS (SELECT 1 UNION ALL SELECT depth + 1 FROM chain WHERE depth < " +
+                std::to_string(kDepth) +
+                ") INSERT INTO Tags (id, pid, name) SELECT 1000 + depth, "
+                "CASE depth WHEN 1 THEN 0 ELSE 999 + depth END, 'Deep ' || depth FROM chain; "
+                "INSERT INTO ImageTags (imageid, tagid) VALUES (2, " +
+                std::to_string(1000 + kDepth) + ")");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(rootNamesOf(roots(*source)),
+              (std::vector<std::string>{"Beach pictures", "Beach", "Deep 1", "Pictures", "Places"}));
+    auto second = find({"Deep 1", "Deep 2"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(names(list(*second)), (std::vector<std::string>{"Deep 3"}));
+    std::shared_ptr<ImageFolder> bottom;
+    source->folder(std::string("VQPhotoKitSourcePrefix+") + kLibraryUuid + "-t" + std::to_string(1000 + kDepth),
+                   [&](auto result) {
+                       ASSERT_TRUE(result);
+                       bottom = result.value();
+                   });
+    ASSERT_TRUE(bottom);
+    EXPECT_EQ(names(list(*bottom)), (std::vector<std::string>{"lake.jpg"}));
+    EXPECT_EQ(names(list(*find({"Places", "Spain"}))), (std::vector<std::string>{"beach.jpg"}));
+}
+
+// A saved search whose groups nest 400,000 deep lists nothing (with a log line); the rest of the
+// library, the other saved search included, is listed as before.
+TEST_F(DigikamCatalogueTest, ADeeplyNestedSavedSearchListsNothingAndTheRestIsListed) {
+    constexpr int kDepth = 400000;
+    std::string query = R"(<?xml version="1.0"?><search>)";
+    for (int i = 0; i < kDepth; ++i) query += "<group>";
+    query += R"(<field name="keyword" relation="like">beach</field>)";
+    for (int i = 0; i < kDepth; ++i) query += "</group>";
+    query += "</search>";
+    execute(database, "INSERT INTO Searches (id, type, name, query) VALUES (10, 2, 'Deep search', '" + query + "')");
+    test::LogCapture logs;
+    ASSERT_TRUE(source);
+    EXPECT_EQ(rootNamesOf(roots(*source)), (std::vector<std::string>{"Beach pictures", "Beach", "Pictures", "Places"}));
+    EXPECT_TRUE(logs.contains("\"Deep search\" nests its groups deeper than"));
+    EXPECT_EQ(names(list(*find({"Beach pictures"}))), (std::vector<std::string>{"lake.jpg", "beach.jpg"}));
+}
+
 TEST_F(DigikamCatalogueTest, OnlyKnownSchemasAreRead) {
     for (int version : {15, 16, 17, 14}) {
         execute(database, "UPDATE Settings SET value = '" + std::to_string(version) + "' WHERE keyword = 'DBVersion'");

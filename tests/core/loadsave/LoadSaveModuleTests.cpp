@@ -218,14 +218,15 @@ TEST_F(LoadSaveModule, ListsTheRegularFilesOfAFolder) {
     EXPECT_EQ(file.status, 404);
     EXPECT_EQ(file.body, "/list/a.prj");
 
-    // A name that is no UTF-8 cannot go into the JSON answer: the listing fails with 500 (logged),
-    // and the module goes on answering.
+    // A name that is no UTF-8 cannot go into the JSON answer: it is left out (logged), and the
+    // folder's other files are listed.
     test::LogCapture log;
     writeFile(list / "bad" / "caf\xe9.prj", "latin-1 name");
+    writeFile(list / "bad" / "good.prj", "good");
     auto bad = send("GET", "/list/bad/");
-    EXPECT_EQ(bad.status, 500);
-    EXPECT_FALSE(bad.body.empty());
-    EXPECT_TRUE(log.contains("E | LSM Error listing contents: "));
+    EXPECT_EQ(bad.status, 200);
+    EXPECT_EQ(bad.body, R"({"files":["good.prj"]})");
+    EXPECT_TRUE(log.contains("W | LSM Not listing a file whose name is not UTF-8 in /list/bad"));
     EXPECT_EQ(send("GET", "/list/a.prj").body, "a");
 }
 

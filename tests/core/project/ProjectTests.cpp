@@ -150,7 +150,7 @@ protected:
 
     // Writes an archive by hand (any entry names, links), for the hostile cases.
     fs::path makeArchive(const std::string& name, const std::vector<zip::NewEntry>& entries) {
-        const auto archive = root() / "in" / name;
+        auto archive = root() / "in" / name;
         fs::create_directories(archive.parent_path());
         EXPECT_TRUE(zip::create(archive, entries).ok());
         return archive;
@@ -378,6 +378,9 @@ TEST_F(ProjectTest, HostileArchivesFailTheImport) {
          makeArchive("link.prj", withEntry(projectEntries(), {"PROJECT/IMAGES/link", victim.string(),
                                                               zip::NewEntry::Kind::symbolicLink})),
          unzipError},
+        // Unpacked, the name would reach the page in JSON, which carries text only.
+        {"name that is not UTF-8",
+         makeArchive("latin1.prj", withEntry(projectEntries(), {"PROJECT/IMAGES/caf\xe9.jpg", "latin-1"})), unzipError},
         {"version 1.0.0.1",
          makeArchive("version.prj", projectEntries("1.0.0.1")),
          {{"message", "Version mismatch: 1.0.0.1"}, {"code", 20}}},
@@ -479,10 +482,71 @@ TEST_F(ProjectTest, ZarnuProjectRoundTrip) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return lower;
     }());
+    // Only the string that is the identifier changes; texts that contain it stay.
     EXPECT_EQ(readFile(loadSave / (newId + ".json")),
-              R"({"id":")" + newId + R"(","cover":")" + newId + R"(/cover.json","pages":")" + newId + R"(/pages"})");
+              R"({"id":")" + newId + R"(","cover":"abc/cover.json","pages":"abc/pages"})");
     EXPECT_EQ(readFile(loadSave / newId / "cover.json"), "{}");
     EXPECT_TRUE(fs::is_directory(loadSave / newId / "empty"));
+    EXPECT_EQ(leftWorkFolders(), std::vector<std::string>{});
+}
+
+// The new identifier replaces the strings (values and keys) that are the old one, escaped or not,
+// and nothing inside other strings: with the id "a", "name" stays "name". The rest of the text
+// stays byte for byte.
+TEST_F(ProjectTest, ZarnuImportReplacesOnlyStringsThatAreTheId) {
+    const std::string original =
+        "{\"id\": \"a\", \"name\": \"a name\",\n \"a\": [\"a\", \"banana\", \"\\u0061\", \"a/b\", 1.50e1],"
+        " \"data\": \"\\\"a\\\"\"}";
+    ASSERT_TRUE(json::accept(original)) << original;
+    writeBytes(loadSave / "a.json", original);
+    writeBytes(loadSave / "a" / "name.json", "{}");
+    const auto destination = root() / "out" / "A.prj";
+    panelAnswers.push_back(destination);
+    ASSERT_EQ(call("writeZarnuProjectExport", json{{"title", "A"}, {"projectId", "a"}}),
+              (json{{"ok", destination.string()}}));
+    const auto imported = importProject(destination);
+    ASSERT_TRUE(imported.contains("ok")) << imported;
+    std::string newId;
+    for (const auto& name : tree(loadSave)) {
+        if (name.size() == 41 && endsWith(name, ".json")) newId = name.substr(0, 36);
+    }
+    ASSERT_EQ(newId.size(), 36u) << testing::PrintToString(tree(loadSave));
+    const std::string quoted = "\"" + newId + "\"";
+    EXPECT_EQ(readFile(loadSave / (newId + ".json")), "{\"id\": " + quoted + ", \"name\": \"a name\",\n " + quoted +
+                                                          ": [" + quoted + ", \"banana\", " + quoted +
+                                                          ", \"a/b\", 1.50e1], \"data\": \"\\\"a\\\"\"}");
+    EXPECT_EQ(readFile(loadSave / newId / "name.json"), "{}");
+
+    // A project file that is not JSON cannot be told apart from the text around the identifier:
+    // the import fails and writes nothing.
+    const auto before = tree(loadSave);
+    const auto broken = makeArchive("broken.prj", {{"mimetype", kZarnuProjectMimeType},
+                                                   {"META-INF/file-version", "1.0.0.0"},
+                                                   {"META-INF/project-id", "a"},
+                                                   {"PROJECT/a.json", R"({"id":"a")"},
+                                                   {"PROJECT/a/name.json", "{}"}});
+    const auto answer = importProject(broken);
+    ASSERT_TRUE(answer.contains("failed")) << answer;
+    EXPECT_EQ(answer["failed"]["code"], 110);
+    EXPECT_EQ(tree(loadSave), before);
+    EXPECT_EQ(leftWorkFolders(), std::vector<std::string>{});
+}
+
+// An entry name that is not UTF-8 would land in the load/save folder, whose listing the page reads
+// as JSON: such an archive is refused before anything is unpacked, with a log line.
+TEST_F(ProjectTest, ZarnuImportRefusesNamesThatAreNotUtf8) {
+    const auto archive = makeArchive("latin1.prj", {{"mimetype", kZarnuProjectMimeType},
+                                                    {"META-INF/file-version", "1.0.0.0"},
+                                                    {"META-INF/project-id", "abc"},
+                                                    {"PROJECT/abc.json", R"({"id":"abc"})"},
+                                                    {"PROJECT/abc/caf\xe9.json", "{}"}});
+    test::LogCapture logs;
+    const auto answer = importProject(archive);
+    ASSERT_TRUE(answer.contains("failed")) << answer;
+    EXPECT_EQ(answer["failed"], (json{{"message", "Unzip error"}, {"code", 110}}));
+    EXPECT_TRUE(
+        logs.contains("E | Error importing project: the entry name \"PROJECT/abc/caf\\xe9.json\" is not UTF-8"));
+    EXPECT_EQ(tree(loadSave), std::set<std::string>{});
     EXPECT_EQ(leftWorkFolders(), std::vector<std::string>{});
 }
 
