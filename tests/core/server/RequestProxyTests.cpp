@@ -312,10 +312,10 @@ TEST_F(RequestProxyTest, WebappRequestsCannotLeaveTheDirectory) {
     fs::create_directory_symlink(m_temporary.path(), m_webapp / "dir-out");
     fs::create_symlink(m_webapp / "index.html", m_webapp / "link-in.html");
     startProxy();
-    for (const char* target : {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt",
-                               "/_webapp/js/%2E%2E/%2e%2e/secret.txt", "/_webapp/..%2fsecret.txt",
-                               "/_webapp//" /* absolute after the prefix */ "etc/passwd", "/_webapp/link-out.txt",
-                               "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
+    for (const char* target :
+         {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt", "/_webapp/js/%2E%2E/%2e%2e/secret.txt",
+          "/_webapp/..%2fsecret.txt", "/_webapp//etc/passwd" /* absolute after the prefix */, "/_webapp/link-out.txt",
+          "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
         const HttpReply reply = exchange(request("GET", target));
         EXPECT_TRUE(reply.status == 404 || reply.status == 400) << target << " gave " << reply.status;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;
