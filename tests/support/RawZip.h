@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,6 +65,42 @@ inline RawZipEntry deflatedEntry(std::string name, std::string_view content, int
     entry.crc = crcOf(content);
     entry.size = static_cast<uint32_t>(content.size());
     entry.data = deflatedRaw(content, level);
+    entry.compressedSize = static_cast<uint32_t>(entry.data.size());
+    return entry;
+}
+
+// An entry of `size` copies of `byte`, deflated a megabyte at a time (no buffer of that size is
+// held): a real deflate bomb, with true sizes and CRC, about a thousandth of its content's size.
+inline RawZipEntry deflatedRun(std::string name, uint32_t size, char byte = '\0', int level = Z_BEST_COMPRESSION) {
+    RawZipEntry entry;
+    entry.name = std::move(name);
+    entry.method = Z_DEFLATED;
+    entry.size = size;
+    z_stream stream{};
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const std::string chunk(1 << 20, byte);
+    std::string out(64 * 1024, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint32_t done = 0; done < size || stream.avail_in > 0;) {
+        if (stream.avail_in == 0) {
+            const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(chunk.size()), size - done);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+            stream.avail_in = count;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), count);
+            done += count;
+        }
+        const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, flush);
+            entry.data.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        if (status == Z_STREAM_END) break;
+    }
+    deflateEnd(&stream);
+    entry.crc = static_cast<uint32_t>(crc);
     entry.compressedSize = static_cast<uint32_t>(entry.data.size());
     return entry;
 }

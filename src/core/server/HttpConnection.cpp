@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -93,14 +94,34 @@ HttpConnection::HttpConnection(std::shared_ptr<ServerCore> core, Socket socket)
 
 HttpConnection::~HttpConnection() {
     if (m_streamed) m_streamed->stream->cancel();
-    m_core->untrack(this);
+    m_core->untrack(this, m_closingForRoom.load());
 }
 
 void HttpConnection::start() {
     net::dispatch(m_executor, [self = shared_from_this()] { self->readNextRequest(); });
 }
 
+std::optional<HttpConnection::HeaderWait> HttpConnection::headerWait() const {
+    if (m_closingForRoom.load(std::memory_order_acquire)) return std::nullopt;
+    const auto since = m_headerWaitSince.load(std::memory_order_acquire);
+    if (since == 0) return std::nullopt;
+    return HeaderWait{m_keptAlive.load(std::memory_order_relaxed), since};
+}
+
+bool HttpConnection::claimForClosing() {
+    return !m_closingForRoom.exchange(true, std::memory_order_acq_rel);
+}
+
+void HttpConnection::closeToMakeRoom() {
+    m_core->postIfRunning(m_executor, [self = shared_from_this()] {
+        if (self->m_headerWaitSince.load(std::memory_order_relaxed) != 0) return self->closeNow();
+        self->m_closingForRoom.store(false, std::memory_order_release);
+        self->m_core->closingForRoomEnded();
+    });
+}
+
 void HttpConnection::closeNow() {
+    m_headerWaitSince.store(0, std::memory_order_release);
     if (m_streamed) m_streamed->stream->cancel();
     beast::error_code ignored;
     if (m_lingerTimer) m_lingerTimer->cancel();
@@ -134,12 +155,18 @@ void HttpConnection::readNextRequest() {
     // A silent or slow client is not served forever: the whole header must arrive in time.
     armReadTimer(m_answeredOne ? m_core->limits.idleTimeout + m_core->limits.headerTimeout
                                : m_core->limits.headerTimeout);
+    // Until the header is complete the connection may be closed for a new one at the cap.
+    m_keptAlive.store(m_answeredOne, std::memory_order_relaxed);
+    m_headerWaitSince.store(
+        std::max<std::chrono::steady_clock::rep>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+        std::memory_order_release);
     http::async_read_header(
         m_socket, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onHeaderRead(error); });
 }
 
 void HttpConnection::onHeaderRead(beast::error_code error) {
+    m_headerWaitSince.store(0, std::memory_order_release);
     disarmReadTimer();
     if (error) return answerReadError(error);
     if (!m_core->isRunning()) return closeNow();

@@ -5,7 +5,8 @@
 //
 // Threads: everything runs on the one thread of the connection's I/O context; answers of callbacks
 // come back through ServerCore::postIfRunning. closeNow() only while no I/O thread runs (the
-// server stops).
+// server stops). The acceptor reads whether a connection waits for a header, and may have it
+// closed to make room, from its own thread (headerWait, claimForClosing, closeToMakeRoom).
 
 #include "core/server/BodyStream.h"
 #include "core/server/FileSliceBody.h"
@@ -23,6 +24,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,21 @@ public:
 
     void start();
     void closeNow();
+
+    // While the connection waits for a request header: whether it was kept alive after an answer,
+    // and since when it waits (steady-clock ticks). Nothing while it reads or answers a request,
+    // or once it is picked to be closed. Any thread.
+    struct HeaderWait {
+        bool keptAlive = false;
+        std::chrono::steady_clock::rep since = 0;
+    };
+    std::optional<HeaderWait> headerWait() const;
+    // Marks the connection as picked to be closed for a new one; false when it already was. Any
+    // thread; ServerCore::claimConnectionToClose() calls it.
+    bool claimForClosing();
+    // Closes the connection, on its own thread, if it still waits for a request header then; one
+    // that has sent a request meanwhile stays and counts against the cap again. Any thread.
+    void closeToMakeRoom();
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -112,6 +130,10 @@ private:
     bool m_readTimerArmed = false;
     bool m_answeredOne = false;
     std::size_t m_discarded = 0;
+    // What headerWait() answers; read from the accepting thread. A zero time: not waiting.
+    std::atomic<std::chrono::steady_clock::rep> m_headerWaitSince{0};
+    std::atomic<bool> m_keptAlive{false};
+    std::atomic<bool> m_closingForRoom{false};
 };
 
 }  // namespace pp::server

@@ -30,6 +30,11 @@ namespace {
 constexpr const char* kSessionCookieName = "pp_session";
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kRememberedPortRetryDelay = std::chrono::milliseconds(200);
+// How often a server at its connection cap, with every connection busy, looks for a free place.
+constexpr auto kCapacityRecheckDelay = std::chrono::milliseconds(20);
+// How many connections closed to make room may still hold their descriptors before the server
+// waits for them to go.
+constexpr std::size_t kClosingAllowance = 16;
 
 // A usable address of the installation's own: in 127.0.0.0/8, not the network or broadcast
 // address, and not 127.0.0.1, which every local service shares.
@@ -115,6 +120,18 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
 }
 
 void RequestProxy::Impl::accept() {
+    const std::size_t cap = core->limits.maxConnections;
+    if ((core->countedConnections() >= cap && !core->hasConnectionToClose()) ||
+        core->connectionCount() >= cap + kClosingAllowance) {
+        // Every connection is busy with a request, so none can make room (or the ones closed for
+        // room are not gone yet): new ones wait in the kernel's queue until there is a place,
+        // instead of being accepted only to be closed.
+        acceptRetryTimer->expires_after(kCapacityRecheckDelay);
+        acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
+            if (!waitError && core->isRunning()) accept();
+        });
+        return;
+    }
     // Connections are dealt out to the I/O contexts in turn.
     auto& context = *core->contexts[nextContext];
     nextContext = (nextContext + 1) % core->contexts.size();
@@ -131,15 +148,17 @@ void RequestProxy::Impl::accept() {
                                    return;
                                }
                                boost::system::error_code ignored;
-                               if (core->connectionCount() >= core->limits.maxConnections) {
-                                   // Refused before anything is read: a flood of connections costs
-                                   // one descriptor for a moment each, and the ones we serve go on.
-                                   socket.close(ignored);
-                                   return accept();
-                               }
                                socket.set_option(tcp::no_delay(true), ignored);
                                auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
                                core->track(connection);
+                               // Beyond the cap, the connection that has waited longest for a
+                               // request header makes room: a flood of silent connections cannot
+                               // keep the page's own requests out until its time-outs free places.
+                               while (core->countedConnections() > core->limits.maxConnections) {
+                                   auto closing = core->claimConnectionToClose();
+                                   if (!closing) break;
+                                   closing->closeToMakeRoom();
+                               }
                                connection->start();
                                accept();
                            });

@@ -67,8 +67,9 @@ public:
         std::function<void()> cleanWebviewCache;
         std::function<void()> cleanUp;
         int ioThreads = 2;
-        // Silent, slow and idle connections are closed after these times; connections beyond
-        // the cap are closed as soon as they are accepted, before anything of them is read.
+        // Silent, slow and idle connections are closed after these times. At the cap, a new
+        // connection takes the place of the one that has waited longest for a request header;
+        // while every connection is busy with a request, new ones wait in the kernel's queue.
         std::chrono::milliseconds headerTimeout{10000};
         std::chrono::milliseconds idleTimeout{30000};
         std::size_t maxConnections = 512;

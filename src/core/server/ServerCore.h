@@ -6,7 +6,8 @@
 // context it was made on.
 //
 // Threads: the routing table and the connection list are guarded; the facts set at start
-// (webappRoot, expectedHost) are written only while no I/O thread runs.
+// (webappRoot, expectedHost) are written only while no I/O thread runs. The connection list's
+// choice of a connection to close reads each connection's own atomic state (ServerCore.cpp).
 
 #include "core/server/FileSliceBody.h"
 #include "core/server/RequestProxy.h"
@@ -108,14 +109,36 @@ public:
         m_connections[connection.get()] = connection;
     }
 
-    void untrack(HttpConnection* connection) {
+    // `closingForRoom`: the connection was picked by claimConnectionToClose() and is still counted
+    // among those being closed.
+    void untrack(HttpConnection* connection, bool closingForRoom) {
         std::lock_guard lock(m_connectionsMutex);
         m_connections.erase(connection);
+        if (closingForRoom) --m_closingForRoom;
     }
 
     std::size_t connectionCount() const {
         std::lock_guard lock(m_connectionsMutex);
         return m_connections.size();
+    }
+
+    // The connections that count against the cap: all, less those already being closed to make
+    // room for new ones.
+    std::size_t countedConnections() const {
+        std::lock_guard lock(m_connectionsMutex);
+        return m_connections.size() - m_closingForRoom;
+    }
+
+    // Whether a connection waits for a request header and could be closed for a new one.
+    bool hasConnectionToClose() const;
+    // Picks the connection to close for a new one: of those waiting for a request header, one that
+    // never sent a request before one kept alive after its answers, and of these the one that has
+    // waited longest. It counts as closing (no longer against the cap) until it is gone or
+    // closingForRoomEnded(). Null when every connection is busy with a request.
+    std::shared_ptr<HttpConnection> claimConnectionToClose();
+    void closingForRoomEnded() {
+        std::lock_guard lock(m_connectionsMutex);
+        --m_closingForRoom;
     }
 
     std::vector<std::shared_ptr<HttpConnection>> liveConnections() const {
@@ -134,8 +157,13 @@ private:
     std::mutex m_runMutex;
     std::atomic<bool> m_running{false};
 
+    // The waiting connection first in line to be closed for a new one; null when there is none.
+    // Called with m_connectionsMutex held.
+    const std::weak_ptr<HttpConnection>* firstToClose() const;
+
     mutable std::mutex m_connectionsMutex;
     std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> m_connections;
+    std::size_t m_closingForRoom = 0;
 };
 
 }  // namespace pp::server

@@ -239,17 +239,22 @@ class OutputBudget {
 public:
     OutputBudget(const Limits& limits, uint64_t archiveSize) : m_limits(limits) {
         const uint64_t byRatio =
-            archiveSize > std::numeric_limits<uint64_t>::max() / std::max<uint64_t>(limits.maxRatio, 1)
-                ? std::numeric_limits<uint64_t>::max()
-                : archiveSize * limits.maxRatio;
+            std::max(limits.ratioFreeBytes,
+                     archiveSize > std::numeric_limits<uint64_t>::max() / std::max<uint64_t>(limits.maxRatio, 1)
+                         ? std::numeric_limits<uint64_t>::max()
+                         : archiveSize * limits.maxRatio);
         m_total = std::min(limits.maxOutputBytes, byRatio);
+        if (byRatio < limits.maxOutputBytes) {
+            m_reason = " (" + std::to_string(limits.maxRatio) + " times the archive's " + std::to_string(archiveSize) +
+                       " bytes)";
+        }
     }
 
     // Checks what the central directory claims, before anything is read.
     Result<void, std::string> declare(uint64_t declaredTotal) const {
         if (declaredTotal > m_total) {
             return fail("the archive is too large: its entries claim " + std::to_string(declaredTotal) +
-                        " bytes, more than the " + std::to_string(m_total) + " allowed");
+                        " bytes, more than the " + std::to_string(m_total) + " allowed" + m_reason);
         }
         return {};
     }
@@ -268,7 +273,7 @@ public:
         }
         if (count > m_total || m_produced > m_total - count) {
             return fail("the archive is too large: its entries inflate to more than the " + std::to_string(m_total) +
-                        " bytes allowed");
+                        " bytes allowed" + m_reason);
         }
         m_produced += count;
         return {};
@@ -278,6 +283,8 @@ private:
     Limits m_limits;
     uint64_t m_total = 0;
     uint64_t m_produced = 0;
+    // Why m_total is what it is, when the ratio sets it.
+    std::string m_reason;
 };
 
 // Reads the current entry's bytes into `sink`, in chunks. minizip checks the local header and finds

@@ -36,15 +36,20 @@ using Progress = std::function<void(size_t done, size_t total)>;
 // How much reading an archive may produce. Every limit counts both what the central directory
 // declares (checked before anything is read) and what the entries really inflate to.
 struct Limits {
-    // Output over the archive's size. Deflate cannot expand data by more than 1032 to 1, so no
-    // well-formed archive comes near this; entries sharing their data, or lying about it, do.
-    static constexpr uint64_t kMaxRatio = 1100;
+    // Output over the archive's size, once the output is past kRatioFreeBytes. Real content stays
+    // far below it: photos hardly compress, JSON, scripts and style sheets shrink five- to
+    // tenfold. A deflate bomb reaches a thousandfold (deflate's own limit is about 1032 to 1), and
+    // entries that share their data or lie about their sizes go further.
+    static constexpr uint64_t kMaxRatio = 100;
+    // What any archive may produce, whatever its ratio: a small archive of blank pages is no bomb.
+    static constexpr uint64_t kRatioFreeBytes = 16 * 1024 * 1024;
 
     // All the entries read, together.
     uint64_t maxOutputBytes = std::numeric_limits<uint64_t>::max();
     // One entry.
     uint64_t maxEntryBytes = std::numeric_limits<uint64_t>::max();
     uint64_t maxRatio = kMaxRatio;
+    uint64_t ratioFreeBytes = kRatioFreeBytes;
 };
 
 // What may be written into `directory`'s file system: half of its free space, so that an

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,10 +20,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace pp {
 namespace {
@@ -198,6 +202,60 @@ TEST_F(ServerAttack, TraversalCorpusNeverReachesFilesOutside) {
     EXPECT_GT(answered, 1000);
 }
 
+// Another process that opens `count` connections to the server and sends nothing on them until
+// it is released (when this object goes). It may open more descriptors than this process.
+class SilentFlood {
+public:
+    SilentFlood(int port, int count, rlim_t descriptors) {
+        if (::pipe(m_ready) != 0 || ::pipe(m_release) != 0) return;
+        m_child = ::fork();
+        if (m_child != 0) return;
+        rlimit high{};
+        ::getrlimit(RLIMIT_NOFILE, &high);
+        high.rlim_cur = std::min<rlim_t>(high.rlim_max, descriptors);
+        ::setrlimit(RLIMIT_NOFILE, &high);
+        std::vector<int> sockets;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (socket < 0) break;
+            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                sockets.push_back(socket);
+        }
+        char byte = 1;
+        (void)!::write(m_ready[1], &byte, 1);
+        (void)!::read(m_release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ~SilentFlood() {
+        if (m_child > 0) {
+            char byte = 1;
+            (void)!::write(m_release[1], &byte, 1);
+            int status = 0;
+            ::waitpid(m_child, &status, 0);
+        }
+        for (int descriptor : {m_ready[0], m_ready[1], m_release[0], m_release[1]}) {
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    }
+    SilentFlood(const SilentFlood&) = delete;
+    SilentFlood& operator=(const SilentFlood&) = delete;
+
+    // Waits until every connection of the flood is open.
+    bool connected() {
+        char byte = 0;
+        return m_child > 0 && ::read(m_ready[0], &byte, 1) == 1;
+    }
+
+private:
+    int m_ready[2] = {-1, -1};
+    int m_release[2] = {-1, -1};
+    pid_t m_child = -1;
+};
+
 // Many silent connections from another process while this one may open only a few descriptors:
 // the server never runs out of them, and serves again within its header time-out.
 TEST_F(ServerAttack, IdleFloodWithFewDescriptors) {
@@ -212,51 +270,22 @@ TEST_F(ServerAttack, IdleFloodWithFewDescriptors) {
     SetUp();
     const int port = server().port();
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t flooder = ::fork();
-    ASSERT_GE(flooder, 0);
-    if (flooder == 0) {
-        rlimit high = saved;
-        high.rlim_cur = std::min<rlim_t>(saved.rlim_max, 4096);
-        ::setrlimit(RLIMIT_NOFILE, &high);
-        std::vector<int> sockets;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 1100; ++i) {
-            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (socket < 0) break;
-            if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                sockets.push_back(socket);
-        }
-        char byte = 1;
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
-    }
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-
-    // While the flood holds its connections, the server is answered again once the silent ones
-    // have timed out, and it never used up its descriptors.
-    const auto start = std::chrono::steady_clock::now();
     std::optional<test::HttpReply> reply;
-    while (!reply && std::chrono::steady_clock::now() - start < 30s) {
-        reply = send("/_webapp/index.html", {host(), "Cookie: " + session()});
-        if (!reply) std::this_thread::sleep_for(200ms);
-    }
-    std::size_t descriptors = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++descriptors;
-    EXPECT_LT(descriptors, 256u);
+    {
+        SilentFlood flood(port, 1100, 4096);
+        ASSERT_TRUE(flood.connected());
 
-    (void)!::write(release[1], &byte, 1);
-    int status = 0;
-    ::waitpid(flooder, &status, 0);
-    for (int descriptor : {ready[0], ready[1], release[0], release[1]}) ::close(descriptor);
+        // While the flood holds its connections, the server is answered again once the silent ones
+        // have timed out, and it never used up its descriptors.
+        const auto start = std::chrono::steady_clock::now();
+        while (!reply && std::chrono::steady_clock::now() - start < 30s) {
+            reply = send("/_webapp/index.html", {host(), "Cookie: " + session()});
+            if (!reply) std::this_thread::sleep_for(200ms);
+        }
+        std::size_t descriptors = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++descriptors;
+        EXPECT_LT(descriptors, 256u);
+    }
     ASSERT_TRUE(reply) << "no answer during the flood";
     EXPECT_EQ(reply->status, 200);
     // After the flood, at once.
@@ -266,6 +295,33 @@ TEST_F(ServerAttack, IdleFloodWithFewDescriptors) {
 
     container.reset();
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The page's own request is answered while 1,100 silent connections are open, at the first try and
+// under either connection cap (the default, and a low descriptor limit's): the server makes room
+// for it by closing the connection that waited longest for a request, instead of turning it away
+// until time-outs free places.
+TEST_F(ServerAttack, PageIsAnsweredDuringASilentFlood) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1200) GTEST_SKIP() << "the flood needs 1200 descriptors in its own process";
+    for (const rlim_t serverDescriptors : {saved.rlim_cur, rlim_t(256)}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(serverDescriptors));
+        container.reset();
+        rlimit limit = saved;
+        limit.rlim_cur = serverDescriptors;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        SetUp();
+        {
+            SilentFlood flood(server().port(), 1100, 4096);
+            ASSERT_TRUE(flood.connected());
+            auto reply = send("/_webapp/index.html", {host(), "Cookie: " + session()});
+            ASSERT_TRUE(reply) << "the page's request during the flood was not answered";
+            EXPECT_EQ(reply->status, 200);
+        }
+        container.reset();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace pp {
 namespace {
@@ -391,6 +392,62 @@ TEST_F(FileTransferWebTest, DownloadStoresTheFileOrTheUnpackedFolder) {
     }
     EXPECT_FALSE(fs::exists(directory.path() / "escape.json"));
     EXPECT_FALSE(fs::exists(protectedRoot.parent_path() / "escape.json"));
+}
+
+// A downloaded archive that inflates a thousandfold (256 MiB of zeros in about 256 KiB) is refused
+// with the unzip error, and nothing of it stays: not in the storage, not in the temporary folder.
+// An archive of real content, a photo and a large JSON file, still unpacks.
+TEST_F(FileTransferWebTest, DownloadRefusesADeflateBombAndUnpacksRealContent) {
+    test::TemporaryDirectory served;
+    auto bytesOf = [](const fs::path& path) {
+        std::ifstream input(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    };
+    test::writeZerosZip(served.path() / "bomb.zip", "zeros.bin", std::uint64_t(256) << 20);
+    const std::string bomb = bytesOf(served.path() / "bomb.zip");
+    ASSERT_LT(bomb.size(), 300u * 1024);
+    std::string json = "{\"pages\":[";
+    for (int i = 0; json.size() < (std::size_t(20) << 20); ++i) {
+        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") + std::to_string(i * 7919 % 1000003) +
+                "\",\"x\":" + std::to_string((i * 37) % 1000) + ".5,\"y\":" + std::to_string((i * 91) % 700) +
+                ",\"text\":\"Page " + std::to_string(i) + "\"}";
+    }
+    json += "]}";
+    const std::string photo = bytesOf(PP_TEST_PHOTO);
+    ASSERT_FALSE(photo.empty());
+    test::writeZip(served.path() / "real.zip", {{"photo.jpg", photo}, {"project.json", json}});
+    const std::string real = bytesOf(served.path() / "real.zip");
+    server.handle("/files/bomb.zip", [bomb](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, bomb, "application/zip");
+    });
+    server.handle("/files/real.zip", [real](SoupServerMessage* message, const std::string&) {
+        test::answer(message, 200, real, "application/zip");
+    });
+    auto everyFile = [&] {
+        std::set<std::string> files;
+        for (const auto& item : fs::recursive_directory_iterator(directory.path())) {
+            files.insert(item.path().lexically_relative(directory.path()).string());
+        }
+        return files;
+    };
+    const auto before = everyFile();
+
+    test::LogCapture log;
+    auto refused = transferCall(
+        "downloadFile", R"({"url":")" + server.url("/files/bomb.zip") + R"(","path":"packs/bomb","protected":false})",
+        [](const Answers& answers) { return !answers.failure.empty() || answers.success.size() >= 2; });
+    EXPECT_EQ(refused.failure, std::vector<std::string>{"110"});
+    EXPECT_TRUE(log.contains("Error during unzipping: "));
+    EXPECT_FALSE(fs::exists(unprotectedRoot / "packs"));
+    EXPECT_EQ(everyFile(), before);
+
+    auto unpacked = transferCall(
+        "downloadFile", R"({"url":")" + server.url("/files/real.zip") + R"(","path":"packs/real","protected":false})",
+        finished);
+    EXPECT_EQ(unpacked.success, (std::vector{kTrue, kTrue}));
+    EXPECT_TRUE(unpacked.failure.empty());
+    EXPECT_EQ(bytesOf(unprotectedRoot / "packs/real/photo.jpg"), photo);
+    EXPECT_EQ(bytesOf(unprotectedRoot / "packs/real/project.json"), json);
 }
 
 TEST_F(FileTransferWebTest, UploadChoosesTheFormAndTheTarget) {

@@ -407,10 +407,9 @@ TEST_F(ProjectTest, HostileArchivesFailTheImport) {
     EXPECT_TRUE(lineEnd.contains("ok")) << lineEnd;
 }
 
-// Zip bombs are refused by the zip extraction before the disk fills: entries that declare more
-// than the free space allows. A single deflated entry cannot inflate more than about 1032 times
-// its compressed size, so a highly compressible picture is imported (the free-space limit bounds
-// what it can write) and its unpacked folder is removed like any other.
+// Zip bombs are refused by the zip extraction before the disk fills: entries that inflate far
+// beyond the archive's size (64 MiB of zeros, deflated a thousandfold) and entries that declare
+// more than the free space allows. The unpacked folder is removed like any other.
 TEST_F(ProjectTest, ZipBombsFailTheImport) {
     const json unzipError{{"message", "Unzip error"}, {"code", 110}};
     // The failure an import answered, or only its title when it succeeded.
@@ -425,7 +424,7 @@ TEST_F(ProjectTest, ZipBombsFailTheImport) {
         entries.push_back({"PROJECT/IMAGES/zeros", std::string(size_t(64) << 20, '\0')});
         return entries;
     }());
-    EXPECT_EQ(failureOf(importProject(ratio)), (json{{"imported", "ratio"}}));
+    EXPECT_EQ(failureOf(importProject(ratio)), unzipError);
     EXPECT_EQ(leftWorkFolders(), std::vector<std::string>{});
 
     // Forty small entries, each declaring almost 4 GiB in its local and central headers.

@@ -396,10 +396,10 @@ TEST_F(RequestProxyTest, WebappRequestsCannotLeaveTheDirectory) {
     fs::create_directory_symlink(m_temporary.path(), m_webapp / "dir-out");
     fs::create_symlink(m_webapp / "index.html", m_webapp / "link-in.html");
     startProxy();
-    for (const char* target : {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt",
-                               "/_webapp/js/%2E%2E/%2e%2e/secret.txt", "/_webapp/..%2fsecret.txt",
-                               "/_webapp//" /* absolute after the prefix */ "etc/passwd", "/_webapp/link-out.txt",
-                               "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
+    for (const char* target :
+         {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt", "/_webapp/js/%2E%2E/%2e%2e/secret.txt",
+          "/_webapp/..%2fsecret.txt", "/_webapp//etc/passwd" /* absolute after the prefix */, "/_webapp/link-out.txt",
+          "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
         const HttpReply reply = exchange(request("GET", target));
         EXPECT_TRUE(reply.status == 404 || reply.status == 400) << target << " gave " << reply.status;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;
@@ -549,17 +549,25 @@ TEST_F(RequestProxyTest, SilentSlowAndSurplusConnectionsAreClosed) {
     startProxy(std::move(limited));
     using Clock = std::chrono::steady_clock;
 
-    // Silent connections fill the cap; one more is closed at once, unanswered.
+    // Silent connections fill the cap. One more is not turned away: the silent connection that
+    // waited longest is closed to make room, and the new one is answered well before the header
+    // time-out would have freed a place.
     std::vector<std::unique_ptr<test::HttpTestConnection>> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<test::HttpTestConnection>(m_proxy->port()));
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<test::HttpTestConnection>(m_proxy->port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         test::HttpTestConnection surplus(m_proxy->port(), 2);
         const auto start = Clock::now();
-        EXPECT_FALSE(surplus.exchange(request("GET", "/_webapp/index.html")).has_value());
+        auto reply = surplus.exchange(request("GET", "/_webapp/index.html"));
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(silent.front()->closedByPeer());
     }
-    // The silent ones are closed after the header time-out; then requests are served again.
+    // The other silent ones are closed after the header time-out; then requests are served again.
     for (auto& connection : silent) EXPECT_TRUE(connection->closedByPeer());
     silent.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -589,6 +597,60 @@ TEST_F(RequestProxyTest, SilentSlowAndSurplusConnectionsAreClosed) {
         EXPECT_TRUE(idle.closedByPeer());
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// At the cap with every connection busy on a request, there is nothing to close: a new
+// connection waits in the kernel's queue instead of being closed, and is served as soon as a
+// connection is free again.
+TEST_F(RequestProxyTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
+    auto limited = options();
+    limited.maxConnections = 2;
+    startProxy(std::move(limited));
+    std::mutex heldMutex;
+    std::vector<std::shared_ptr<ResponseHandler>> held;
+    m_proxy->registerCallback(
+        "_hold",
+        [&](const ServerRequest&, const std::string&, const HttpHeaders&, std::shared_ptr<ResponseHandler> handler) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(std::move(handler));
+        },
+        CallbackThread::server);
+    auto heldCount = [&] {
+        std::lock_guard lock(heldMutex);
+        return held.size();
+    };
+    auto answerHeld = [&](std::size_t index) {
+        std::lock_guard lock(heldMutex);
+        held.at(index)->respond(ServerResponse::text("held " + std::to_string(index)));
+    };
+
+    test::HttpTestConnection first(m_proxy->port());
+    test::HttpTestConnection second(m_proxy->port());
+    ASSERT_TRUE(first.send(request("GET", "/_hold/1")));
+    ASSERT_TRUE(second.send(request("GET", "/_hold/2")));
+    for (int i = 0; i < 500 && heldCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(heldCount(), 2u);
+
+    auto third = std::async(std::launch::async, [this, text = request("GET", "/_webapp/index.html")] {
+        return test::httpExchange(m_proxy->port(), text);
+    });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the connection beyond the cap was closed instead of waiting";
+
+    // The first connection's answer frees it (it then waits for its next request, and may be
+    // closed for the waiting one).
+    answerHeld(0);
+    auto firstReply = first.read();
+    ASSERT_TRUE(firstReply.has_value());
+    EXPECT_EQ(firstReply->body, "held 0");
+    auto thirdReply = third.get();
+    ASSERT_TRUE(thirdReply.has_value());
+    EXPECT_EQ(thirdReply->status, 200);
+
+    answerHeld(1);
+    auto secondReply = second.read();
+    ASSERT_TRUE(secondReply.has_value());
+    EXPECT_EQ(secondReply->body, "held 1");
 }
 
 TEST_F(RequestProxyTest, CallbackReceivesDecodedPathRestQueryAndHeaders) {

@@ -361,16 +361,29 @@ void resetPeakMemory() {
 
 // Packages built to exhaust memory: entries sharing one run of zeros, a file that claims to be
 // small, and files at the size limit that claim to be empty. None of them may make an install hold
-// more than a bounded amount; the first two are refused.
+// more than a bounded amount; all but the last are refused (files of one repeated byte inflate
+// over a hundredfold, a bomb; the last one's files compress as text does).
 TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
     const uint32_t megabyte = 1024 * 1024;
     auto claimsSmall = test::deflatedEntry("big.bin", std::string(256 * megabyte, '\0'), Z_BEST_SPEED);
     claimsSmall.size = 1024;
+    std::vector<test::RawZipEntry> repeatedAtTheLimit;
     std::vector<test::RawZipEntry> atTheLimit;
+    uint32_t state = 2463534242u;
     for (int i = 0; i < 4; ++i) {
-        atTheLimit.push_back(test::deflatedEntry("limit" + std::to_string(i) + ".bin",
-                                                 std::string(UpdatedBundleStorage::kMaxFileBytes, char('a' + i)),
-                                                 Z_BEST_SPEED));
+        repeatedAtTheLimit.push_back(
+            test::deflatedEntry("repeated" + std::to_string(i) + ".bin",
+                                std::string(UpdatedBundleStorage::kMaxFileBytes, char('a' + i)), Z_BEST_SPEED));
+        repeatedAtTheLimit.back().size = 0;
+        // One byte in 64 varies: about 27 to 1 at this level.
+        std::string content(UpdatedBundleStorage::kMaxFileBytes, char('a' + i));
+        for (size_t at = 0; at < content.size(); at += 64) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            content[at] = static_cast<char>(state);
+        }
+        atTheLimit.push_back(test::deflatedEntry("limit" + std::to_string(i) + ".bin", content, Z_BEST_SPEED));
         atTheLimit.back().size = 0;
     }
     struct Case {
@@ -381,6 +394,7 @@ TEST_F(InstallTest, HostilePackagesStayWithinBoundedMemory) {
     const Case cases[] = {
         {"100 entries sharing one 16 MiB run", test::overlappingBomb(100, 16 * megabyte), false},
         {"a file claiming 1 KiB that inflates to 256 MiB", test::rawZip({claimsSmall}), false},
+        {"four files of 64 MiB of one byte claiming to be empty", test::rawZip(repeatedAtTheLimit), false},
         {"four files of 64 MiB claiming to be empty", test::rawZip(atTheLimit), true},
     };
     for (const auto& testCase : cases) {

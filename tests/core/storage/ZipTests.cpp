@@ -223,6 +223,67 @@ TEST(Zip, OutputLimitsCountClaimedAndActualBytes) {
     EXPECT_TRUE(zip::extractAll(directory.path() / "large.zip", directory.path() / "out", limits, {}).ok());
 }
 
+// Real content stays far below 100 times its compressed size (photos barely compress, JSON about
+// fivefold); deflate bombs reach a thousandfold. Past the first few MiB, output beyond that ratio
+// is refused whether the entries tell their sizes or hide them, with nothing left in the target;
+// small archives of anything, and real content of any size, unpack.
+TEST(Zip, RefusesOutputFarBeyondTheArchiveSize) {
+    TemporaryDirectory directory;
+    const uint32_t megabyte = 1024 * 1024;
+    auto hidden = test::deflatedRun("zeros.bin", 64 * megabyte);
+    hidden.size = 1024;
+    std::string json = "{\"pages\":[";
+    for (int i = 0; json.size() < 20 * megabyte; ++i) {
+        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") + std::to_string(i * 7919 % 1000003) +
+                "\",\"x\":" + std::to_string((i * 37) % 1000) + ".5,\"text\":\"Page " + std::to_string(i) + "\"}";
+    }
+    json += "]}";
+    // Bytes that do not compress, as a photo's.
+    std::string photo(6 * megabyte, '\0');
+    uint32_t state = 2463534242u;
+    for (char& byte : photo) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    struct Case {
+        const char* label;
+        std::string archive;
+        bool unpacks;
+    };
+    const Case cases[] = {
+        {"256 MiB of zeros", test::rawZip({test::deflatedRun("zeros.bin", 256 * megabyte)}), false},
+        {"64 MiB of zeros claiming 1 KiB", test::rawZip({test::storedEntry("first.txt", "first"), hidden}), false},
+        {"two entries of 24 MiB of spaces",
+         test::rawZip({test::deflatedRun("a.txt", 24 * megabyte, ' '), test::deflatedRun("b.txt", 24 * megabyte, ' ')}),
+         false},
+        {"12 MiB of zeros", test::rawZip({test::deflatedRun("zeros.bin", 12 * megabyte)}), true},
+        {"20 MiB of JSON and a photo",
+         test::rawZip({test::deflatedEntry("project.json", json), test::deflatedEntry("photo.jpg", photo)}), true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        const auto archive = directory.path() / "archive.zip";
+        test::writeTextFile(archive, testCase.archive);
+        const auto target = directory.path() / "out";
+        auto extracted = zip::extractAll(archive, target);
+        EXPECT_EQ(extracted.ok(), testCase.unpacks) << (extracted.ok() ? "" : extracted.error());
+        if (!testCase.unpacks) {
+            if (!extracted.ok()) {
+                EXPECT_NE(extracted.error().find("too large"), std::string::npos) << extracted.error();
+            }
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        std::filesystem::remove_all(target);
+    }
+    const auto archive = directory.path() / "real.zip";
+    test::writeTextFile(archive, cases[4].archive);
+    ASSERT_TRUE(zip::extractAll(archive, directory.path() / "real").ok());
+    EXPECT_EQ(readFile(directory.path() / "real" / "project.json"), json);
+    EXPECT_EQ(readFile(directory.path() / "real" / "photo.jpg"), photo);
+}
+
 // Entries are streamed: a large one reaches the visitor in bounded chunks, whatever it claims,
 // and a folder entry that carries content is neither a folder nor a file.
 TEST(Zip, StreamsEntriesAndSkipsFoldersWithContent) {

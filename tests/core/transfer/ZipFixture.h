@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +37,26 @@ inline void writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
                   ZIP_OK);
         zipCloseFileInZip(archive);
     }
+    zipClose(archive, nullptr);
+}
+
+// An archive of one entry holding `size` zero bytes, written by minizip a megabyte at a time: a
+// real deflate bomb, with true sizes and CRC, about a thousandth of its content's size.
+inline void writeZerosZip(const std::filesystem::path& path, const std::string& name, std::uint64_t size) {
+    zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_TRUE(archive);
+    zip_fileinfo info{};
+    info.external_fa = static_cast<uLong>(S_IFREG | 0644) << 16;
+    ASSERT_EQ(zipOpenNewFileInZip4_64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                      (3 << 8) | 20, 0, 0),
+              ZIP_OK);
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t written = 0; written < size; written += zeros.size()) {
+        const auto count = static_cast<unsigned>(std::min<std::uint64_t>(zeros.size(), size - written));
+        ASSERT_EQ(zipWriteInFileInZip(archive, zeros.data(), count), ZIP_OK);
+    }
+    zipCloseFileInZip(archive);
     zipClose(archive, nullptr);
 }
 
