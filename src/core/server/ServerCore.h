@@ -9,6 +9,7 @@
 // (webappRoot, expectedHost) are written only while no I/O thread runs.
 
 #include "core/server/FileSliceBody.h"
+#include "core/server/RequestBody.h"
 #include "core/server/RequestProxy.h"
 
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,10 @@ public:
     // Canonical directory served under "_webapp"; empty when there is none.
     std::filesystem::path webappRoot;
     FileDescriptor webappRootDescriptor;
+    // Request bodies held in memory, across all connections, stay within this budget; the others
+    // wait in unnamed files in `bodyDirectory` (the system's temporary directory when empty).
+    std::shared_ptr<RequestBodyBudget> bodyBudget = std::make_shared<RequestBodyBudget>(8 * 1024 * 1024);
+    std::filesystem::path bodyDirectory;
     // "127.0.0.1:<port>", the only Host header accepted.
     std::string expectedHost;
     ConnectionLimits limits;
