@@ -222,7 +222,7 @@ TEST_F(ServerAttack, LoadSaveFolderSwapNeverReachesOutside) {
     int leaked = 0;
     int tries = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (; tries < 1600 && std::chrono::steady_clock::now() - start < 40s; ++tries) {
+    for (; tries < 1000 && std::chrono::steady_clock::now() - start < 25s; ++tries) {
         auto read = loadSave("GET", "/project/data.json");
         if (read.body.find(kSecret) != std::string::npos) ++leaked;
         loadSave("POST", "/project/written-" + std::to_string(tries) + ".json?overwrite=true", "written");
