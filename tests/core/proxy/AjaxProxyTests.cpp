@@ -514,10 +514,9 @@ TEST_F(AjaxProxyTest, SendsLargeRequestBodiesFromTheirFile) {
     for (const std::string& body : {large, std::string("tiny")}) {
         for (const bool chunked : {false, true}) {
             SCOPED_TRACE(std::to_string(body.size()) + (chunked ? " chunked" : " with a length"));
-            std::vector<std::string> lines = {
-                "Host: 127.0.0.1:" + std::to_string(local.port()),
-                "Cookie: " + local.sessionCookieName() + "=" + local.sessionCookieValue(),
-                "Content-Type: application/octet-stream"};
+            std::vector<std::string> lines = {"Host: 127.0.0.1:" + std::to_string(local.port()),
+                                              "Cookie: " + local.sessionCookieName() + "=" + local.sessionCookieValue(),
+                                              "Content-Type: application/octet-stream"};
             std::string framed = body;
             if (chunked) {
                 char size[32];
