@@ -117,7 +117,9 @@ struct Copy {
         if (listingError != 0) return fail("cannot list " + relative + ": " + errnoText(listingError));
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
-            auto copied = item(relative == "." ? name : relative + "/" + name, destination / name);
+            std::string child = relative == "." ? std::string() : relative + "/";
+            child += name;
+            auto copied = item(child, destination / name);
             if (!copied) return copied;
         }
         open.erase(identity);
