@@ -151,7 +151,7 @@ protected:
 
     // Writes an archive by hand (any entry names, links), for the hostile cases.
     fs::path makeArchive(const std::string& name, const std::vector<zip::NewEntry>& entries) {
-        const auto archive = root() / "in" / name;
+        auto archive = root() / "in" / name;
         fs::create_directories(archive.parent_path());
         EXPECT_TRUE(zip::create(archive, entries).ok());
         return archive;
