@@ -1,8 +1,10 @@
 #include "base/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +23,18 @@ std::optional<CheckedFile> openCheckedFile(const std::filesystem::path& path) {
     auto real = realPathOfDescriptor(descriptor.get());
     if (!real) return std::nullopt;
     return CheckedFile{std::move(descriptor), std::move(*real), static_cast<std::uint64_t>(status.st_size)};
+}
+
+Result<FileDescriptor, int> openBeneath(int directory, const char* relativePath, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long descriptor;
+    do {
+        descriptor = ::syscall(SYS_openat2, directory, relativePath, &how, sizeof(how));
+    } while (descriptor < 0 && (errno == EINTR || errno == EAGAIN));
+    if (descriptor < 0) return fail(errno);
+    return FileDescriptor(static_cast<int>(descriptor));
 }
 
 std::optional<std::filesystem::path> realPathOfDescriptor(int descriptor) {

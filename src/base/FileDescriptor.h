@@ -6,6 +6,8 @@
 //
 // Threads: any.
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,12 @@ struct CheckedFile {
 // Opens `path` read-only; none when it cannot be opened or is no regular file. Never waits for
 // the writer of a named pipe.
 std::optional<CheckedFile> openCheckedFile(const std::filesystem::path& path);
+
+// Opens `relativePath` below the directory `directory` in one step (openat2 with RESOLVE_BENEATH):
+// the kernel refuses every resolution that would leave the directory ("..", links out of it, and
+// any absolute link) with EXDEV, and the magic links of /proc. Fails with errno (ENOSYS on
+// kernels before 5.6).
+Result<FileDescriptor, int> openBeneath(int directory, const char* relativePath, int flags);
 
 // The absolute path an open descriptor refers to; none when the kernel cannot tell (the file was
 // removed, or it lies outside this process's view).

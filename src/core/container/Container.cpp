@@ -105,6 +105,7 @@ Result<void, LaunchFailure> Container::startServer() {
     options.address = m_configuration.serverAddress;
     options.webappDirectory = webapp->parent_path();
     options.fileAccess = [this](const std::filesystem::path& path) { return mayServeFile(path); };
+    options.temporaryDirectory = m_paths->temporaryDirectory();
     options.cleanWebviewCache = [this] { m_desktop.cleanWebviewCache(); };
     // Asked for while the server starts, before any web view exists.
     options.cleanUp = [this] { m_desktop.cleanUpWebsiteData(); };

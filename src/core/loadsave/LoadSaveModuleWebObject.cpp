@@ -3,10 +3,12 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "core/loadsave/LoadSaveFolder.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,50 +49,48 @@ std::optional<std::vector<std::string>> componentsOf(const std::string& path) {
     return components;
 }
 
-bool isBelow(const fs::path& path, const fs::path& root) {
-    auto pathIt = path.begin();
-    for (auto rootIt = root.begin(); rootIt != root.end(); ++rootIt, ++pathIt) {
-        if (rootIt->empty()) continue;  // a trailing separator
-        if (pathIt == path.end() || *pathIt != *rootIt) return false;
+// The first `count` components as a name below the folder; "." for none.
+std::string joined(const std::vector<std::string>& components, size_t count) {
+    std::string relative;
+    for (size_t index = 0; index < count; ++index) {
+        if (index > 0) relative += '/';
+        relative += components[index];
     }
-    return true;
+    return relative.empty() ? std::string(".") : relative;
 }
 
-// The item the components name below the folder; none when it would lie outside the folder once
-// symbolic links are followed (a link inside the folder that points elsewhere), or when a link on
-// the way leads nowhere (whatever a save made there could end up outside).
-std::optional<fs::path> itemBelow(const fs::path& folder, const std::vector<std::string>& components) {
-    std::error_code error;
-    const fs::path realFolder = fs::weakly_canonical(folder, error);
-    if (error) return std::nullopt;
-    fs::path item = folder;
-    fs::path real = realFolder;
-    bool beyondExisting = false;
-    for (const auto& component : components) {
-        item /= component;
-        real /= component;
-        if (beyondExisting) continue;
-        struct stat status {};
-        if (::lstat(real.c_str(), &status) != 0) {
-            // Nothing is there (or cannot be looked at): the rest is taken as it stands.
-            beyondExisting = true;
-            continue;
-        }
-        if (!S_ISLNK(status.st_mode)) continue;
-        real = fs::canonical(real, error);
-        if (error || !isBelow(real, realFolder)) return std::nullopt;
-    }
-    if (!isBelow(real, realFolder)) return std::nullopt;
-    return item;
-}
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
+std::string joined(const std::vector<std::string>& components) {
+    return joined(components, components.size());
 }
 
 std::string errnoText(int code) {
     return std::error_code(code, std::generic_category()).message();
+}
+
+// An item below the folder as the operations that change it need it: a descriptor of the folder
+// that holds it, and its name there.
+struct Placed {
+    FileDescriptor parent;
+    std::string name;
+};
+
+// Resolves the folder that holds the item (never the folder itself: the caller refused that).
+Result<Placed, int> place(const LoadSaveFolder& folder, const std::vector<std::string>& components) {
+    auto parent = folder.openItem(joined(components, components.size() - 1), O_PATH | O_DIRECTORY);
+    if (!parent) return fail(parent.error());
+    return Placed{std::move(parent).value(), components.back()};
+}
+
+// What is at the item, resolved below the folder: 0 when something is there, else errno (EXDEV
+// and ELOOP when the way leads out of the folder).
+int probe(const LoadSaveFolder& folder, const std::vector<std::string>& components) {
+    auto item = folder.openItem(joined(components), O_PATH);
+    return item ? 0 : item.error();
+}
+
+bool existsAt(int parent, const std::string& name) {
+    struct stat status {};
+    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A failure of a save step: its errno and its description.
@@ -103,86 +103,82 @@ SaveFailure saveFailure(int code) {
     return SaveFailure{code, errnoText(code)};
 }
 
-// Writes the bytes to a new hidden file beside the target and renames it into place, so that the
-// target holds the old or the new bytes, never a part of them. Without `overwrite` an existing
+// Streams the body into a new hidden file beside the target and renames it into place, so that
+// the target holds the old or the new bytes, never a part of them. Without `overwrite` an existing
 // target is kept (EEXIST).
-Result<void, SaveFailure> writeThroughTemporaryFile(const fs::path& target, const std::string& bytes, bool overwrite) {
-    const fs::path folder = target.parent_path();
-    fs::path temporary;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
+Result<void, SaveFailure> writeThroughTemporaryFile(const Placed& target, const RequestBody& body, bool overwrite) {
+    const int folder = target.parent.get();
+    std::string temporary;
+    FileDescriptor file;
+    for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", g_random_int());
-        temporary = folder / ("." + target.filename().string() + "." + suffix + ".saving");
-        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno != EEXIST) return fail(saveFailure(errno));
+        temporary = "." + target.name + "." + suffix + ".saving";
+        file = FileDescriptor(
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!file.valid() && errno != EEXIST) return fail(saveFailure(errno));
     }
-    if (descriptor < 0) return fail(saveFailure(EEXIST));
+    if (!file.valid()) return fail(saveFailure(EEXIST));
     auto discard = [&](int code) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return fail(saveFailure(code));
     };
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(descriptor);
-            return discard(code);
-        }
-        written += static_cast<size_t>(count);
-    }
+    if (auto written = body.writeTo(file.get()); !written) return discard(written.error());
     // The bytes reach the disk before the name does: after a crash the target is whole.
-    if (::fsync(descriptor) != 0) {
-        const int code = errno;
-        ::close(descriptor);
-        return discard(code);
-    }
-    if (::close(descriptor) != 0) return discard(errno);
+    if (::fsync(file.get()) != 0) return discard(errno);
+    if (::close(file.release()) != 0) return discard(errno);
+    const char* name = target.name.c_str();
     if (overwrite) {
-        if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+        if (::renameat(folder, temporary.c_str(), folder, name) != 0) return discard(errno);
         return {};
     }
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(folder, temporary.c_str(), folder, name, RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return discard(errno);
     // A file system without an atomic "rename unless it exists".
-    if (itemExists(target)) return discard(EEXIST);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);
+    if (existsAt(folder, target.name)) return discard(EEXIST);
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0) return discard(errno);
     return {};
 }
 
-// Moves an item; an existing destination is never replaced.
-Result<void, std::string> moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(errnoText(errno));
-    if (itemExists(to)) return fail(errnoText(EEXIST));
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText(errno));
-    return {};
-}
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
+// Removes an item and, for a folder, everything in it, one name at a time below descriptors of
+// the folders: a link is removed itself, never followed.
+Result<void, int> removeBelow(int parent, const std::string& name) {
     struct stat status {};
-    std::string bytes;
-    bool ok = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-    if (ok) {
-        bytes.resize(static_cast<size_t>(status.st_size));
-        size_t done = 0;
-        while (ok) {
-            if (done == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // the file grew
-            const ssize_t count = ::read(descriptor, bytes.data() + done, bytes.size() - done);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) ok = false;
-            if (count <= 0) break;
-            done += static_cast<size_t>(count);
-        }
-        bytes.resize(done);
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Result<void, int>() : fail(errno);
     }
-    ::close(descriptor);
-    if (!ok) return std::nullopt;
-    return bytes;
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+        return {};
+    }
+    const int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        // Swapped for something else since: that is removed as it is.
+        if (errno != ELOOP && errno != ENOTDIR) return fail(errno);
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+        return {};
+    }
+    DIR* listing = ::fdopendir(descriptor);
+    if (!listing) {
+        const int code = errno;
+        ::close(descriptor);
+        return fail(code);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..") names.push_back(child);
+    }
+    int code = errno;
+    for (const auto& child : names) {
+        if (code != 0) break;
+        if (auto removed = removeBelow(::dirfd(listing), child); !removed) code = removed.error();
+    }
+    ::closedir(listing);
+    if (code != 0) return fail(code);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno);
+    return {};
 }
 
 // The text after the last "." of a file name, without the dot; empty when there is none.
@@ -197,37 +193,62 @@ const std::string* parameter(const LoadSaveRequest& request, const char* name) {
     return found == request.parameters.end() ? nullptr : &found->second;
 }
 
-ServerResponse checkFile(const std::optional<fs::path>& folder, const LoadSaveRequest& request) {
+ServerResponse checkFile(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request) {
+    if (!folderPath) return answer(404, request.path);
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::existing);
     if (!folder) return answer(404, request.path);
-    auto target = itemBelow(*folder, request.components);
-    if (!target) return answer(400, request.path);
-    return itemExists(*target) ? answer(200, {}) : answer(404, request.path);
+    const int found = probe(folder.value(), request.components);
+    if (leavesFolder(found)) return answer(400, request.path);
+    return found == 0 ? answer(200, {}) : answer(404, request.path);
 }
 
-ServerResponse loadFile(const std::optional<fs::path>& folder, const LoadSaveRequest& request) {
+ServerResponse loadFile(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request) {
+    if (!folderPath) return answer(404, request.path);
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::existing);
     if (!folder) return answer(404, request.path);
-    auto target = itemBelow(*folder, request.components);
-    if (!target) return answer(400, request.path);
-    auto bytes = readWholeFile(*target);
-    if (!bytes) return answer(404, request.path);
-    return answer(200, std::move(*bytes));
+    // Never waits for the writer of a named pipe; anything but a regular file is not read.
+    auto opened = folder->openItem(joined(request.components), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return answer(leavesFolder(opened.error()) ? 400 : 404, request.path);
+    FileDescriptor file = std::move(opened).value();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer(404, request.path);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // The server sends the file that was opened here, a piece at a time.
+    ServerResponse response = ServerResponse::openedFileResponse(std::move(file), request.components.back());
+    response.contentType = kContentType;
+    response.status = 200;
+    return response;
 }
 
-ServerResponse listDirectory(const std::optional<fs::path>& folder, const LoadSaveRequest& request) {
+ServerResponse listDirectory(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request) {
+    if (!folderPath) return answer(404, request.path);
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::existing);
     if (!folder) return answer(404, request.path);
-    auto target = itemBelow(*folder, request.components);
-    if (!target) return answer(400, request.path);
+    auto opened = folder->openItem(joined(request.components), O_RDONLY | O_DIRECTORY);
+    if (!opened) return answer(leavesFolder(opened.error()) ? 400 : 404, request.path);
+    const int listingDescriptor = opened->release();
+    DIR* listing = ::fdopendir(listingDescriptor);
     std::error_code error;
-    if (!fs::is_directory(*target, error)) return answer(404, request.path);
+    if (!listing) {
+        error = std::error_code(errno, std::generic_category());
+        ::close(listingDescriptor);
+    }
     const std::string* extension = parameter(request, "ext");
     nlohmann::json files = nlohmann::json::array();
-    fs::directory_iterator entries(*target, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
+    while (listing && !error) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        const std::string name = entry->d_name;
         if (name.empty() || name[0] == '.') continue;
-        std::error_code statusError;
+        struct stat status {};
         // Links, folders and entries whose kind cannot be read are left out.
-        if (entries->symlink_status(statusError).type() != fs::file_type::regular || statusError) continue;
+        if (::fstatat(::dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode)) continue;
         if (extension && pathExtension(name) != *extension) continue;
         if (!isValidUtf8(name)) {
             // JSON carries text only: a name that is no UTF-8 cannot be listed, but the folder's
@@ -237,6 +258,7 @@ ServerResponse listDirectory(const std::optional<fs::path>& folder, const LoadSa
         }
         files.push_back(name);
     }
+    if (listing) ::closedir(listing);
     if (error) {
         log::error("LSM Error listing contents: {}", error.message());
         return answer(500, error.message());
@@ -244,12 +266,10 @@ ServerResponse listDirectory(const std::optional<fs::path>& folder, const LoadSa
     return answer(200, nlohmann::json{{"files", std::move(files)}}.dump());
 }
 
-ServerResponse saveFile(const std::optional<fs::path>& folder, const LoadSaveRequest& request,
-                        const std::optional<std::string>& body) {
-    if (!folder) return answer(500, "No write access to folder");
+ServerResponse saveFile(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request,
+                        const std::optional<RequestBody>& body) {
+    if (!folderPath) return answer(500, "No write access to folder");
     if (!body) return answer(500, "Body empty");
-    auto target = itemBelow(*folder, request.components);
-    if (!target) return answer(400, request.path);
     const std::string* overwriteValue = parameter(request, "overwrite");
     const bool overwrite = overwriteValue && *overwriteValue == "true";
 
@@ -260,42 +280,87 @@ ServerResponse saveFile(const std::optional<fs::path>& folder, const LoadSaveReq
         }
         return answer(500, failure.description);
     };
-    std::error_code error;
-    fs::create_directories(target->parent_path(), error);
-    if (error) return failed(SaveFailure{error.value(), error.message()});
-    if (!overwrite && itemExists(*target)) return answer(422, request.path);
-    auto written = writeThroughTemporaryFile(*target, *body, overwrite);
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::create);
+    if (!folder) return failed(saveFailure(folder.error()));
+    // The folders on the way are made one at a time, each inside the one resolved before.
+    const auto& components = request.components;
+    for (size_t count = 1; count < components.size(); ++count) {
+        auto parent = folder->openItem(joined(components, count - 1), O_PATH | O_DIRECTORY);
+        if (!parent) {
+            if (leavesFolder(parent.error())) return answer(400, request.path);
+            return failed(saveFailure(parent.error()));
+        }
+        if (::mkdirat(parent->get(), components[count - 1].c_str(), 0777) != 0 && errno != EEXIST) {
+            return failed(saveFailure(errno));
+        }
+    }
+    auto target = place(folder.value(), components);
+    if (!target) {
+        if (leavesFolder(target.error())) return answer(400, request.path);
+        return failed(saveFailure(target.error()));
+    }
+    // A link at the target that leads out is refused like any other way out (the rename would
+    // only replace the link, but the page learns nothing of what lies outside).
+    if (leavesFolder(probe(folder.value(), components))) return answer(400, request.path);
+    if (!overwrite && existsAt(target->parent.get(), target->name)) return answer(422, request.path);
+    auto written = writeThroughTemporaryFile(target.value(), *body, overwrite);
     if (!written) {
         // Someone else made the file since the check above.
-        if (!overwrite && written.error().code == EEXIST && itemExists(*target)) return answer(422, request.path);
+        if (!overwrite && written.error().code == EEXIST && existsAt(target->parent.get(), target->name)) {
+            return answer(422, request.path);
+        }
         return failed(written.error());
     }
     return answer(200, request.path);
 }
 
-ServerResponse moveFile(const std::optional<fs::path>& folder, const LoadSaveRequest& request) {
-    if (!folder) return answer(500, "No write access to folder");
-    auto target = itemBelow(*folder, request.components);
-    const std::string* name = parameter(request, "rename");
-    auto nameComponents = componentsOf(*name);
-    auto destination = nameComponents ? itemBelow(*folder, *nameComponents) : std::nullopt;
-    if (!target || !destination) return answer(400, request.path);
-    if (!itemExists(*target)) return answer(404, request.path);
-    if (auto moved = moveWithoutReplacing(*target, *destination); !moved) {
-        log::error("LSM Error moving file: {}", moved.error());
+ServerResponse moveFile(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request,
+                        const std::vector<std::string>& destinationComponents) {
+    if (!folderPath) return answer(500, "No write access to folder");
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::existing);
+    if (!folder) return answer(404, request.path);
+    auto source = place(folder.value(), request.components);
+    const int sourceState = probe(folder.value(), request.components);
+    auto destination = place(folder.value(), destinationComponents);
+    const int destinationState = probe(folder.value(), destinationComponents);
+    if ((!source && leavesFolder(source.error())) || leavesFolder(sourceState) ||
+        (!destination && leavesFolder(destination.error())) || leavesFolder(destinationState)) {
+        return answer(400, request.path);
+    }
+    if (!source || !existsAt(source->parent.get(), source->name)) return answer(404, request.path);
+    if (!destination) {
+        log::error("LSM Error moving file: {}", errnoText(destination.error()));
         return answer(500, request.path);
+    }
+    // An existing destination is never replaced.
+    if (::renameat2(source->parent.get(), source->name.c_str(), destination->parent.get(), destination->name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            code = existsAt(destination->parent.get(), destination->name) ? EEXIST : 0;
+            if (code == 0 && ::renameat(source->parent.get(), source->name.c_str(), destination->parent.get(),
+                                        destination->name.c_str()) != 0) {
+                code = errno;
+            }
+        }
+        if (code != 0) {
+            log::error("LSM Error moving file: {}", errnoText(code));
+            return answer(500, request.path);
+        }
     }
     return answer(200, request.path);
 }
 
-ServerResponse deleteFile(const std::optional<fs::path>& folder, const LoadSaveRequest& request) {
-    if (!folder) return answer(500, "No write access to folder");
-    auto target = itemBelow(*folder, request.components);
-    if (!target) return answer(400, request.path);
-    if (!itemExists(*target)) return answer(200, request.path);
-    std::error_code error;
-    fs::remove_all(*target, error);
-    if (error) return answer(500, error.message());
+ServerResponse deleteFile(const std::optional<fs::path>& folderPath, const LoadSaveRequest& request) {
+    if (!folderPath) return answer(500, "No write access to folder");
+    auto folder = LoadSaveFolder::open(*folderPath, LoadSaveFolder::Creation::existing);
+    if (!folder) return answer(200, request.path);
+    auto target = place(folder.value(), request.components);
+    if (!target) return answer(leavesFolder(target.error()) ? 400 : 200, request.path);
+    if (leavesFolder(probe(folder.value(), request.components))) return answer(400, request.path);
+    if (auto removed = removeBelow(target->parent.get(), target->name); !removed) {
+        return answer(500, errnoText(removed.error()));
+    }
     return answer(200, request.path);
 }
 
@@ -349,7 +414,9 @@ Result<LoadSaveRequest, LoadSaveRefusal> parseLoadSaveRequest(const std::string&
     }
     if (auto rename = request.parameters.find("rename"); rename != request.parameters.end()) {
         if (!rename->second.empty() && rename->second[0] == '/') return fail(LoadSaveRefusal{request.path});
-        if (!componentsOf(rename->second)) return fail(LoadSaveRefusal{request.path});
+        auto renameComponents = componentsOf(rename->second);
+        if (!renameComponents) return fail(LoadSaveRefusal{request.path});
+        request.renameComponents = std::move(*renameComponents);
     }
     return request;
 }
@@ -363,30 +430,37 @@ std::optional<std::filesystem::path> LoadSaveModuleWebObject::baseFolderURL() co
 }
 
 void LoadSaveModuleWebObject::handle(const std::string& url, const std::string& method,
-                                     const std::optional<std::string>& body,
+                                     const std::optional<RequestBody>& body,
                                      std::shared_ptr<ResponseHandler> responseHandler) {
-    enum class Operation { check, list, load, move, save, remove };
-    Operation operation;
-    if (method == "HEAD") {
-        operation = Operation::check;
-    } else if (method == "GET") {
-        operation = Operation::load;  // decided below: a listing when the URL ends with "/"
-    } else if (method == "POST") {
-        operation = Operation::save;
-    } else if (method == "DELETE") {
-        operation = Operation::remove;
-    } else {
-        responseHandler->respond(answer(404, "Not implemented"));
-        return;
-    }
     auto parsed = parseLoadSaveRequest(url);
     if (!parsed) {
         responseHandler->respond(answer(400, parsed.error().body));
         return;
     }
     LoadSaveRequest request = std::move(parsed).value();
-    if (operation == Operation::load && request.endsWithSlash) operation = Operation::list;
-    if (operation == Operation::save && request.parameters.count("rename")) operation = Operation::move;
+    // The folder itself is never the target of an operation: removing, replacing or moving it
+    // would take every project with it (and with an empty bundle name the whole Pictures folder).
+    // Listing its files is what the page reads it for.
+    const bool listing = method == "GET" && request.endsWithSlash;
+    const bool renaming = method == "POST" && request.parameters.count("rename");
+    if ((request.components.empty() && !listing) || (renaming && request.renameComponents.empty())) {
+        responseHandler->respond(answer(400, request.path));
+        return;
+    }
+    enum class Operation { check, list, load, move, save, remove };
+    Operation operation;
+    if (method == "HEAD") {
+        operation = Operation::check;
+    } else if (method == "GET") {
+        operation = listing ? Operation::list : Operation::load;
+    } else if (method == "POST") {
+        operation = renaming ? Operation::move : Operation::save;
+    } else if (method == "DELETE") {
+        operation = Operation::remove;
+    } else {
+        responseHandler->respond(answer(404, "Not implemented"));
+        return;
+    }
 
     // The tasks hold nothing of the module: it may go while they wait.
     m_queue.async([operation, folder = baseFolderURL(), request = std::move(request), body,
@@ -395,7 +469,7 @@ void LoadSaveModuleWebObject::handle(const std::string& url, const std::string& 
             case Operation::check: return responseHandler->respond(checkFile(folder, request));
             case Operation::list: return responseHandler->respond(listDirectory(folder, request));
             case Operation::load: return responseHandler->respond(loadFile(folder, request));
-            case Operation::move: return responseHandler->respond(moveFile(folder, request));
+            case Operation::move: return responseHandler->respond(moveFile(folder, request, request.renameComponents));
             case Operation::save: return responseHandler->respond(saveFile(folder, request, body));
             case Operation::remove: return responseHandler->respond(deleteFile(folder, request));
         }

@@ -15,12 +15,17 @@
 //
 // Every answer is "application/octet-stream"; most bodies are the request path. Paths and
 // "rename" values never leave the folder: "..", a NUL byte, a "rename" value that starts with "/"
-// and symbolic links that lead outside are refused with 400 before anything is touched. A query
-// that names a parameter twice is refused with 400 too.
+// and symbolic links that lead outside are refused with 400 before anything is touched. Every
+// name is resolved by the kernel below a descriptor of the folder (LoadSaveFolder), so a folder
+// swapped for a link while a request runs cannot lead it outside either. The folder itself is
+// never a target: every operation on it but the listing answers 400. A query that names a
+// parameter twice is refused with 400 too.
 //
 // Threads: `handle` on any thread. The file work runs on the module's own serial queue, one
 // request at a time in the order they came, and the answer is sent from there: large bodies are
-// never read or written on the main thread.
+// never read or written on the main thread. A body that the server kept in a file is copied into
+// the saved file a piece at a time, and a read answers with the opened file, which the server
+// sends a piece at a time.
 
 #include "base/Result.h"
 #include "base/SerialQueue.h"
@@ -49,6 +54,8 @@ struct LoadSaveRequest {
     std::string path;
     std::vector<std::string> components;
     std::map<std::string, std::string> parameters;
+    // The components of the "rename" value, when there is one.
+    std::vector<std::string> renameComponents;
     // The whole URL ends with "/" (a GET is then a listing).
     bool endsWithSlash = false;
 };
@@ -71,7 +78,7 @@ public:
     // Computed anew for every request; none without a Pictures folder.
     std::optional<std::filesystem::path> baseFolderURL() const;
 
-    void handle(const std::string& url, const std::string& method, const std::optional<std::string>& body,
+    void handle(const std::string& url, const std::string& method, const std::optional<RequestBody>& body,
                 std::shared_ptr<ResponseHandler> responseHandler) override;
 
 private:

@@ -8,6 +8,7 @@
 #include "base/Settings.h"
 #include "base/Try.h"
 #include "core/images/ImageLibrary.h"
+#include "core/loadsave/LoadSaveFolder.h"
 #include "core/project/ProjectArchive.h"
 #include "core/zip/Zip.h"
 
@@ -281,8 +282,19 @@ Result<fs::path, ProjectError> ProjectManager::Shared::exportZarnuProject(const 
             if (!root) {
                 return ioError(std::string(caseName(GeneralError::fileNotFound)) + ": there is no Pictures folder");
             }
-            PP_TRY(copyItem(*root / (projectId + ".json"), folder / "PROJECT" / (projectId + ".json")));
-            return copyItem(*root / projectId, folder / "PROJECT" / projectId);
+            // The archive holds what the load/save module would hand the page: links are followed
+            // only as far as they stay inside the folder, so no private file is ever packed.
+            auto loadSave = LoadSaveFolder::open(*root, LoadSaveFolder::Creation::existing);
+            if (!loadSave) {
+                return ioError("cannot open " + root->string() + ": " +
+                               std::error_code(loadSave.error(), std::generic_category()).message());
+            }
+            for (const auto& name : {projectId + ".json", projectId}) {
+                if (auto copied = loadSave->copyOut(name, folder / "PROJECT" / name); !copied) {
+                    return ioError(copied.error());
+                }
+            }
+            return {};
         }();
         if (!prepared) log::error("Error during export: {}", prepared.error().message);
         return prepared;

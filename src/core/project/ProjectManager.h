@@ -100,6 +100,8 @@ public:
     void exportProject(std::string projectJson, std::string metaJson, std::vector<std::string> pictureIds,
                        std::filesystem::path destination, Completion<std::filesystem::path> completion);
     // Packs the Zarnu project `projectId` of the load/save folder to `destination` and answers it.
+    // Links in the project are followed only as far as they stay inside the load/save folder; one
+    // that leads out fails the export.
     void exportZarnuProject(std::string projectId, std::filesystem::path destination,
                             Completion<std::filesystem::path> completion);
     // Shows the open panel and imports the chosen archive; pictures are retained for `owner`.

@@ -6,6 +6,10 @@
 #include "base/Text.h"
 #include "core/server/RequestRouting.h"
 
+#include <gio/gunixinputstream.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace pp {
@@ -128,7 +132,7 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
     static std::shared_ptr<Forwarding> released(gpointer data) { return fromUserData<Forwarding>(data); }
 
     void send(const std::string& remote, const std::string& method, const HttpHeaders& forwarded,
-              const std::optional<std::string>& body) {
+              const std::optional<RequestBody>& body) {
         const GUriPtr uri = parseUri(remote.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS));
         message = GObjectPtr<SoupMessage>::adopt(soup_message_new_from_uri(method.c_str(), uri.get()));
         SoupMessageHeaders* requestHeaders = soup_message_get_request_headers(message.get());
@@ -137,7 +141,19 @@ struct Forwarding : std::enable_shared_from_this<Forwarding> {
         }
         if (body) {
             const auto contentType = forwarded.find("Content-Type");
-            setRequestBody(message.get(), contentType ? contentType->c_str() : nullptr, *body);
+            const char* type = contentType ? contentType->c_str() : nullptr;
+            if (body->isInFile()) {
+                // A body the server kept in a file goes out as it is read from there.
+                auto reader = body->openForReading();
+                if (!reader) {
+                    return answerFailure("the request body cannot be read: " +
+                                         std::string(std::strerror(reader.error())));
+                }
+                const auto stream = GObjectPtr<GInputStream>::adopt(g_unix_input_stream_new(reader->release(), TRUE));
+                soup_message_set_request_body(message.get(), type, stream.get(), static_cast<gssize>(body->size()));
+            } else {
+                setRequestBody(message.get(), type, body->bytes());
+            }
         }
         session->prepare(message.get());
         if (omitCredentials) {

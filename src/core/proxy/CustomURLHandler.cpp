@@ -6,7 +6,7 @@
 
 namespace pp {
 
-void NotImplementedCustomURLWebObject::handle(const std::string&, const std::string&, const std::optional<std::string>&,
+void NotImplementedCustomURLWebObject::handle(const std::string&, const std::string&, const std::optional<RequestBody>&,
                                               std::shared_ptr<ResponseHandler> responseHandler) {
     responseHandler->respond(ServerResponse::text("Not implemented", 404));
 }

@@ -19,14 +19,15 @@ class CustomURLWebObject {
 public:
     virtual ~CustomURLWebObject() = default;
     // Answers through the handler. `url` is the forwarded remote URL.
-    virtual void handle(const std::string& url, const std::string& method, const std::optional<std::string>& body,
+    // A large `body` arrives in a file: read it a piece at a time.
+    virtual void handle(const std::string& url, const std::string& method, const std::optional<RequestBody>& body,
                         std::shared_ptr<ResponseHandler> responseHandler) = 0;
 };
 
 // Stands in for a custom host whose native object is not part of this build: 404 "Not implemented".
 class NotImplementedCustomURLWebObject : public CustomURLWebObject {
 public:
-    void handle(const std::string& url, const std::string& method, const std::optional<std::string>& body,
+    void handle(const std::string& url, const std::string& method, const std::optional<RequestBody>& body,
                 std::shared_ptr<ResponseHandler> responseHandler) override;
 };
 

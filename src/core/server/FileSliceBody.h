@@ -13,9 +13,7 @@
 #include <boost/optional.hpp>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,20 +49,15 @@ enum class BeneathResult { opened, missing, undecided };
 
 inline BeneathResult openRegularFileBeneath(int directoryDescriptor, const char* relativePath,
                                             std::optional<OpenedFile>& file) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long descriptor;
-    do {
-        descriptor = ::syscall(SYS_openat2, directoryDescriptor, relativePath, &how, sizeof(how));
-    } while (descriptor < 0 && (errno == EINTR || errno == EAGAIN));
-    if (descriptor < 0) {
+    auto opened = openBeneath(directoryDescriptor, relativePath, O_RDONLY | O_CLOEXEC);
+    if (!opened) {
         // EXDEV: the path leaves the directory or holds an absolute link, which may still point
         // inside; ENOSYS and the like: an older kernel. The caller decides these the slow way.
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES ? BeneathResult::missing
-                                                                                        : BeneathResult::undecided;
+        const int code = opened.error();
+        return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES ? BeneathResult::missing
+                                                                                    : BeneathResult::undecided;
     }
-    FileDescriptor owned(static_cast<int>(descriptor));
+    FileDescriptor owned = std::move(opened).value();
     struct stat status {};
     if (::fstat(owned.get(), &status) != 0 || !S_ISREG(status.st_mode)) return BeneathResult::missing;
     file = OpenedFile{std::move(owned), static_cast<std::uint64_t>(status.st_size)};

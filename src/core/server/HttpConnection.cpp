@@ -12,8 +12,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace pp::server {
@@ -29,6 +32,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // How long a connection that we close after an error answer may still send what it had queued.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerLimit = 1024 * 1024;
+// Bodies up to this size may be read into memory (within the shared budget); larger ones go to a file.
+constexpr std::uint64_t kBodyInMemoryLimit = 256 * 1024;
 
 constexpr std::string_view kAllowCredentials = "Access-Control-Allow-Credentials";
 constexpr std::string_view kAllowOrigin = "Access-Control-Allow-Origin";
@@ -147,6 +152,9 @@ void HttpConnection::disarmReadTimer() {
 }
 
 void HttpConnection::readNextRequest() {
+    m_spoolParser.reset();
+    m_spoolFile.reset();
+    m_bodyReservation = BodyReservation();
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     // The route decides what body it takes, once the header has named it.
@@ -212,8 +220,37 @@ void HttpConnection::onHeaderRead(beast::error_code error) {
 }
 
 void HttpConnection::readBody() {
+    // A small body of announced length is read into memory while the budget that all requests
+    // share allows it; any other goes to an unnamed file as it arrives, so that neither a large
+    // body nor many at once are held in memory.
+    const auto length = m_parser->content_length();
+    const bool inMemory = length && *length <= kBodyInMemoryLimit && m_core->bodyBudget->reserve(*length);
+    if (inMemory) {
+        m_bodyReservation = BodyReservation(m_core->bodyBudget, *length);
+    } else {
+        auto file = createUnnamedFile(m_core->bodyDirectory);
+        if (!file) {
+            log::error("Local web server cannot keep a request body: {}", std::strerror(file.error()));
+            m_afterWrite = AfterWrite::close;  // the body stays unread
+            return sendError(http::status::internal_server_error, "Internal Server Error");
+        }
+        m_spoolFile = std::move(file).value();
+        const std::uint64_t limit = m_route->bodyLimit;
+        m_spoolParser.emplace(std::move(*m_parser));
+        m_parser.reset();
+        m_spoolParser->body_limit(limit);
+        beast::error_code error;
+        beast::file_posix spool;
+        spool.native_handle(::fcntl(m_spoolFile.get(), F_DUPFD_CLOEXEC, 0));
+        m_spoolParser->get().body().reset(std::move(spool), error);
+        if (error || !m_spoolParser->get().body().is_open()) {
+            log::error("Local web server cannot keep a request body: {}", error.message());
+            m_afterWrite = AfterWrite::close;
+            return sendError(http::status::internal_server_error, "Internal Server Error");
+        }
+    }
     armReadTimer(m_core->limits.bodyTimeout);
-    const Request& request = m_parser->get();
+    const auto& request = requestHeader();
     auto expect = request.find(http::field::expect);
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
         // Clients that ask first would otherwise wait a while before they send the body.
@@ -221,13 +258,22 @@ void HttpConnection::readBody() {
         http::async_write(m_socket, interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
             self->m_response = std::monostate{};
             if (error) return self->closeNow();
-            http::async_read(self->m_socket, self->m_buffer, *self->m_parser,
-                             [self](beast::error_code error, std::size_t) { self->onBodyRead(error); });
+            self->startReadingBody();
         });
         return;
     }
-    http::async_read(m_socket, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBodyRead(error); });
+    startReadingBody();
+}
+
+void HttpConnection::startReadingBody() {
+    auto done = [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBodyRead(error); };
+    if (m_spoolParser) return http::async_read(m_socket, m_buffer, *m_spoolParser, std::move(done));
+    http::async_read(m_socket, m_buffer, *m_parser, std::move(done));
+}
+
+const http::request_header<>& HttpConnection::requestHeader() const {
+    if (m_spoolParser) return m_spoolParser->get();
+    return m_parser->get();
 }
 
 void HttpConnection::onBodyRead(beast::error_code error) {
@@ -295,7 +341,7 @@ bool HttpConnection::sessionAllowed(const Request& request) const {
 }
 
 void HttpConnection::dispatchToCallback(BodyKind kind) {
-    Request& message = m_parser->get();
+    const auto& message = requestHeader();
     auto request = std::make_shared<ServerRequest>();
     request->method = std::string(message.method_string());
     request->target = std::string(message.target());
@@ -304,7 +350,15 @@ void HttpConnection::dispatchToCallback(BodyKind kind) {
     for (const auto& field : message) {
         request->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (kind == BodyKind::data) request->body = std::move(message.body());
+    if (kind == BodyKind::data && m_spoolParser) {
+        struct stat status {};
+        if (::fstat(m_spoolFile.get(), &status) != 0)
+            return sendError(http::status::internal_server_error, "Internal Server Error");
+        m_spoolParser.reset();  // closes the parser's own descriptor of the file
+        request->body = RequestBody::inFile(std::move(m_spoolFile), static_cast<std::uint64_t>(status.st_size));
+    } else if (kind == BodyKind::data) {
+        request->body = RequestBody::reserved(std::move(m_parser->get().body()), std::move(m_bodyReservation));
+    }
     const auto route = routeOf(request->path);
     std::string rest(route ? route->rest : std::string_view());
 

@@ -11,6 +11,7 @@
 #include "core/server/BodyStream.h"
 #include "core/server/FileSliceBody.h"
 #include "core/server/HttpTypes.h"
+#include "core/server/RequestBody.h"
 #include "core/server/ResponseHandler.h"
 #include "core/server/ServerCore.h"
 
@@ -19,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -65,6 +67,8 @@ public:
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
     using Request = Parser::value_type;
+    // Takes a body that is not held in memory into its unnamed file.
+    using SpoolParser = boost::beast::http::request_parser<boost::beast::http::file_body>;
     enum class AfterWrite { keepAlive, close };
     enum class BodyKind { plain, data };
 
@@ -73,9 +77,12 @@ private:
     void disarmReadTimer();
     void onHeaderRead(boost::beast::error_code error);
     void readBody();
+    void startReadingBody();
     void onBodyRead(boost::beast::error_code error);
     void answerReadError(boost::beast::error_code error);
 
+    // The header of the request being read, whichever parser holds it.
+    const boost::beast::http::request_header<>& requestHeader() const;
     bool hostAllowed(const Request& request) const;
     bool sessionAllowed(const Request& request) const;
     bool originAllowed(const Request& request) const;
@@ -101,6 +108,11 @@ private:
     const Executor m_executor;
     boost::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;
+    // The request's body when it goes to a file instead of memory, and that file.
+    std::optional<SpoolParser> m_spoolParser;
+    FileDescriptor m_spoolFile;
+    // The share of the bodies' memory budget that the body being read in memory holds.
+    BodyReservation m_bodyReservation;
 
     // Facts of the request being answered.
     unsigned m_version = 11;

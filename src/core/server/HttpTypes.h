@@ -3,6 +3,7 @@
 // Requests and responses of the local web server, independent of the HTTP library under it.
 
 #include "base/FileDescriptor.h"
+#include "core/server/RequestBody.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,7 +48,7 @@ struct ServerRequest {
     std::string query;
     HttpHeaders headers;
     // Present for a data request (the body was read); absent for a plain request.
-    std::optional<std::string> body;
+    std::optional<RequestBody> body;
 
     // "http://127.0.0.1:<port>" + target.
     std::string url() const;

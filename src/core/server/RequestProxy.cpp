@@ -230,6 +230,7 @@ Result<void, std::string> RequestProxy::start() {
     impl.core->webappRootDescriptor =
         FileDescriptor(rootError ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     log::info("test - base url: {}", impl.options.webappDirectory.string());
+    impl.core->bodyDirectory = impl.options.temporaryDirectory;
 
     DeviceStorageManager* settings = impl.options.settings;
     if (settings && settings->boolValue(settings::kEnableDebugging)) {

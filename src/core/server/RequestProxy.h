@@ -62,6 +62,8 @@ public:
         std::chrono::milliseconds rememberedPortPatience{3000};
         std::filesystem::path webappDirectory;  // served under "_webapp"
         FileAccessPolicy fileAccess;            // "_file"; none serves nothing
+        // Request bodies too large for memory wait here, in unnamed files; empty: the system's.
+        std::filesystem::path temporaryDirectory;
         // Called before each start (clears the web view's caches) and after a failed start on the
         // remembered port (removes all website data). Main thread.
         std::function<void()> cleanWebviewCache;

@@ -10,6 +10,7 @@
 // choice of a connection to close reads each connection's own atomic state (ServerCore.cpp).
 
 #include "core/server/FileSliceBody.h"
+#include "core/server/RequestBody.h"
 #include "core/server/RequestProxy.h"
 
 #include <boost/asio/io_context.hpp>
@@ -70,6 +71,10 @@ public:
     // Canonical directory served under "_webapp"; empty when there is none.
     std::filesystem::path webappRoot;
     FileDescriptor webappRootDescriptor;
+    // Request bodies held in memory, across all connections, stay within this budget; the others
+    // wait in unnamed files in `bodyDirectory` (the system's temporary directory when empty).
+    std::shared_ptr<RequestBodyBudget> bodyBudget = std::make_shared<RequestBodyBudget>(8 * 1024 * 1024);
+    std::filesystem::path bodyDirectory;
     // "<loopback address>:<port>", the only Host header accepted, and the server's own origin
     // "http://<loopback address>:<port>", the only Origin accepted (besides the debugging one).
     std::string expectedHost;

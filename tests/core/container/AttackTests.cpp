@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,10 +21,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <glib.h>
 #include <algorithm>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,11 +63,49 @@ protected:
         return test::httpExchange(server().port(), test::rawRequest("GET", target, lines));
     }
 
+    // One request to the load/save module as the page sends it (through the proxy path, for the
+    // host "container.projects"); the main loop runs until the answer arrives.
+    test::HttpReply loadSave(const std::string& method, const std::string& path,
+                             const std::optional<std::string>& body = std::nullopt) {
+        std::vector<std::string> lines{host(), "Cookie: " + session()};
+        if (body) lines.push_back("Content-Length: " + std::to_string(body->size()));
+        const std::string request =
+            test::rawRequest(method, "/__veq_proxy/container.projects" + path, lines, body.value_or(""));
+        const int port = server().port();
+        const bool head = method == "HEAD";
+        auto reply = std::async(std::launch::async, [=] { return test::httpExchange(port, request, head); });
+        while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            g_main_context_iteration(nullptr, FALSE);
+        }
+        auto answer = reply.get();
+        EXPECT_TRUE(answer) << method << " " << path << ": no answer";
+        return answer.value_or(test::HttpReply{});
+    }
+
+    fs::path loadSaveFolder() { return home.root() / "Pictures" / container->bundle().name(); }
+
     test::TestHome home;
     test::TestDesktop desktop;
     fs::path bundle;
     std::unique_ptr<Container> container;
 };
+
+// Every entry below a folder (links not followed), with the contents of its files.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            entries[name] = std::string(std::istreambuf_iterator<char>(file), {});
+        } else {
+            entries[name] = "/";
+        }
+    }
+    return entries;
+}
 
 TEST_F(ServerAttack, EveryRouteRefusesForeignHostsAndMissingSessions) {
     const std::string port = std::to_string(server().port());
@@ -255,6 +299,91 @@ private:
     int m_release[2] = {-1, -1};
     pid_t m_child = -1;
 };
+// Another program (a sync client, say) swaps a folder inside the load/save folder for a link to a
+// folder outside it, over and over, while the page reads, writes and deletes in that folder:
+// whichever state each step of a request meets, nothing outside is read, written or removed.
+TEST_F(ServerAttack, LoadSaveFolderSwapNeverReachesOutside) {
+    const fs::path projects = loadSaveFolder();
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(projects / "project");
+    fs::create_directories(outside);
+    std::ofstream(projects / "project" / "data.json") << "inside";
+    std::ofstream(outside / "data.json") << kSecret;
+    std::ofstream(outside / "keep.json") << kSecret;
+    fs::create_directory_symlink(outside, projects / "swapped");
+    const auto outsideBefore = snapshot(outside);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string folder = (projects / "project").string();
+        const std::string link = (projects / "swapped").string();
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int leaked = 0;
+    int tries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; tries < 1000 && std::chrono::steady_clock::now() - start < 25s; ++tries) {
+        auto read = loadSave("GET", "/project/data.json");
+        if (read.body.find(kSecret) != std::string::npos) ++leaked;
+        loadSave("POST", "/project/written-" + std::to_string(tries) + ".json?overwrite=true", "written");
+        loadSave("DELETE", "/project/keep.json");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), tries);
+    EXPECT_EQ(leaked, 0) << "of " << tries << " reads";
+    // Nothing was written or removed outside.
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+}
+
+// No operation takes the load/save folder itself as its target: removing it would remove every
+// project (and with an empty bundle name the whole Pictures folder), so these answer 400 and leave
+// the folder as it was. Listing the folder's files stays what the page uses it for.
+TEST_F(ServerAttack, LoadSaveFolderItselfIsNeverTheTarget) {
+    const fs::path projects = loadSaveFolder();
+    fs::create_directories(projects / "sub");
+    std::ofstream(projects / "a.json") << "a";
+    std::ofstream(projects / "sub" / "b.json") << "b";
+    const auto before = snapshot(projects);
+    struct Case {
+        std::string method;
+        std::string path;
+        std::optional<std::string> body;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE", "", {}},
+        {"DELETE", "/", {}},
+        {"DELETE", "//", {}},
+        {"DELETE", "/./", {}},
+        {"DELETE", "/.", {}},
+        {"DELETE", "/%2e", {}},
+        {"PUT", "/", "x"},
+        {"PUT", "", "x"},
+        {"GET", "", {}},
+        {"GET", "/.", {}},
+        {"GET", "/?a=1", {}},
+        {"HEAD", "/", {}},
+        {"POST", "/", "x"},
+        {"POST", "/?overwrite=true", "x"},
+        {"POST", "?overwrite=true", "x"},
+        {"POST", "/?rename=moved", {}},
+        {"POST", "/a.json?rename=.", {}},
+        {"POST", "/a.json?rename=", {}},
+        {"POST", "/sub/b.json?rename=./", {}},
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.method + " \"" + request.path + "\"");
+        auto reply = loadSave(request.method, request.path, request.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(snapshot(projects), before);
+    }
+    auto listing = loadSave("GET", "/");
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.body, R"({"files":["a.json"]})");
+}
 
 // Many silent connections from another process while this one may open only a few descriptors:
 // the server never runs out of them, and serves again within its header time-out.

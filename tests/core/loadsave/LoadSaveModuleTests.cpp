@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -310,6 +312,120 @@ TEST_F(LoadSaveModule, AnswersWithoutAPicturesFolder) {
     }
     EXPECT_FALSE(fs::exists(home.root() / "Pictures"));
     EXPECT_FALSE(fs::exists(container->bundle().name()));
+}
+
+// The process's resident memory and its peak since the last reset, in bytes.
+std::uint64_t statusValue(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(name) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
+    }
+    return 0;
+}
+
+// Bytes that differ from one piece to the next and from one body to the next.
+void fillPiece(std::string& piece, unsigned body, std::uint64_t index) {
+    std::uint64_t state = (std::uint64_t{body} << 40) ^ (index * 0x9E3779B97F4A7C15ull) ^ 0x2545F4914F6CDD1Dull;
+    for (std::size_t at = 0; at + 8 <= piece.size(); at += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(piece.data() + at, &state, 8);
+    }
+}
+
+// Four large saves at once: each body goes to its file as it arrives, so the process's resident
+// memory grows by far less than one body, and every file holds its body byte for byte.
+TEST_F(LoadSaveModule, ConcurrentLargeSavesAreNotHeldInMemory) {
+    launch(home.root() / "Pictures");
+    constexpr unsigned kSaves = 4;
+    constexpr std::size_t kPiece = 1024 * 1024;
+    constexpr std::uint64_t kPieces = 96;
+    constexpr std::uint64_t kBodySize = kPiece * kPieces;
+    RequestProxy& server = container->server();
+    const int port = server.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "Cookie: " + server.sessionCookieName() + "=" + server.sessionCookieValue();
+
+    // The peak is measured from here on.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = statusValue("VmRSS");
+    std::vector<std::future<std::optional<test::HttpReply>>> replies;
+    for (unsigned save = 0; save < kSaves; ++save) {
+        replies.push_back(std::async(std::launch::async, [=]() -> std::optional<test::HttpReply> {
+            test::HttpTestConnection connection(port, 120);
+            if (!connection.connected()) return std::nullopt;
+            const std::string header =
+                test::rawRequest("POST", "/__veq_proxy/container.projects/large/" + std::to_string(save) + ".bin",
+                                 {host, cookie, "Content-Length: " + std::to_string(kBodySize)});
+            if (!connection.send(header)) return std::nullopt;
+            std::string piece(kPiece, '\0');
+            for (std::uint64_t index = 0; index < kPieces; ++index) {
+                fillPiece(piece, save, index);
+                if (!connection.send(piece)) return std::nullopt;
+            }
+            return connection.read();
+        }));
+    }
+    for (auto& reply : replies) {
+        while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            g_main_context_iteration(nullptr, FALSE);
+        }
+    }
+    const std::uint64_t peak = statusValue("VmHWM");
+    for (unsigned save = 0; save < kSaves; ++save) {
+        auto reply = replies[save].get();
+        ASSERT_TRUE(reply) << save;
+        EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    // Together the bodies are 384 MiB; held whole (and copied on their way) they raised the
+    // peak by more than that.
+    EXPECT_LT(peak - std::min(peak, before), 48u * 1024 * 1024) << "peak " << peak << ", before " << before;
+
+    std::string expected(kPiece, '\0');
+    std::string actual(kPiece, '\0');
+    for (unsigned save = 0; save < kSaves; ++save) {
+        const fs::path file = folder() / "large" / (std::to_string(save) + ".bin");
+        ASSERT_EQ(fs::file_size(file), kBodySize) << file;
+        std::ifstream stream(file, std::ios::binary);
+        for (std::uint64_t index = 0; index < kPieces; ++index) {
+            fillPiece(expected, save, index);
+            stream.read(actual.data(), static_cast<std::streamsize>(kPiece));
+            ASSERT_TRUE(actual == expected) << file << " differs in MiB " << index;
+        }
+    }
+}
+
+// With an empty bundle name the load/save folder is the Pictures folder itself: no operation takes
+// it as its target (removing it would remove every picture there), and files below it still work.
+TEST(LoadSaveModuleFolder, EmptyBundleNameNeverTouchesThePicturesFolderItself) {
+    test::TemporaryDirectory home;
+    const fs::path pictures = home.path() / "Pictures";
+    writeFile(pictures / "holiday.jpg", "picture");
+    LoadSaveModuleWebObject module(pictures, "");
+    ASSERT_EQ(module.baseFolderURL(), pictures);
+    auto call = [&](const std::string& method, const std::string& url,
+                    const std::optional<std::string>& body = std::nullopt) {
+        std::promise<std::optional<ServerResponse>> answered;
+        auto handler = std::make_shared<ResponseHandler>(
+            [&answered](std::optional<ServerResponse> response) { answered.set_value(std::move(response)); });
+        module.handle(url, method, body, handler);
+        auto response = answered.get_future().get();
+        return response ? response->status : 0;
+    };
+    EXPECT_EQ(call("DELETE", "https://container.projects/"), 400);
+    EXPECT_EQ(call("DELETE", "https://container.projects"), 400);
+    EXPECT_EQ(call("DELETE", "https://container.projects/./"), 400);
+    EXPECT_EQ(call("POST", "https://container.projects/?rename=elsewhere"), 400);
+    EXPECT_EQ(call("POST", "https://container.projects/?overwrite=true", std::string("x")), 400);
+    EXPECT_EQ(contentsOf(pictures / "holiday.jpg"), "picture");
+    EXPECT_FALSE(fs::exists(pictures / "elsewhere"));
+
+    EXPECT_EQ(call("POST", "https://container.projects/a.json", std::string("x")), 200);
+    EXPECT_EQ(call("DELETE", "https://container.projects/a.json"), 200);
+    EXPECT_EQ(call("GET", "https://container.projects/"), 200);
 }
 
 }  // namespace

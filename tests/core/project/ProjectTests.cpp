@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace pp {
@@ -546,6 +547,74 @@ TEST_F(ProjectTest, ZarnuImportRefusesNamesThatAreNotUtf8) {
     EXPECT_TRUE(
         logs.contains("E | Error importing project: the entry name \"PROJECT/abc/caf\\xe9.json\" is not UTF-8"));
     EXPECT_EQ(tree(loadSave), std::set<std::string>{});
+}
+
+// The Zarnu export packs what the load/save module would hand the page: a link that stays inside
+// the load/save folder is packed as the file it names, and a link that leads out of it (to a
+// private file or folder) fails the export, so that nothing from outside lands in an archive.
+TEST_F(ProjectTest, ZarnuExportFollowsOnlyLinksInsideTheLoadSaveFolder) {
+    const std::string secret = "PRIVATE-OUTSIDE-THE-FOLDER";
+    writeBytes(root() / "private" / "secret.txt", secret);
+    writeBytes(loadSave / "shared" / "logo.svg", "<svg/>");
+    writeBytes(loadSave / "abc.json", "{}");
+    writeBytes(loadSave / "abc" / "cover.json", "{}");
+    fs::create_symlink("../shared/logo.svg", loadSave / "abc" / "logo.svg");
+    fs::create_directory_symlink("../shared", loadSave / "abc" / "shared");
+    const auto inside = root() / "out" / "Inside.prj";
+    panelAnswers.push_back(inside);
+    ASSERT_EQ(call("writeZarnuProjectExport", json{{"title", "Inside"}, {"projectId", "abc"}}),
+              (json{{"ok", inside.string()}}));
+    const auto listing = listArchive(inside);
+    ASSERT_TRUE(listing.is_object());
+    ASSERT_NE(entry(listing, "PROJECT/abc/logo.svg"), nullptr);
+    EXPECT_EQ(entry(listing, "PROJECT/abc/logo.svg")->at("text"), "<svg/>");
+    ASSERT_NE(entry(listing, "PROJECT/abc/shared/logo.svg"), nullptr);
+
+    struct Case {
+        const char* label;
+        std::string id;
+        std::function<void(const fs::path& folder)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a file of the project links out", "file",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "file.json", "{}");
+             fs::create_directories(folder / "file");
+             fs::create_symlink(root() / "private" / "secret.txt", folder / "file" / "secret.txt");
+         }},
+        {"a folder of the project links out", "folder",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "folder.json", "{}");
+             fs::create_directories(folder / "folder");
+             fs::create_directory_symlink(root() / "private", folder / "folder" / "photos");
+         }},
+        {"a relative link climbs out", "climb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "climb.json", "{}");
+             fs::create_directories(folder / "climb");
+             fs::create_symlink("../../../private/secret.txt", folder / "climb" / "secret.txt");
+         }},
+        {"the project's JSON file links out", "json",
+         [&](const fs::path& folder) {
+             fs::create_symlink(root() / "private" / "secret.txt", folder / "json.json");
+             fs::create_directories(folder / "json");
+         }},
+        {"the project's folder links out", "whole",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "whole.json", "{}");
+             fs::create_directory_symlink(root() / "private", folder / "whole");
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        testCase.make(loadSave);
+        const auto destination = root() / "out" / (testCase.id + ".prj");
+        panelAnswers.push_back(destination);
+        const auto answer = call("writeZarnuProjectExport", json{{"title", "T"}, {"projectId", testCase.id}});
+        ASSERT_TRUE(answer.contains("failed")) << answer;
+        EXPECT_EQ(answer["failed"]["code"], 110);
+        EXPECT_EQ(readFile(destination).value_or("").find(secret), std::string::npos);
+    }
     EXPECT_EQ(leftWorkFolders(), std::vector<std::string>{});
 }
 

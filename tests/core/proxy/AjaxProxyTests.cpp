@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <future>
 
 namespace pp {
@@ -492,6 +494,57 @@ TEST_F(AjaxProxyTest, PassesLargeBodiesOnWhileTheyArrive) {
     const auto head = fetch("/large", "HEAD");
     EXPECT_EQ(head.status, 201);
     EXPECT_TRUE(head.body.empty());
+    local.stop();
+}
+
+// Through the real local server: a request body too large to be held in memory waits in a file
+// and goes out from there, byte for byte and with its length, whether the page announced its
+// length or sent it in chunks; a small one goes out as before.
+TEST_F(AjaxProxyTest, SendsLargeRequestBodiesFromTheirFile) {
+    std::string large(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t index = 0; index < large.size(); ++index)
+        large[index] = static_cast<char>(index * 13 + index / 8192);
+    DeviceStorageManager settings(directory.path() / "settings.json");
+    RequestProxy::Options options;
+    options.settings = &settings;
+    options.webappDirectory = directory.path();
+    options.temporaryDirectory = directory.path();
+    RequestProxy local(std::move(options));
+    proxy->registerWith(local);
+    ASSERT_TRUE(local.start().ok());
+    const std::string prefix = "/__veq_proxy/127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& body : {large, std::string("tiny")}) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(std::to_string(body.size()) + (chunked ? " chunked" : " with a length"));
+            std::vector<std::string> lines = {"Host: 127.0.0.1:" + std::to_string(local.port()),
+                                              "Cookie: " + local.sessionCookieName() + "=" + local.sessionCookieValue(),
+                                              "Content-Type: application/octet-stream"};
+            std::string framed = body;
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx", body.size());
+                lines.push_back("Transfer-Encoding: chunked");
+                framed = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+            } else {
+                lines.push_back("Content-Length: " + std::to_string(body.size()));
+            }
+            const std::string request = test::rawRequest("POST", prefix + "/upload", lines, framed);
+            seen.clear();
+            auto pending = std::async(std::launch::async, [&] {
+                test::HttpTestConnection connection(local.port(), 20);
+                return connection.exchange(request);
+            });
+            mainqueue::runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 30s);
+            auto reply = pending.get();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->status, 200);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen.back().method, "POST");
+            EXPECT_EQ(seen.back().body.size(), body.size());
+            EXPECT_TRUE(seen.back().body == body);
+            EXPECT_EQ(seen.back().header("Content-Length"), std::to_string(body.size()));
+        }
+    }
     local.stop();
 }
 
