@@ -62,19 +62,23 @@
                                          function (b) { return b.textContent === "Photos"; });
       return photos;
     }, 30000, "the media index's root folder");
-    photos.click();
-    await waitFor(function () { return /^2 items in Photos/.test(text("pictureInfo")); }, 15000, "the indexed folders");
-    var garden = Array.prototype.find.call(byId("pictureGrid").querySelectorAll(".tile"),
-                                           function (tile) { return tile.dataset.name === "Garden"; });
-    check("the indexed folder Garden", garden, Array.prototype.map.call(byId("pictureGrid").querySelectorAll(".tile"),
-                                                                        function (tile) { return tile.dataset.name; }));
-    garden.click();
-    await waitFor(function () { return /^3 items in Garden/.test(text("pictureInfo")); }, 15000,
-                  "the indexed folder's pictures");
-    var images = byId("pictureGrid").querySelectorAll(".tile img");
-    await waitFor(function () {
-      return images.length === 3 && Array.prototype.every.call(images, function (i) { return i.complete && i.naturalWidth > 0; });
-    }, 20000, "thumbnails of the indexed pictures");
+    // Opened twice: the second time the thumbnails come from the rendition cache (the runner
+    // expects the container's log line for that).
+    for (var round = 1; round <= 2; round++) {
+      photos.click();
+      await waitFor(function () { return /^2 items in Photos/.test(text("pictureInfo")); }, 15000, "the indexed folders");
+      var garden = Array.prototype.find.call(byId("pictureGrid").querySelectorAll(".tile"),
+                                             function (tile) { return tile.dataset.name === "Garden"; });
+      check("the indexed folder Garden", garden, Array.prototype.map.call(
+          byId("pictureGrid").querySelectorAll(".tile"), function (tile) { return tile.dataset.name; }));
+      garden.click();
+      await waitFor(function () { return /^3 items in Garden/.test(text("pictureInfo")); }, 15000,
+                    "the indexed folder's pictures");
+      var images = byId("pictureGrid").querySelectorAll(".tile img");
+      await waitFor(function () {
+        return images.length === 3 && Array.prototype.every.call(images, function (i) { return i.complete && i.naturalWidth > 0; });
+      }, 20000, "thumbnails of the indexed pictures, round " + round);
+    }
   }
 
   // ---- Project: saved projects (the load/save module) ----
