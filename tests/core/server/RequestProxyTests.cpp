@@ -312,10 +312,10 @@ TEST_F(RequestProxyTest, WebappRequestsCannotLeaveTheDirectory) {
     fs::create_directory_symlink(m_temporary.path(), m_webapp / "dir-out");
     fs::create_symlink(m_webapp / "index.html", m_webapp / "link-in.html");
     startProxy();
-    for (const char* target : {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt",
-                               "/_webapp/js/%2E%2E/%2e%2e/secret.txt", "/_webapp/..%2fsecret.txt",
-                               "/_webapp//" /* absolute after the prefix */ "etc/passwd", "/_webapp/link-out.txt",
-                               "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
+    for (const char* target :
+         {"/_webapp/../secret.txt", "/_webapp/%2e%2e/secret.txt", "/_webapp/js/%2E%2E/%2e%2e/secret.txt",
+          "/_webapp/..%2fsecret.txt", "/_webapp//etc/passwd" /* absolute after the prefix */, "/_webapp/link-out.txt",
+          "/_webapp/dir-out/secret.txt", "/_webapp/%00index.html"}) {
         const HttpReply reply = exchange(request("GET", target));
         EXPECT_TRUE(reply.status == 404 || reply.status == 400) << target << " gave " << reply.status;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;
@@ -475,6 +475,7 @@ TEST_F(RequestProxyTest, SurplusConnectionsAreClosedUnanswered) {
     // Silent connections fill the cap; the server takes connections in the order they came, so
     // the next one is the fifth and is closed unanswered.
     std::vector<std::unique_ptr<test::HttpTestConnection>> silent;
+    silent.reserve(4);
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<test::HttpTestConnection>(m_proxy->port()));
     {
         test::HttpTestConnection surplus(m_proxy->port());
