@@ -225,9 +225,12 @@ void Application::requestTermination() {
 // before it asked to quit. So the web views are closed first, then the application waits until the
 // website data manager answers a request for the stored data (it comes after the changes queued
 // before it), then for the commit window, and quits; five seconds at most in all.
+// A print job that runs then is finished first (fifteen seconds at most): printing is modal on the
+// page's side, so the page cannot know when it ends, and quitting would drop the job.
 namespace {
 constexpr auto kStorageCommitWindow = std::chrono::milliseconds(750);
 constexpr auto kLongestQuitWait = std::chrono::seconds(5);
+constexpr auto kLongestPrintWait = std::chrono::seconds(15);
 }  // namespace
 
 void Application::quitAfterSavingWebData() {
@@ -245,16 +248,22 @@ void Application::quitAfterSavingWebData() {
         log::info("Quitting: {}", reason);
         g_application_quit(application.get());
     };
-    mainqueue::postAfter(kLongestQuitWait, [quit] { quit("the web data did not answer in time"); });
+    auto quitOncePrinted = [this, quit](const char* reason) {
+        if (!m_printManager) return quit(reason);
+        m_printManager->whenNoJobRuns([quit, reason] { quit(reason); });
+    };
+    mainqueue::postAfter(kLongestPrintWait, [quit] { quit("the print job did not end in time"); });
+    mainqueue::postAfter(kLongestQuitWait,
+                         [quitOncePrinted] { quitOncePrinted("the web data did not answer in time"); });
     const auto types =
         static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_COOKIES);
     webkit_website_data_manager_fetch(
         webkit_network_session_get_website_data_manager(m_networkSession.get()), types, nullptr, finishAsync,
-        asyncUserData([quit](GObject* source, GAsyncResult* result) {
+        asyncUserData([quitOncePrinted](GObject* source, GAsyncResult* result) {
             GList* data =
                 webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
             g_list_free_full(data, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-            mainqueue::postAfter(kStorageCommitWindow, [quit] { quit("web data saved"); });
+            mainqueue::postAfter(kStorageCommitWindow, [quitOncePrinted] { quitOncePrinted("web data saved"); });
         }));
 }
 

@@ -7,6 +7,7 @@
 #include "core/general/NotificationsWebObject.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace pp::app {
 // One print job: the hidden window that holds its off-screen view lives until the job is done.
@@ -20,6 +21,7 @@ struct PrintManager::PrintJob {
     bool loadFailed = false;
 
     static void finish(PrintJob* job) {
+        if (job->managerAlive.alive()) job->manager->jobEnded();
         gtk_window_destroy(GTK_WINDOW(job->window));
         delete job;
     }
@@ -37,6 +39,8 @@ PrintManager::~PrintManager() = default;
 
 void PrintManager::printOrder() {
     log::debug("test - printOffer (in controller)");
+    // The job counts from here: the page may ask to quit while its HTML is still being fetched.
+    ++m_jobsInFlight;
     m_page.evaluateScript(
         "document.documentElement.innerHTML",
         whileAlive(m_liveness.watch(), [this](std::optional<nlohmann::json> result) { showPrintOfferMenu(result); }));
@@ -45,6 +49,7 @@ void PrintManager::printOrder() {
 void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& result) {
     if (!result || !result->is_string()) {
         log::error("Could not get document html: {}", result ? result->dump() : "none");
+        jobEnded();
         return;
     }
     // The off-screen view needs a toplevel to live in; it is never shown.
@@ -77,6 +82,18 @@ void PrintManager::showPrintOfferMenu(const std::optional<nlohmann::json>& resul
                      job);
     const std::string html = "<html>" + result->get<std::string>() + "</html>";
     webkit_web_view_load_html(job->view, html.c_str(), m_baseURL().c_str());
+}
+
+void PrintManager::whenNoJobRuns(std::function<void()> done) {
+    if (m_jobsInFlight == 0) return done();
+    m_idleWaiters.push_back(std::move(done));
+}
+
+void PrintManager::jobEnded() {
+    if (m_jobsInFlight > 0) --m_jobsInFlight;
+    if (m_jobsInFlight > 0) return;
+    auto waiters = std::exchange(m_idleWaiters, {});
+    for (auto& waiter : waiters) waiter();
 }
 
 void PrintManager::print(PrintJob* job) {

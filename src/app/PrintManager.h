@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pp::app {
 
@@ -30,7 +31,12 @@ public:
 
     void printOrder();
 
+    // Calls `done` once no print job runs: at once when none does, else when the last one ends
+    // (printed, failed or cancelled). A job counts from the print order on.
+    void whenNoJobRuns(std::function<void()> done);
+
 private:
+    void jobEnded();
     void showPrintOfferMenu(const std::optional<nlohmann::json>& result);
     struct PrintJob;
     void print(PrintJob* job);
@@ -41,6 +47,8 @@ private:
     std::function<GtkWindow*()> m_parentWindow;
     NotificationCenter::Token m_observer;
     GObjectPtr<GtkPrintSettings> m_printSettings;
+    int m_jobsInFlight = 0;
+    std::vector<std::function<void()>> m_idleWaiters;
     Liveness m_liveness;
 };
 

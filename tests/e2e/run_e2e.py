@@ -9,6 +9,11 @@ With --runs N the application is started N times over the same home, one after t
 page reads which run it is from sync/webapp/e2e-run.json ({"run": n}, counted from 1) of the
 run's copy of the bundle, and every run must report its own result.
 
+With --private-media-index FIXTURE the application runs against a desktop media index of its own
+(tests/fixtures/tracker/with-private-tracker.sh FIXTURE), and the page finds the indexed picture
+folder in sync/webapp/media-index.json ({"pictures": path}) of the run's copy of the bundle. Without
+the fixture's tools the run goes on without an index, and without that file.
+
 With --launch-fails TEXT the launch must end: the application prints TEXT on a line of its own and
 exits with status 1, and the page reports nothing.
 """
@@ -196,9 +201,12 @@ def main():
     parser.add_argument("--launch-fails", metavar="TEXT",
                         help="the launch must fail: the application prints TEXT and exits with status 1, "
                              "the page reports nothing")
+    parser.add_argument("--private-media-index", metavar="FIXTURE",
+                        help="run the application against a private desktop media index made in FIXTURE (not "
+                             "below TMPDIR) and tell the page its picture folder in sync/webapp/media-index.json")
     args = parser.parse_args()
     if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run
-                            or args.third_party_site):
+                            or args.third_party_site or args.private_media_index):
         parser.error("these options change a copy of the bundle: give --bundle")
 
     if not shutil.which("xvfb-run"):
@@ -276,8 +284,29 @@ def main():
             shutil.copytree(args.bundle, bundle)
         with open(os.path.join(bundle, "sync", "webapp", "third-party.json"), "w") as handle:
             handle.write(json.dumps({"origin": third_party_origin}))
+    index_fixture = None
+    if args.private_media_index:
+        tools = ["/usr/libexec/tracker-miner-fs-3", "tracker3", "dbus-run-session", "gdbus", "convert"]
+        missing_tools = [tool for tool in tools if not shutil.which(tool)]
+        if missing_tools:
+            print("E2E: no private media index (missing %s); the run has none" % ", ".join(missing_tools))
+        else:
+            index_fixture = os.path.realpath(args.private_media_index)
+            if bundle == args.bundle:
+                bundle = os.path.join(home, "bundle")
+                shutil.copytree(args.bundle, bundle)
+            with open(os.path.join(bundle, "sync", "webapp", "media-index.json"), "w") as handle:
+                json.dump({"pictures": os.path.join(index_fixture, "Pictures")}, handle)
     command = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"]
-    if shutil.which("dbus-run-session"):
+    if index_fixture:
+        # The fixture's session bus carries the index; its script points the XDG folders at the
+        # fixture for the miner, so the application gets the run's own back.
+        fixture_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tracker",
+                                      "with-private-tracker.sh")
+        command += ["bash", fixture_script, index_fixture, "env"]
+        command += ["%s=%s" % (key, env[key]) for key in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                           "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")]
+    elif shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
     if args.xdotool:
         if not shutil.which("xdotool"):

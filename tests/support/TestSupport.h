@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/Paths.h"
 
 #include <glib.h>
 
@@ -32,6 +33,18 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// Test mode as the application's "testing" argument sets it, while the scope lasts.
+class TestModeScope {
+public:
+    explicit TestModeScope(bool enabled) : m_previous(testMode()) { setTestMode(enabled); }
+    ~TestModeScope() { setTestMode(m_previous); }
+    TestModeScope(const TestModeScope&) = delete;
+    TestModeScope& operator=(const TestModeScope&) = delete;
+
+private:
+    bool m_previous;
 };
 
 // Collects every log line written while it exists.

@@ -3,7 +3,6 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/Paths.h"
 #include "base/Text.h"
 #include "base/WorkPool.h"
 #include "core/images/ImageIdentifier.h"
@@ -169,7 +168,6 @@ Result<std::optional<std::filesystem::path>, ImageError> Image::bestSourceURL(in
                                                                               RenditionQuality quality) {
     auto own = url();
     if (!own) return std::optional<std::filesystem::path>();
-    if (testMode()) return own;
 
     auto cacheFile = cacheURL(size, quality, keepPng);
     if (!cacheFile) return fail(cacheFile.error());

@@ -4,7 +4,6 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
-#include "base/Paths.h"
 #include "core/images/Image.h"
 #include "core/images/ImageFolder.h"
 #include "core/images/ImageIdentifier.h"
@@ -201,8 +200,9 @@ MediaLibrarySource::MediaLibrarySource(std::shared_ptr<ImageLibraryContext> cont
 void MediaLibrarySource::start(std::function<void()> ready) {
     std::weak_ptr<MediaLibrarySource> weak = shared_from_this();
     m_context->workPool()->async([weak, index = m_index, ready = std::move(ready)] {
-        // A test run of the application never shows the desktop's own pictures.
-        const bool connected = !testMode() && index->connect();
+        // A test run reads whatever index its session bus carries: the private one of its fixture,
+        // or none.
+        const bool connected = index->connect();
         mainqueue::post([weak, connected, ready] {
             auto self = weak.lock();
             if (self && connected) {

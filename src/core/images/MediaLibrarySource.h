@@ -12,9 +12,9 @@
 // changed since its identifier was issued is no longer found. Identifiers stay the same across
 // reads of the index and across runs.
 //
-// The index is reached in the background after `start`; until then, when it is not running and in
-// test mode, it contributes no root group and none of its lookups succeed, while the webcam
-// folders work.
+// The index is reached in the background after `start`; until then and when it is not running
+// (test runs included: they see the private index of their fixture, or none), it contributes no
+// root group and none of its lookups succeed, while the webcam folders work.
 // A folder's pictures are read in pages (the count first, then page by page), each page delivered
 // as it arrives. Every change of the index is reported to the current watch of one of its groups.
 //

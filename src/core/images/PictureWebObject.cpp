@@ -3,7 +3,6 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
-#include "base/Paths.h"
 #include "core/bridge/FunctionBinder.h"
 #include "core/common/LocalURL.h"
 #include "core/images/ImageFileProperties.h"
@@ -254,7 +253,8 @@ void PictureWebObject::loadPicture(const Responder& responder, std::shared_ptr<I
                                                  {"uploadSize", properties.byteSize}});
     };
     std::error_code error;
-    if (!testMode() && std::filesystem::exists(cacheFile.value(), error)) {
+    if (std::filesystem::exists(cacheFile.value(), error)) {
+        log::debug("Rendition answered from the cache: {}", cacheFile.value().string());
         // Extended data reads the whole rendition for its checksum; for a large rendition that is
         // longer than a frame, so it is read on the worker pool like a fresh rendition's.
         if (kind == LoadKind::scaledWithExtendedData) {

@@ -168,11 +168,15 @@ TEST_F(ImageModelTest, BestSourceIsTheSmallestLargerRenditionOfTheSameFormat) {
         // Previews come from larger previews, else from the high-quality renditions.
         {1024, RenditionQuality::preview, directory / "2048.jpg"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        auto best = picture->bestSourceURL(c.size, KeepPng::no, c.quality);
-        ASSERT_TRUE(best);
-        EXPECT_EQ(best.value(), c.expected);
+    // A test run of the application goes through the same choice.
+    for (const bool inTestMode : {false, true}) {
+        const test::TestModeScope mode(inTestMode);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.size << (inTestMode ? " in test mode" : ""));
+            auto best = picture->bestSourceURL(c.size, KeepPng::no, c.quality);
+            ASSERT_TRUE(best);
+            EXPECT_EQ(best.value(), c.expected);
+        }
     }
     EXPECT_EQ(picture->cacheURL(ImageRenderer::kUnlimited, RenditionQuality::preview, KeepPng::no).value().filename(),
               "9223372036854775807.jpg");

@@ -139,6 +139,17 @@ protected:
     std::shared_ptr<MediaLibrarySource> source;
 };
 
+// A test run of the application reads the index it is given, as any other run does.
+TEST_F(MediaIndexTest, TestModeReadsTheIndexToo) {
+    const test::TestModeScope mode(true);
+    auto tested = makeSource();
+    EXPECT_TRUE(tested->index()->connected());
+    auto found = roots(*tested);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->name(), "Photos");
+    EXPECT_EQ(items(*found[0]).size(), 2u) << "Garden and Holidays";
+}
+
 TEST_F(MediaIndexTest, TheIndexedFoldersAreTheRootGroupsChildrenWithTheirPictures) {
     auto found = roots(*source);
     ASSERT_EQ(found.size(), 1u) << "no webcam folder here, so only the index's root group";

@@ -122,7 +122,14 @@ protected:
     std::filesystem::path chosen;
 };
 
-TEST_F(PictureWebObjectTest, LoadsRenditionsIntoTheCacheAndAnswersFromIt) {
+// A test run of the application (test mode) goes through the same cache.
+class PictureWebObjectCacheTest : public PictureWebObjectTest, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, PictureWebObjectCacheTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "TestMode" : "Normal"; });
+
+TEST_P(PictureWebObjectCacheTest, LoadsRenditionsIntoTheCacheAndAnswersFromIt) {
+    const test::TestModeScope mode(GetParam());
     test::writeJpeg(chosen / "big.jpg", 2000, 1500);
     test::writePng(chosen / "alpha.png", 300, 200);
     const auto bookmark = grant(chosen);

@@ -477,21 +477,28 @@ TEST_F(RequestProxyTest, FilePathServesNothingOutsideWhileAFolderIsSwappedForALi
             std::this_thread::yield();
         }
     });
+    // Asked until the answers show that the swaps really came between the requests: files served
+    // while the folder was in place and refusals while it was not.
     int served = 0;
+    int refused = 0;
     int leaked = 0;
     test::HttpTestConnection connection(m_proxy->port());
     const std::string text = request("GET", "/_file" + (allowed / "swap" / "photo.jpg").string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    for (int round = 0; round < 4000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; round < 200000 && (served < 20 || refused < 20); ++round) {
         auto reply = connection.exchange(text);
         ASSERT_TRUE(reply.has_value());
-        if (reply->status == 200) ++served;
+        if (reply->status == 200) {
+            ++served;
+        } else {
+            ++refused;
+        }
         if (reply->body.find("SECRET") != std::string::npos) ++leaked;
     }
     stop = true;
     swapper.join();
     EXPECT_EQ(leaked, 0) << "of " << served << " files served";
-    EXPECT_GT(served, 0);
+    EXPECT_GE(served, 20);
+    EXPECT_GE(refused, 20);
 }
 
 // Callbacks.
@@ -541,51 +548,66 @@ TEST_F(RequestProxyTest, BodiesAreReadOnlyWhereTheRouteTakesOneAndBoundedByIt) {
     EXPECT_EQ(lastSeen().request.body, std::string(16, 'y'));
 }
 
-TEST_F(RequestProxyTest, SilentSlowAndSurplusConnectionsAreClosed) {
+TEST_F(RequestProxyTest, SurplusConnectionsMakeRoomByClosingTheOldestSilentOne) {
     auto limited = options();
-    limited.headerTimeout = std::chrono::milliseconds(300);
-    limited.idleTimeout = std::chrono::milliseconds(300);
+    // Time-outs far beyond the test, so only the cap can close a connection here.
+    limited.headerTimeout = std::chrono::minutes(10);
+    limited.idleTimeout = std::chrono::minutes(10);
     limited.maxConnections = 4;
     startProxy(std::move(limited));
-    using Clock = std::chrono::steady_clock;
 
     // Silent connections fill the cap. One more is not turned away: the silent connection that
-    // waited longest is closed to make room, and the new one is answered well before the header
-    // time-out would have freed a place.
+    // waited longest is closed to make room, and the new one is answered (long before any
+    // time-out could have freed a place).
     std::vector<std::unique_ptr<test::HttpTestConnection>> silent;
+    silent.reserve(4);
     for (int i = 0; i < 4; ++i) {
         silent.push_back(std::make_unique<test::HttpTestConnection>(m_proxy->port()));
+        // The server must have taken each one before the next, so that "oldest" is the first.
+        ASSERT_TRUE(silent.back()->connected());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
-        test::HttpTestConnection surplus(m_proxy->port(), 2);
-        const auto start = Clock::now();
+        test::HttpTestConnection surplus(m_proxy->port());
         auto reply = surplus.exchange(request("GET", "/_webapp/index.html"));
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
-        ASSERT_TRUE(reply.has_value());
+        ASSERT_TRUE(reply.has_value()) << "the page's request was turned away";
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(silent.front()->closedByPeer());
     }
-    // The other silent ones are closed after the header time-out; then requests are served again.
-    for (auto& connection : silent) EXPECT_TRUE(connection->closedByPeer());
-    silent.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);
+    // The others were kept open all along: each one still takes its request.
+    for (std::size_t index = 1; index < silent.size(); ++index) {
+        auto reply = silent[index]->exchange(request("GET", "/_webapp/index.html"));
+        ASSERT_TRUE(reply.has_value()) << index;
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+TEST_F(RequestProxyTest, SilentSlowAndIdleConnectionsAreClosedAfterTheirTimeOuts) {
+    auto limited = options();
+    limited.headerTimeout = std::chrono::milliseconds(300);
+    limited.idleTimeout = std::chrono::milliseconds(300);
+    startProxy(std::move(limited));
 
     {
-        // A header sent a byte at a time is cut off after the header time-out, although bytes
-        // keep coming.
+        // A connection that never sends a request is closed without an answer; then requests
+        // are served as before.
+        test::HttpTestConnection silent(m_proxy->port());
+        EXPECT_TRUE(silent.closedByPeer());
+        EXPECT_EQ(exchange(request("GET", "/_webapp/index.html")).status, 200);
+    }
+    {
+        // A header sent a byte at a time is cut off, although bytes keep coming: the header is
+        // long enough that at this pace it would take half a minute, and the connection ends
+        // before it is complete, unanswered.
         test::HttpTestConnection slow(m_proxy->port());
-        const std::string text = request("GET", "/_webapp/index.html");
-        const auto start = Clock::now();
-        bool sent = true;
-        for (std::size_t i = 0; i < text.size() - 1 && sent && Clock::now() - start < std::chrono::seconds(3); ++i) {
-            sent = slow.send(text.substr(i, 1));
+        const std::string text = request("GET", "/_webapp/index.html", {"X-Filler: " + std::string(1500, 'f')});
+        std::size_t sent = 0;
+        while (sent < text.size() - 1 && slow.send(text.substr(sent, 1))) {
+            ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        EXPECT_LT(sent, text.size() - 1) << "the whole header went through";
         EXPECT_TRUE(slow.closedByPeer());
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
     {
         // A kept-alive connection is closed after it idled.
@@ -593,9 +615,7 @@ TEST_F(RequestProxyTest, SilentSlowAndSurplusConnectionsAreClosed) {
         auto reply = idle.exchange(request("GET", "/_webapp/index.html"));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->status, 200);
-        const auto start = Clock::now();
         EXPECT_TRUE(idle.closedByPeer());
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
 }
 

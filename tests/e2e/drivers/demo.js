@@ -1,4 +1,5 @@
-// Drives the demo bundle's own page as a new user would: add a folder through the open panel
+// Drives the demo bundle's own page as a new user would: open the desktop's media index (when the
+// runner started a private one), add a folder through the open panel
 // (answered by the test panel hook), open it and wait for its thumbnails, save, list, rename, open
 // and delete a project through the load/save module, export the project with two kept pictures and
 // import it again, render a text box, check
@@ -45,6 +46,39 @@
       check("thumbnail within 256 px", Math.max(image.naturalWidth, image.naturalHeight) <= 256,
             [image.naturalWidth, image.naturalHeight]);
     });
+  }
+
+  // The desktop's media index, when the runner started a private one: its root folder "Photos"
+  // holds the indexed folders, whose pictures get thumbnails like any other.
+  async function mediaIndex() {
+    var response = await fetch(location.origin + "/_webapp/media-index.json").catch(function () { return null; });
+    if (!response || !response.ok) {
+      _osx.general.log("demo driver: no private media index in this run");
+      return;
+    }
+    var photos = null;
+    await waitFor(function () {
+      photos = Array.prototype.find.call(byId("rootFolders").querySelectorAll("button"),
+                                         function (b) { return b.textContent === "Photos"; });
+      return photos;
+    }, 30000, "the media index's root folder");
+    // Opened twice: the second time the thumbnails come from the rendition cache (the runner
+    // expects the container's log line for that).
+    for (var round = 1; round <= 2; round++) {
+      photos.click();
+      await waitFor(function () { return /^2 items in Photos/.test(text("pictureInfo")); }, 15000, "the indexed folders");
+      var garden = Array.prototype.find.call(byId("pictureGrid").querySelectorAll(".tile"),
+                                             function (tile) { return tile.dataset.name === "Garden"; });
+      check("the indexed folder Garden", garden, Array.prototype.map.call(
+          byId("pictureGrid").querySelectorAll(".tile"), function (tile) { return tile.dataset.name; }));
+      garden.click();
+      await waitFor(function () { return /^3 items in Garden/.test(text("pictureInfo")); }, 15000,
+                    "the indexed folder's pictures");
+      var images = byId("pictureGrid").querySelectorAll(".tile img");
+      await waitFor(function () {
+        return images.length === 3 && Array.prototype.every.call(images, function (i) { return i.complete && i.naturalWidth > 0; });
+      }, 20000, "thumbnails of the indexed pictures, round " + round);
+    }
   }
 
   // ---- Project: saved projects (the load/save module) ----
@@ -184,7 +218,7 @@
 
   async function run() {
     await waitFor(function () { return byId("facts").rows.length > 0; }, 10000, "the page's start");
-    for (var step of [pictures, savedProjects, projectArchive, textBox, update]) {
+    for (var step of [mediaIndex, pictures, savedProjects, projectArchive, textBox, update]) {
       try {
         await step();
       } catch (e) {

@@ -32,9 +32,9 @@ e2e.finish(async function () {
   check("new listener answered", second.answers === 1, second.answers);
   await expect("register without name", "notifications.registerCallback", undefined, "failure", 12);
 
-  // Printing: window.print posts the print notification; the container prints to a PDF file.
+  // Printing: window.print posts the print notification; the container prints to a PDF file,
+  // finishing the job before it quits (the runner checks the file).
   window.print();
-  await e2e.sleep(3000);
 
   // The modal web window, on a site of another origin (the runner's third-party site): the
   // window has website data of its own and never carries the local server's session.

@@ -27,14 +27,19 @@
     await e2e.expectAnswer("bridge after the dialogs", "general.isInDebugMode", undefined, "success", false);
 
     // The modal window: "open" and at once "close", then two "open"s in a row, while the cookie
-    // copy for the web app's server host is still under way.
+    // copy for the web app's server host is still under way. The last one reports its page as
+    // soon as it has loaded, which also closes it.
     var modal = { url: location.origin + "/_webapp/blank.html", regex: "never", width: 400, height: 300 };
     __bridge.post("webview.open", JSON.stringify(modal));
     __bridge.post("webview.close");
     __bridge.post("webview.open", JSON.stringify(modal));
-    __bridge.post("webview.open", JSON.stringify(modal));
-    await e2e.sleep(1500);
+    var loaded = await call("webview.open", JSON.stringify(Object.assign({}, modal, { regex: "blank\\.html" })),
+                            { keep: true });
+    await e2e.waitFor(function () { return loaded.outcome !== "none"; }, 20000, "the last modal window's page");
+    check("the last modal window loaded its page", loaded.outcome === "success" &&
+          String(loaded.value).indexOf("/_webapp/blank.html") > 0, loaded);
     await call("webview.close");
+    await e2e.waitFor(function () { return e2e.removed.has(loaded.ids.success); }, 5000, "release of the last request");
     await e2e.expectAnswer("bridge after the modal windows", "general.isInDebugMode", undefined, "success", false);
   });
 })();

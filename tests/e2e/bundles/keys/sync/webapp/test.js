@@ -3,8 +3,10 @@
 // fires while a text field has focus.
 var actions = [];
 var keydowns = [];
+// The container asks for every item's properties once it has built the menu and its shortcuts.
+var asked = [];
 window.ovk = { osx: { menu: {
-  itemProperties: function () { return JSON.stringify({ enabled: true }); },
+  itemProperties: function (id) { asked.push(id); return JSON.stringify({ enabled: true }); },
   action: function (id) { actions.push(id); },
 } } };
 document.addEventListener("keydown", function (event) {
@@ -20,17 +22,25 @@ e2e.finish(async function () {
   var check = e2e.check;
   var field = document.getElementById("field");
   function press(args) { _osx.general.log("E2E-XDOTOOL " + args); }
+  function count(id) { return actions.filter(function (a) { return a === id; }).length; }
   async function pressAndSee(args, key) {
     var before = keydowns.length;
     press(args);
     await e2e.waitFor(function () { return keydowns.slice(before).indexOf(key) >= 0; }, 5000, "keydown " + key);
-    // The key travels on to the container and back into the page when it fires a menu item.
-    await e2e.sleep(700);
   }
+  // A key that fires a menu item: the page sees the key, then the container calls the item back.
+  async function pressAndFire(args, key, id) {
+    var fired = count(id);
+    await pressAndSee(args, key);
+    await e2e.waitFor(function () { return count(id) > fired; }, 5000, "the menu item " + id);
+  }
+  // Keys are handled one after the other, so once Ctrl+E has come back as its menu item, every
+  // key pressed before it has been handled to the end, and whatever it fired has arrived.
+  async function settle() { await pressAndFire("key ctrl+e", "Control+e", "keys.ctrl"); }
 
-  await e2e.sleep(1000);  // the menu is built once the page reported its start
+  await e2e.waitFor(function () { return asked.indexOf("keys.consumed") >= 0; }, 15000, "the menu");
   press("search --sync --onlyvisible --name Keys windowfocus --sync");  // the window's title
-  await e2e.sleep(500);
+  await e2e.waitFor(function () { return document.hasFocus(); }, 10000, "the focused window");
 
   // In the text field: plain keys are text, never menu shortcuts.
   field.focus();
@@ -39,23 +49,26 @@ e2e.finish(async function () {
   check("typed text", field.value === "kick", field.value);
   check("page saw the letters", ["k", "i", "c"].every(function (k) { return keydowns.indexOf(k) >= 0; }), keydowns);
   await pressAndSee("key BackSpace", "Backspace");
+  await e2e.waitFor(function () { return field.value === "kic"; }, 5000, "the edited field").catch(function () {});
   check("backspace edits the field", field.value === "kic", field.value);
   await pressAndSee("key Escape", "Escape");
-  check("no menu action from plain keys in the field", actions.length === 0, actions);
 
-  // A Ctrl shortcut the page does not consume fires, after the page saw it; one it consumes does not.
-  await pressAndSee("key ctrl+e", "Control+e");
-  check("Ctrl shortcut fires", actions.join() === "keys.ctrl", actions);
+  // A Ctrl shortcut the page does not consume fires, after the page saw it.
+  await settle();
+  check("no menu action from plain keys in the field, Ctrl shortcut fires", actions.join() === "keys.ctrl", actions);
+  // One the page consumes does not.
   await pressAndSee("key ctrl+g", "Control+g");
-  check("consumed Ctrl shortcut does not fire", actions.indexOf("keys.consumed") < 0, actions);
+  await settle();
+  check("consumed Ctrl shortcut does not fire", actions.join() === "keys.ctrl,keys.ctrl", actions);
   await pressAndSee("key ctrl+q", "Control+q");
+  await settle();
 
   // Outside a text field the plain keys are the menu's.
   field.blur();
   document.getElementById("outside").focus();
   actions = [];
-  await pressAndSee("key k", "k");
-  await pressAndSee("key Escape", "Escape");
-  await pressAndSee("key BackSpace", "Backspace");
+  await pressAndFire("key k", "k", "keys.plain");
+  await pressAndFire("key Escape", "Escape", "keys.escape");
+  await pressAndFire("key BackSpace", "Backspace", "keys.backspace");
   check("plain shortcuts outside a field", actions.join() === "keys.plain,keys.escape,keys.backspace", actions);
 });
