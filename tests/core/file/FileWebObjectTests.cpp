@@ -408,7 +408,8 @@ TEST_F(FileTransferWebTest, DownloadRefusesADeflateBombAndUnpacksRealContent) {
     ASSERT_LT(bomb.size(), 300u * 1024);
     std::string json = "{\"pages\":[";
     for (int i = 0; json.size() < (std::size_t(20) << 20); ++i) {
-        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") + std::to_string(i * 7919 % 1000003) +
+        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") +
+                std::to_string(static_cast<long long>(i) * 7919 % 1000003) +
                 "\",\"x\":" + std::to_string((i * 37) % 1000) + ".5,\"y\":" + std::to_string((i * 91) % 700) +
                 ",\"text\":\"Page " + std::to_string(i) + "\"}";
     }

@@ -234,7 +234,8 @@ TEST(Zip, RefusesOutputFarBeyondTheArchiveSize) {
     hidden.size = 1024;
     std::string json = "{\"pages\":[";
     for (int i = 0; json.size() < 20 * megabyte; ++i) {
-        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") + std::to_string(i * 7919 % 1000003) +
+        json += (i ? ",{" : "{") + std::string("\"id\":\"page-") +
+                std::to_string(static_cast<long long>(i) * 7919 % 1000003) +
                 "\",\"x\":" + std::to_string((i * 37) % 1000) + ".5,\"text\":\"Page " + std::to_string(i) + "\"}";
     }
     json += "]}";
