@@ -26,6 +26,9 @@ void CloseManager::requestClose() {
     mainqueue::postAfter(answerTimeout, whileAlive(m_liveness.watch(), [this] {
                              m_waitingForAnswer = false;
                              if (reallyClose || !fallbackQuit) return;
+                             // A page that still responds may be asking the user ("save your
+                             // changes?"); only a page that cannot answer is left behind.
+                             if (pageResponds && pageResponds()) return;
                              log::warning("The page did not answer the close request in time; quitting");
                              fallbackQuit();
                          }));

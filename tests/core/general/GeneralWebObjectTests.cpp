@@ -206,12 +206,15 @@ TEST_F(GeneralTest, UnansweredCloseRequestsQuitThroughTheFallback) {
         int requests;
         int quitsAtOnce;
         int quitsAfterTimeout;
+        bool responds = false;
     };
     const Case cases[] = {
         {"no handler", 0, false, 1, 1, 1},
         {"silent page", 1, false, 1, 0, 1},
         {"silent page, repeated requests", 2, false, 3, 0, 1},
         {"page closes in time", 1, true, 1, 0, 0},
+        // A page that still responds may be asking the user whether to save: it is not ended.
+        {"responsive page taking its time", 1, false, 1, 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +222,7 @@ TEST_F(GeneralTest, UnansweredCloseRequestsQuitThroughTheFallback) {
         int quits = 0;
         closeManager.answerTimeout = std::chrono::milliseconds(100);
         closeManager.fallbackQuit = [&quits] { ++quits; };
+        closeManager.pageResponds = [responds = c.responds] { return responds; };
         for (int i = 0; i < c.handlers; ++i) call("general.addCloseRequestHandler", std::nullopt, true);
         ASSERT_EQ(closeManager.closeHandlers.size(), static_cast<size_t>(c.handlers));
 
@@ -232,6 +236,7 @@ TEST_F(GeneralTest, UnansweredCloseRequestsQuitThroughTheFallback) {
 
         closeManager.closeHandlers.clear();
         closeManager.fallbackQuit = nullptr;
+        closeManager.pageResponds = nullptr;
         closeManager.reallyClose = false;
     }
 }
