@@ -281,6 +281,12 @@ void Application::launch() {
 
     m_window = std::make_unique<Window>(m_application.get());
     m_window->onCloseRequest = [this] { closeManager().requestClose(); };
+    // A page that registers no close handler, or hangs, must not keep the user from quitting.
+    closeManager().fallbackQuit = [this] { quitAfterSavingWebData(); };
+    closeManager().pageResponds = [this] {
+        WebKitWebView* view = m_webviewManager ? m_webviewManager->webview() : nullptr;
+        return view && webkit_web_view_get_is_web_process_responsive(view);
+    };
 
     // 3: crash reports, when the bundle configures a secret.
     m_selfUpdateDialogs = std::make_unique<SelfUpdateDialogs>(bundle(), [this] { return m_window->gtkWindow(); });

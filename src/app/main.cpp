@@ -1,6 +1,7 @@
 // passepartout: the desktop container of a web application bundle.
 
 #include "app/Application.h"
+#include "base/Bundle.h"
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
 
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     options.bundleRoot = std::filesystem::canonical(options.bundleRoot, error);
+    // Without a readable identifier the settings, logs and website data would land straight in the
+    // user's folders: refuse before anything is written.
+    if (auto checked = pp::Bundle::checkInfo(options.bundleRoot); !checked) {
+        std::fprintf(stderr, "%s\n", checked.error().c_str());
+        return 1;
+    }
     pp::app::Application application(std::move(options));
     const auto outcome = application.run();
     if (!outcome) {

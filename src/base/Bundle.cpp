@@ -25,6 +25,33 @@ nlohmann::json readJsonObject(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<void, std::string> Bundle::checkInfo(const std::filesystem::path& root) {
+    const auto path = root / "Info.json";
+    const std::string name = "The bundle's " + path.string();
+    auto text = readFile(path);
+    if (!text) return fail(name + " cannot be read");
+    nlohmann::json info;
+    try {
+        info = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& error) {
+        // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+        std::string message = error.what();
+        if (const auto end = message.find("] "); message.rfind("[json.", 0) == 0 && end != std::string::npos) {
+            message.erase(0, end + 2);
+        }
+        return fail(name + " is not valid JSON: " + message);
+    }
+    if (!info.is_object()) return fail(name + " is not a JSON object");
+    const auto identifier = info.find("CFBundleIdentifier");
+    if (identifier == info.end() || !identifier->is_string()) return fail(name + " has no CFBundleIdentifier");
+    const auto& id = identifier->get_ref<const std::string&>();
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+        id.find('\0') != std::string::npos) {
+        return fail(name + " has an unusable CFBundleIdentifier \"" + id + "\"");
+    }
+    return {};
+}
+
 Bundle::Bundle(std::filesystem::path root, std::string language) : m_root(std::move(root)) {
     m_info = readJsonObject(m_root / "Info.json");
     m_fallbackStrings = readJsonObject(m_root / "strings" / "en.json");

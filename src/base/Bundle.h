@@ -3,6 +3,8 @@
 // The application bundle: a directory with Info.json, the bridge scripts, localised strings and
 // the web application under "sync/". Read-only after construction; safe from any thread.
 
+#include "base/Result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -15,6 +17,11 @@ class Bundle {
 public:
     // Reads Info.json and the localised strings for `language` (falling back to "en").
     explicit Bundle(std::filesystem::path root, std::string language = "en");
+
+    // Whether the Info.json at `root` can start an application: readable, a JSON object, with a
+    // bundle identifier that names one folder (the settings, logs and website data live below it).
+    // The failure names the file and what is wrong with it.
+    static Result<void, std::string> checkInfo(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const { return m_root; }
 

@@ -191,6 +191,10 @@ def main():
                         help="the name of the local server's per-run session cookie")
     parser.add_argument("--remove-from-bundle", action="append", default=[], metavar="PATH",
                         help="remove PATH from a copy of the bundle before the first run")
+    parser.add_argument("--write-in-bundle", nargs=2, action="append", default=[], metavar=("PATH", "TEXT"),
+                        help="write TEXT (\\n for a line feed) to PATH of a copy of the bundle before the first run")
+    parser.add_argument("--home-untouched", action="store_true",
+                        help="after the runs, the home's config and data folders must hold no file")
     parser.add_argument("--third-party-site", action="store_true",
                         help="serve the bundle's third-party/ folder as a site of another origin on a loopback "
                              "port and tell the page its origin in sync/webapp/third-party.json")
@@ -257,7 +261,7 @@ def main():
         ready = server.stdout.readline()
         port = ready.strip().rsplit(" ", 1)[-1]
         update_url = "http://127.0.0.1:%s" % port
-    if update_url or args.runs > 1 or args.remove_from_bundle:
+    if update_url or args.runs > 1 or args.remove_from_bundle or args.write_in_bundle:
         bundle = os.path.join(home, "bundle")
         shutil.copytree(args.bundle, bundle)
         if update_url:
@@ -265,6 +269,9 @@ def main():
                 handle.write('{"url": "%s"}' % update_url)
         for path in args.remove_from_bundle:
             os.remove(os.path.join(bundle, path))
+        for path, text in args.write_in_bundle:
+            with open(os.path.join(bundle, path), "w") as handle:
+                handle.write(text.replace("\\n", "\n"))
     echo = None
     if args.https_echo:
         echo, echo_host, authority = start_echo_server(home)
@@ -352,6 +359,11 @@ def main():
                                   text=True, errors="replace").stdout if os.path.exists(pdf) else ""
             if args.pdf_contains[1] not in text:
                 output += f"\nE2E-RESULT FAIL: the printed PDF {pdf} does not hold {args.pdf_contains[1]!r}: {text[:500]!r}"
+        if args.home_untouched:
+            for folder in ("config", "data"):
+                for root, _, files in os.walk(os.path.join(home, folder)):
+                    for name in files:
+                        output += f"\nE2E-RESULT FAIL: the run wrote {os.path.join(root, name)}"
         for absent in args.absent:
             path = absent.replace("{home}", home)
             if os.path.exists(path):

@@ -1,3 +1,4 @@
+#include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/bridge/MessageHandler.h"
@@ -193,6 +194,51 @@ TEST_F(GeneralTest, CloseApplicationAgreesAndTerminates) {
     call("general.closeApplication");
     EXPECT_TRUE(closeManager.reallyClose);
     EXPECT_EQ(manager.calls, (std::vector<std::string>{"terminate"}));
+}
+
+// The user can always quit: without a handler at once, and when the page neither asks to close
+// nor answers within the timeout, after it. A page that asks in time decides alone.
+TEST_F(GeneralTest, UnansweredCloseRequestsQuitThroughTheFallback) {
+    struct Case {
+        const char* name;
+        int handlers;
+        bool pageCloses;
+        int requests;
+        int quitsAtOnce;
+        int quitsAfterTimeout;
+        bool responds = false;
+    };
+    const Case cases[] = {
+        {"no handler", 0, false, 1, 1, 1},
+        {"silent page", 1, false, 1, 0, 1},
+        {"silent page, repeated requests", 2, false, 3, 0, 1},
+        {"page closes in time", 1, true, 1, 0, 0},
+        // A page that still responds may be asking the user whether to save: it is not ended.
+        {"responsive page taking its time", 1, false, 1, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.calls.clear();
+        int quits = 0;
+        closeManager.answerTimeout = std::chrono::milliseconds(100);
+        closeManager.fallbackQuit = [&quits] { ++quits; };
+        closeManager.pageResponds = [responds = c.responds] { return responds; };
+        for (int i = 0; i < c.handlers; ++i) call("general.addCloseRequestHandler", std::nullopt, true);
+        ASSERT_EQ(closeManager.closeHandlers.size(), static_cast<size_t>(c.handlers));
+
+        for (int i = 0; i < c.requests; ++i) closeManager.requestClose();
+        EXPECT_EQ(quits, c.quitsAtOnce);
+        if (c.pageCloses) call("general.closeApplication");
+        mainqueue::runUntil([&quits] { return quits > 0; }, std::chrono::milliseconds(500));
+        test::drainMainQueue(std::chrono::milliseconds(200));
+        EXPECT_EQ(quits, c.quitsAfterTimeout);
+        EXPECT_EQ(manager.calls, c.pageCloses ? std::vector<std::string>{"terminate"} : std::vector<std::string>{});
+
+        closeManager.closeHandlers.clear();
+        closeManager.fallbackQuit = nullptr;
+        closeManager.pageResponds = nullptr;
+        closeManager.reallyClose = false;
+    }
 }
 
 TEST_F(GeneralTest, WebViewDidInitAndUpdatePostTheirNotifications) {
