@@ -73,8 +73,8 @@ std::string installationLoopbackAddress(DeviceStorageManager& settings) {
         return *remembered;
     }
     // 127.1.0.1 to 127.254.255.254: far from the addresses that other programs use by habit.
-    std::string chosen = "127." + std::to_string(randomBetween(1, 254)) + "." +
-                               std::to_string(randomBetween(0, 255)) + "." + std::to_string(randomBetween(1, 254));
+    std::string chosen = "127." + std::to_string(randomBetween(1, 254)) + "." + std::to_string(randomBetween(0, 255)) +
+                         "." + std::to_string(randomBetween(1, 254));
     settings.setString(settings::kProxyHost, chosen);
     log::info("The local web server's address for this installation: {}", chosen);
     return chosen;
