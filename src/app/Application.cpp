@@ -48,6 +48,24 @@ std::string applicationId(const Bundle& bundle) {
     return g_application_id_is_valid(id.c_str()) ? id : "org.passepartout.Container";
 }
 
+// A network session whose data lives in the folder `name` of Application Support and whose caches
+// live beside the private temporary directory. Cookies with an expiry outlive the run (sign-ins,
+// the cookies the AJAX proxy hands to the page); session cookies, the local server's among them,
+// are never written to its cookie file.
+GObjectPtr<WebKitNetworkSession> websiteDataSession(const AppPaths& paths, const std::string& name) {
+    const auto dataRoot = paths.applicationSupport(name);
+    const auto cacheRoot = paths.temporaryDirectory().parent_path() / name;
+    createPrivateDirectory(cacheRoot);
+    auto session = GObjectPtr<WebKitNetworkSession>::adopt(
+        webkit_network_session_new(dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
+    if (dataRoot) {
+        const auto cookieFile = *dataRoot / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session.get()),
+                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    return session;
+}
+
 }  // namespace
 
 Application::Application(Options options) : m_options(std::move(options)) {
@@ -65,32 +83,11 @@ Application::Application(Options options) : m_options(std::move(options)) {
 
     // The shared web data: one network session (cookies, caches, local storage) for every web
     // view of the application.
-    const auto dataRoot = paths.applicationSupport("WebKit");
-    const auto cacheRoot = paths.temporaryDirectory().parent_path() / "WebKit";
-    createPrivateDirectory(cacheRoot);
-    m_networkSession = GObjectPtr<WebKitNetworkSession>::adopt(
-        webkit_network_session_new(dataRoot ? dataRoot->c_str() : nullptr, cacheRoot.c_str()));
-    // Cookies with an expiry outlive the run (sign-ins of the modal window, the cookies the AJAX
-    // proxy hands to the page); session cookies, the local server's among them, are never
-    // written to this file.
-    if (dataRoot) {
-        const auto cookieFile = *dataRoot / "cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_networkSession.get()),
-                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    }
+    m_networkSession = websiteDataSession(paths, "WebKit");
     // The sign-in window shows pages of other sites (and wherever they lead): they get website
     // data of their own, so that none of them is ever sent the local server's session cookie or
     // reads what the page stored. Its sign-ins are kept across runs all the same.
-    const auto signInDataRoot = paths.applicationSupport("WebKit Sign-in");
-    const auto signInCacheRoot = cacheRoot.parent_path() / "WebKit Sign-in";
-    createPrivateDirectory(signInCacheRoot);
-    m_signInSession = GObjectPtr<WebKitNetworkSession>::adopt(
-        webkit_network_session_new(signInDataRoot ? signInDataRoot->c_str() : nullptr, signInCacheRoot.c_str()));
-    if (signInDataRoot) {
-        const auto cookieFile = *signInDataRoot / "cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(m_signInSession.get()),
-                                                     cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    }
+    m_signInSession = websiteDataSession(paths, "WebKit Sign-in");
 
     const auto flags = m_options.testing ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
     const std::string id = applicationId(bundle());
