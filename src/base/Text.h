@@ -26,4 +26,7 @@ std::string jsonQuoted(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 
+// Compares secrets without an early exit, so that the time taken says nothing about them.
+bool equalsInConstantTime(std::string_view a, std::string_view b);
+
 }  // namespace pp

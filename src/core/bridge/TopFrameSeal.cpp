@@ -1,23 +1,9 @@
 #include "core/bridge/TopFrameSeal.h"
 
 #include "base/Random.h"
+#include "base/Text.h"
 
 namespace pp {
-
-namespace {
-
-// Compares without stopping at the first difference, so the time taken says nothing about the
-// secret.
-bool sameSecret(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-        difference |= static_cast<unsigned char>(left[index] ^ right[index]);
-    }
-    return difference == 0;
-}
-
-}  // namespace
 
 TopFrameSeal::TopFrameSeal() : m_secret(randomHex(24)) {}
 
@@ -49,7 +35,7 @@ std::string TopFrameSeal::script() const {
 
 std::optional<std::string_view> TopFrameSeal::open(std::string_view posted) const {
     if (posted.size() < m_secret.size()) return std::nullopt;
-    if (!sameSecret(posted.substr(0, m_secret.size()), m_secret)) return std::nullopt;
+    if (!equalsInConstantTime(posted.substr(0, m_secret.size()), m_secret)) return std::nullopt;
     return posted.substr(m_secret.size());
 }
 

@@ -1,5 +1,7 @@
 #include "core/server/RequestRouting.h"
 
+#include "base/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -27,16 +29,6 @@ std::optional<std::uint64_t> parseNumber(std::string_view digits) {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
-}
-
-// Compares without an early exit so that the time taken says nothing about the secret.
-bool equalsInConstantTime(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
 }
 
 }  // namespace
