@@ -12,6 +12,7 @@
 #include "app/ModalWebView.h"
 #include "app/PrintManager.h"
 #include "app/SelfUpdateDialogs.h"
+#include "app/WebPlatform.h"
 #include "app/WebviewManager.h"
 #include "app/Window.h"
 #include "base/Bundle.h"
@@ -77,6 +78,7 @@ private:
     void showAboutDialog();
     void scheduleMenuSelfTest(const std::string& identifier);
     void scheduleDropSelfTest(const std::string& drops);
+    void schedulePictureDropSelfTest(const std::string& paths);
     void pollMenuSelfTest(const std::string& identifier, int attemptsLeft);
     void showQuitAlert(const std::string& message);
     void requestTermination();
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<Window> m_window;
     // Goes before the window it lies over.
     std::unique_ptr<DragDestinationView> m_dropView;
+    std::unique_ptr<WebPlatform> m_webPlatform;
     std::unique_ptr<DesktopServices> m_desktop;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
@@ -103,6 +106,7 @@ private:
     std::optional<LaunchFailure> m_launchFailure;
     NotificationCenter::Token m_menuSelfTest;
     NotificationCenter::Token m_dropSelfTest;
+    NotificationCenter::Token m_pictureDropSelfTest;
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
     bool m_quitting = false;

@@ -90,6 +90,8 @@ void PrintManager::whenNoJobRuns(std::function<void()> done) {
 }
 
 void PrintManager::jobEnded() {
+    // Each print order ends with "afterprint" on the page, printed, cancelled or failed.
+    m_page.evaluateScript("window.dispatchEvent(new Event('afterprint'))", nullptr);
     if (m_jobsInFlight > 0) --m_jobsInFlight;
     if (m_jobsInFlight > 0) return;
     auto waiters = std::exchange(m_idleWaiters, {});

@@ -16,7 +16,10 @@
 namespace pp::app {
 
 std::string printSetupScript() {
-    return "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }";
+    // "beforeprint" comes first, so that what the page prepares for print is what gets printed;
+    // "afterprint" follows when the print job has ended (PrintManager).
+    return "window.print = function() { window.dispatchEvent(new Event('beforeprint')); "
+           "_osx.notifications.postNotification('VQPrintNotification'); }";
 }
 
 namespace {

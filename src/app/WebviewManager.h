@@ -25,7 +25,8 @@
 
 namespace pp::app {
 
-// "window.print = function() { _osx.notifications.postNotification('VQPrintNotification'); }"
+// "window.print = function() { window.dispatchEvent(new Event('beforeprint'));
+// _osx.notifications.postNotification('VQPrintNotification'); }"
 std::string printSetupScript();
 
 class WebviewManager : public JSScriptHandler {
