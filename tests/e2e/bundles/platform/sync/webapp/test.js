@@ -71,7 +71,7 @@ e2e.finish(async function () {
   async function widthBecomes(test, what) {
     await e2e.waitFor(function () { return test(window.innerWidth); }, 5000, what).catch(function () {});
   }
-  press("search --sync --onlyvisible --name \"Platform E2E\" windowfocus --sync");
+  press("search --sync --onlyvisible --name Platform windowfocus --sync");
   await e2e.waitFor(function () { return document.hasFocus(); }, 10000, "the focused window");
 
   // Dropped picture files arrive as File objects (the text file of the drop is left out).
@@ -111,16 +111,14 @@ e2e.finish(async function () {
     check("a zoom key the page takes does not zoom", window.innerWidth === base, [base, window.innerWidth]);
     consumeZoomKeys = false;
     // Ctrl+wheel over the page.
-    press("search --name \"Platform E2E\" mousemove --window %1 300 300 keydown ctrl click 4 keyup ctrl");
+    press("search --onlyvisible --name Platform mousemove --window %1 300 300 keydown ctrl click 4 keyup ctrl");
     await widthBecomes(function (w) { return near(w, base / 1.1); }, "wheel zoom");
     check("Ctrl+wheel zooms in", near(window.innerWidth, base / 1.1), [base, window.innerWidth]);
-    localStorage.setItem("e2e-unzoomed-width", String(base));
 
     // The window's size is kept for the next run.
-    press("search --name \"Platform E2E\" windowsize %1 1100 760");
+    press("search --onlyvisible --name Platform windowsize %1 1100 760");
     await e2e.waitFor(function () { return window.outerWidth === 1100; }, 5000, "the resized window").catch(function () {});
     check("window resized", window.outerWidth === 1100 && window.outerHeight === 760, [window.outerWidth, window.outerHeight]);
-    localStorage.setItem("e2e-unzoomed-width", String(Math.round(window.innerWidth * 1.1)));
 
     // Image copy from a click: with the blob awaited first, and with a promise of it.
     document.getElementById("copy-image").focus();
@@ -179,7 +177,8 @@ e2e.finish(async function () {
     localStorage.setItem("e2e-kept", "local");
     document.cookie = "e2e_kept=cookie; max-age=31536000; path=/";
   } else {
-    var unzoomed = Number(localStorage.getItem("e2e-unzoomed-width"));
+    // The page is as wide as the window: at 110% it is 1/1.1 of it in CSS pixels.
+    var unzoomed = window.outerWidth;
     check("window size kept", window.outerWidth === 1100 && window.outerHeight === 760, [window.outerWidth, window.outerHeight]);
     check("zoom kept", near(window.innerWidth, unzoomed / 1.1), [unzoomed, window.innerWidth]);
     await pressAndSee("key ctrl+0", "Control+0");
