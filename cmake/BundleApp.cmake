@@ -286,7 +286,7 @@ function(pp_bundle_app_check_control deb description)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "dpkg-deb cannot read the control file of ${deb}")
   endif()
-  set(allowed "|Package|Version|Architecture|Maintainer|Installed-Size|Depends|Section|Priority|Homepage|Description|")
+  set(allowed "|Package|Version|Architecture|Maintainer|Installed-Size|Depends|Recommends|Section|Priority|Homepage|Description|")
   set(seen "|")
   set(field "")
   # dpkg-deb ends the fields with an empty line; one inside them would start another stanza.
@@ -412,6 +412,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # TLS for the AJAX proxy and the transfers comes from GIO's module, which no library links.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS glib-networking)
+# The page's spell checking (through Enchant) finds dictionaries where they are installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hunspell-en-us | hunspell-dictionary")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

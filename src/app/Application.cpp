@@ -453,8 +453,8 @@ void Application::scheduleDropSelfTest(const std::string& drops) {
 // its start, the files (separated by "|") are dropped through the web view's drop target for
 // picture files, in the middle of the view, as a drag from a file manager ends there.
 void Application::schedulePictureDropSelfTest(const std::string& paths) {
-    m_pictureDropSelfTest = NotificationCenter::shared().addObserver(
-        kWebViewDidCompleteInitialization, [this, paths](const Notification&) {
+    m_pictureDropSelfTest =
+        NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization, [this, paths](const Notification&) {
             m_pictureDropSelfTest.reset();
             mainqueue::postAfter(std::chrono::milliseconds(300), [this, paths] {
                 std::vector<std::filesystem::path> items;

@@ -4,8 +4,8 @@
 #include "base/MainQueue.h"
 #include "base/Paths.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -33,8 +33,8 @@ std::string lowercase(std::string text) {
 
 std::string pictureType(const std::filesystem::path& path) {
     static const std::map<std::string, std::string> kTypes = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-        {".webp", "image/webp"}, {".heic", "image/heic"}, {".bmp", "image/bmp"},   {".tif", "image/tiff"},
+        {".png", "image/png"},   {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".heic", "image/heic"},   {".bmp", "image/bmp"},   {".tif", "image/tiff"},
         {".tiff", "image/tiff"}, {".svg", "image/svg+xml"},
     };
     const auto found = kTypes.find(lowercase(path.extension().string()));
@@ -99,7 +99,10 @@ std::vector<std::filesystem::path> droppedPictureFiles(const std::vector<std::fi
     return pictures;
 }
 
-WebPlatform::WebPlatform(Dependencies dependencies) : m_deps(std::move(dependencies)) {
+WebPlatform::WebPlatform(Dependencies dependencies)
+    : m_deps(std::move(dependencies)),
+      m_keptView(GObjectPtr<WebKitWebView>::retain(m_deps.webView)),
+      m_keptWindow(GObjectPtr<GtkWindow>::retain(m_deps.window)) {
     WebKitWebView* view = m_deps.webView;
     WebKitSettings* webSettings = webkit_web_view_get_settings(view);
     // The page's own scripts may write the clipboard after an await (an image made from a canvas
@@ -131,6 +134,9 @@ WebPlatform::~WebPlatform() {
     g_signal_handlers_disconnect_by_data(m_deps.window, this);
     g_action_map_remove_action(G_ACTION_MAP(m_deps.application), kNotificationAction);
     if (m_drop) g_signal_handlers_disconnect_by_data(m_drop.get(), this);
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    // A frame change still waiting is written now.
+    if (m_frameChanged) rememberWindowFrame();
 }
 
 double WebPlatform::zoomLevel() const {
@@ -152,12 +158,12 @@ void WebPlatform::installKeys() {
     m_keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(m_keys, GTK_PHASE_CAPTURE);
     gtk_event_controller_set_name(m_keys, "pp-caret-browsing-guard");
-    g_signal_connect(m_keys, "key-pressed",
-                     G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
-                                    gpointer data) -> gboolean {
-                         return static_cast<WebPlatform*>(data)->onKeyPressed(keyval, state, true);
-                     }),
-                     this);
+    g_signal_connect(
+        m_keys, "key-pressed",
+        G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+            return static_cast<WebPlatform*>(data)->onKeyPressed(keyval, state, true);
+        }),
+        this);
     g_signal_connect(m_keys, "key-released",
                      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) {
                          static_cast<WebPlatform*>(data)->onKeyPressed(keyval, state, false);
@@ -212,9 +218,10 @@ bool WebPlatform::onKeyPressed(guint keyval, GdkModifierType state, bool pressed
                              ", ctrlKey: " + ((state & GDK_CONTROL_MASK) ? "true" : "false") +
                              ", shiftKey: " + ((state & GDK_SHIFT_MASK) ? "true" : "false") +
                              ", altKey: " + ((state & GDK_ALT_MASK) ? "true" : "false") + "}";
-    m_deps.page->evaluateScript("(document.activeElement || document.body || document).dispatchEvent(new KeyboardEvent('" +
-                                    std::string(pressed ? "keydown" : "keyup") + "', " + init + "))",
-                                nullptr);
+    m_deps.page->evaluateScript(
+        "(document.activeElement || document.body || document).dispatchEvent(new KeyboardEvent('" +
+            std::string(pressed ? "keydown" : "keyup") + "', " + init + "))",
+        nullptr);
     return true;
 }
 
@@ -224,16 +231,16 @@ void WebPlatform::installWheelZoom() {
         static_cast<GtkEventControllerScrollFlags>(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL));
     gtk_event_controller_set_propagation_phase(m_wheel, GTK_PHASE_CAPTURE);
     gtk_event_controller_set_name(m_wheel, "pp-wheel-zoom");
-    g_signal_connect(m_wheel, "scroll",
-                     G_CALLBACK(+[](GtkEventControllerScroll* controller, double, double dy, gpointer data) -> gboolean {
-                         const auto state =
-                             gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(controller));
-                         if (!(state & GDK_CONTROL_MASK) || dy == 0) return FALSE;
-                         auto* self = static_cast<WebPlatform*>(data);
-                         self->setZoomPercent(nextZoomPercent(self->m_zoomPercent, dy < 0 ? 1 : -1));
-                         return TRUE;
-                     }),
-                     this);
+    g_signal_connect(
+        m_wheel, "scroll",
+        G_CALLBACK(+[](GtkEventControllerScroll* controller, double, double dy, gpointer data) -> gboolean {
+            const auto state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(controller));
+            if (!(state & GDK_CONTROL_MASK) || dy == 0) return FALSE;
+            auto* self = static_cast<WebPlatform*>(data);
+            self->setZoomPercent(nextZoomPercent(self->m_zoomPercent, dy < 0 ? 1 : -1));
+            return TRUE;
+        }),
+        this);
     gtk_widget_add_controller(GTK_WIDGET(m_deps.webView), m_wheel);
 }
 
@@ -343,13 +350,14 @@ void WebPlatform::installPictureDrops() {
                          if (droppedPictureFiles(pathsOf(files)).empty()) gtk_drop_target_reject(target);
                      }),
                      nullptr);
-    g_signal_connect(m_drop.get(), "drop",
-                     G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y, gpointer data) -> gboolean {
-                         if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
-                         const auto* files = static_cast<const GdkFileList*>(g_value_get_boxed(value));
-                         return static_cast<WebPlatform*>(data)->deliverPictureDrop(pathsOf(files), x, y);
-                     }),
-                     this);
+    g_signal_connect(
+        m_drop.get(), "drop",
+        G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y, gpointer data) -> gboolean {
+            if (!value || !G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+            const auto* files = static_cast<const GdkFileList*>(g_value_get_boxed(value));
+            return static_cast<WebPlatform*>(data)->deliverPictureDrop(pathsOf(files), x, y);
+        }),
+        this);
     gtk_widget_add_controller(GTK_WIDGET(m_deps.webView), GTK_EVENT_CONTROLLER(g_object_ref(m_drop.get())));
 }
 
@@ -426,9 +434,18 @@ void WebPlatform::restoreWindowFrame() {
         gtk_window_set_default_size(m_deps.window, static_cast<int>(width), static_cast<int>(height));
     }
     if (m_deps.settings->boolValue(settings::kWindowMaximized)) gtk_window_maximize(m_deps.window);
+    // A resize by the user changes the size many times a second: the last one is written, half a
+    // second later.
     for (const char* property : {"notify::default-width", "notify::default-height", "notify::maximized"}) {
         g_signal_connect(m_deps.window, property, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-                             static_cast<WebPlatform*>(data)->rememberWindowFrame();
+                             auto* self = static_cast<WebPlatform*>(data);
+                             if (std::exchange(self->m_frameChanged, true)) return;
+                             mainqueue::postAfter(std::chrono::milliseconds(500),
+                                                  [self, alive = self->m_liveness.watch()] {
+                                                      if (alive.alive() && self->m_frameChanged) {
+                                                          self->rememberWindowFrame();
+                                                      }
+                                                  });
                          }),
                          this);
     }
@@ -437,6 +454,7 @@ void WebPlatform::restoreWindowFrame() {
 // The size is the one of the unmaximised window (GTK keeps it as the default size while the
 // window is maximised), so that leaving the maximised state after a restart gives it back.
 void WebPlatform::rememberWindowFrame() {
+    m_frameChanged = false;
     const bool maximized = gtk_window_is_maximized(m_deps.window);
     if (m_deps.settings->boolValue(settings::kWindowMaximized) != maximized) {
         m_deps.settings->setBool(settings::kWindowMaximized, maximized);

@@ -35,7 +35,6 @@ inline constexpr const char* kWindowMaximized = "PPWindowMaximized";
 
 namespace pp::app {
 
-
 // The zoom steps of Ctrl+plus and Ctrl+minus, in percent, as browsers offer them.
 int nextZoomPercent(int percent, int direction);
 
@@ -91,6 +90,10 @@ private:
     bool isOwnOrigin(const char* uri) const;
 
     Dependencies m_deps;
+    // The view and the window outlive this object's signal connections.
+    GObjectPtr<WebKitWebView> m_keptView;
+    GObjectPtr<GtkWindow> m_keptWindow;
+    bool m_frameChanged = false;
     GtkEventController* m_keys = nullptr;
     GtkEventController* m_wheel = nullptr;
     GObjectPtr<GtkDropTarget> m_drop;

@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_package import make_package, run, vendor_bundle  # noqa: E402
 
 # The fields CPack writes; anything else in the control file came from a text of the bundle.
-FIELDS = {"Package", "Version", "Architecture", "Maintainer", "Installed-Size", "Depends", "Section", "Priority",
-          "Homepage", "Description"}
+FIELDS = {"Package", "Version", "Architecture", "Maintainer", "Installed-Size", "Depends", "Recommends", "Section",
+          "Priority", "Homepage", "Description"}
 
 
 def command_in_description(marker):

@@ -96,6 +96,9 @@ def validate(deb, work, failures):
     tags = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:", "P:")]
     if lint.returncode != 0 or tags:
         failures.append(f"lintian on {deb}: {lint.stdout.strip()}")
+    recommends = run(["dpkg-deb", "--field", deb, "Recommends"], stdout=subprocess.PIPE).stdout
+    if "hunspell-en-us" not in recommends:
+        failures.append(f"{deb} does not recommend spelling dictionaries: {recommends.strip()!r}")
     tree = os.path.join(work, "tree-" + os.path.basename(deb))
     run(["dpkg-deb", "-x", deb, tree], check=True)
     share = os.path.join(tree, "usr", "share")

@@ -405,9 +405,29 @@
                     forceCenter: document.getElementById("center").checked };
     _osx.text.renderHTML(request).then(function (answer) {
       document.getElementById("rendered").src = answer.url;
+      document.getElementById("copyImage").disabled = false;
       document.getElementById("renderInfo").textContent = answer.width + " × " + answer.height + " px, " +
         answer.sizeInBytes + " bytes" + (answer.isClipped ? " — the text does not fit the box!" : "");
     }, function (code) { document.getElementById("renderInfo").textContent = "render failed with code " + code; });
+  };
+
+  // The rendered text as a PNG on the clipboard, for pasting into another program: the image is
+  // drawn into a canvas and its blob awaited before the clipboard is written.
+  document.getElementById("copyImage").onclick = async function () {
+    var info = document.getElementById("copyInfo");
+    var image = document.getElementById("rendered");
+    try {
+      await image.decode();
+      var canvas = document.createElement("canvas");
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      canvas.getContext("2d").drawImage(image, 0, 0);
+      var blob = await new Promise(function (resolve) { canvas.toBlob(resolve, "image/png"); });
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+      info.textContent = "Copied " + canvas.width + " × " + canvas.height + " px.";
+    } catch (e) {
+      info.textContent = "Copy failed: " + e.name + ": " + e.message;
+    }
   };
 
   _osx.general.webViewDidInit();

@@ -2,7 +2,7 @@
 // runner started a private one), add a folder through the open panel
 // (answered by the test panel hook), open it and wait for its thumbnails, save, list, rename, open
 // and delete a project through the load/save module, export the project with two kept pictures and
-// import it again, render a text box, check
+// import it again, render a text box and copy its image, check
 // for the web app update and install it, then close. Injected in test mode through
 // PASSEPARTOUT_TEST_DRIVER; reports "E2E-RESULT ..." to the container's log.
 (function () {
@@ -204,6 +204,10 @@
     check("render answer", /px, \d+ bytes/.test(text("renderInfo")), text("renderInfo"));
     // The box is 80 mm wide, at 300 dpi about 945 pixels.
     check("text image width", Math.abs(rendered.naturalWidth - 945) <= 1, rendered.naturalWidth);
+    // The image copy awaits the canvas blob before it writes the clipboard.
+    byId("copyImage").click();
+    await waitFor(function () { return text("copyInfo") !== ""; }, 10000, "the image copy");
+    check("image copied", /^Copied \d+ × \d+ px\.$/.test(text("copyInfo")), text("copyInfo"));
   }
 
   async function update() {
