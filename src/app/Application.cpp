@@ -383,9 +383,6 @@ void Application::launch() {
     m_menuController = std::move(menuController).value();
     if (const char* item = std::getenv("PASSEPARTOUT_E2E_MENU"); item && testMode()) scheduleMenuSelfTest(item);
     if (const char* drops = std::getenv("PASSEPARTOUT_E2E_DROP"); drops && testMode()) scheduleDropSelfTest(drops);
-    if (const char* drops = std::getenv("PASSEPARTOUT_E2E_PICTURE_DROP"); drops && testMode()) {
-        schedulePictureDropSelfTest(drops);
-    }
 
     // 8: the self-update manager checks on start-up and on "updateApplication".
     SelfUpdateManager::Configuration updates;
@@ -445,22 +442,6 @@ void Application::scheduleDropSelfTest(const std::string& drops) {
                     const bool taken = m_dropView->deliverDropForTesting(items);
                     log::info("E2E drop {}: {}", ++number, taken ? "taken" : "refused");
                 }
-            });
-        });
-}
-
-// End-to-end tests only (test mode and PASSEPARTOUT_E2E_PICTURE_DROP=<paths>): once the page reported
-// its start, the files (separated by "|") are dropped through the web view's drop target for
-// picture files, in the middle of the view, as a drag from a file manager ends there.
-void Application::schedulePictureDropSelfTest(const std::string& paths) {
-    m_pictureDropSelfTest =
-        NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization, [this, paths](const Notification&) {
-            m_pictureDropSelfTest.reset();
-            mainqueue::postAfter(std::chrono::milliseconds(300), [this, paths] {
-                std::vector<std::filesystem::path> items;
-                for (const auto& path : split(paths, '|')) items.emplace_back(path);
-                const bool taken = m_webPlatform->deliverPictureDropForTesting(items);
-                log::info("E2E picture drop: {}", taken ? "taken" : "refused");
             });
         });
 }

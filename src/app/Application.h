@@ -78,7 +78,6 @@ private:
     void showAboutDialog();
     void scheduleMenuSelfTest(const std::string& identifier);
     void scheduleDropSelfTest(const std::string& drops);
-    void schedulePictureDropSelfTest(const std::string& paths);
     void pollMenuSelfTest(const std::string& identifier, int attemptsLeft);
     void showQuitAlert(const std::string& message);
     void requestTermination();
@@ -106,7 +105,6 @@ private:
     std::optional<LaunchFailure> m_launchFailure;
     NotificationCenter::Token m_menuSelfTest;
     NotificationCenter::Token m_dropSelfTest;
-    NotificationCenter::Token m_pictureDropSelfTest;
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
     bool m_quitting = false;

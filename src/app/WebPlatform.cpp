@@ -411,22 +411,6 @@ bool WebPlatform::deliverPictureDrop(const std::vector<std::filesystem::path>& i
     return true;
 }
 
-bool WebPlatform::deliverPictureDropForTesting(const std::vector<std::filesystem::path>& items) {
-    GSList* files = nullptr;
-    for (const auto& item : items) files = g_slist_append(files, g_file_new_for_path(item.c_str()));
-    GdkFileList* list = gdk_file_list_new_from_list(files);
-    g_slist_free_full(files, g_object_unref);
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, GDK_TYPE_FILE_LIST);
-    g_value_take_boxed(&value, list);
-    gboolean taken = FALSE;
-    const double x = gtk_widget_get_width(GTK_WIDGET(m_deps.webView)) / 2.0;
-    const double y = gtk_widget_get_height(GTK_WIDGET(m_deps.webView)) / 2.0;
-    g_signal_emit_by_name(m_drop.get(), "drop", &value, x, y, &taken);
-    g_value_unset(&value);
-    return taken;
-}
-
 void WebPlatform::restoreWindowFrame() {
     const auto width = m_deps.settings->integerValue(settings::kWindowWidth);
     const auto height = m_deps.settings->integerValue(settings::kWindowHeight);

@@ -70,10 +70,6 @@ public:
     // (x, y) of the view. Returns whether any of the items was a picture file.
     bool deliverPictureDrop(const std::vector<std::filesystem::path>& items, double x, double y);
 
-    // Emits a drop of the items on the middle of the view through the target for picture files
-    // (end-to-end tests). Returns whether the drop was taken.
-    bool deliverPictureDropForTesting(const std::vector<std::filesystem::path>& items);
-
     double zoomLevel() const;
     void setZoomPercent(int percent);
 

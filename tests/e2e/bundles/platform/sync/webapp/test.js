@@ -71,10 +71,19 @@ e2e.finish(async function () {
   async function widthBecomes(test, what) {
     await e2e.waitFor(function () { return test(window.innerWidth); }, 5000, what).catch(function () {});
   }
-  press("search --sync --onlyvisible --name Platform windowfocus --sync");
+  function focusWindow() { press("search --sync --onlyvisible --name Platform windowfocus --sync"); }
+  focusWindow();
   await e2e.waitFor(function () { return document.hasFocus(); }, 10000, "the focused window");
 
-  // Dropped picture files arrive as File objects (the text file of the drop is left out).
+  // Picture files dragged from a file manager (a GTK window of the test at the top left) and
+  // dropped onto the page arrive as File objects (the text file of the drop is left out).
+  var dragSource = (await (await fetch("drag-source.json", { cache: "no-store" })).json()).program;
+  // Started apart from the relay's output, which waits for no program.
+  press("exec sh -c 'exec " + dragSource + " >/dev/null 2>&1'");
+  press("search --sync --onlyvisible --name pp-drag-source");
+  await e2e.sleep(1000);
+  press("mousemove --sync 100 100 mousedown 1 mousemove --sync 110 110 sleep 0.2 mousemove --sync 300 300 sleep 0.2 " +
+        "mousemove --sync 640 500 sleep 0.3 mousemove --sync 645 505 sleep 0.5 mouseup 1");
   await e2e.waitFor(function () { return drops.length > 0; }, 10000, "the dropped pictures").catch(function () {});
   var dropped = drops[0] || [];
   check("dropped files", dropped.map(function (f) { return f.name + ":" + f.type; }).join() === "beach.jpg:image/jpeg",
@@ -83,6 +92,8 @@ e2e.finish(async function () {
     var head = new Uint8Array(await dropped[0].slice(0, 2).arrayBuffer());
     check("dropped file content", head[0] === 0xff && head[1] === 0xd8 && dropped[0].size > 1000, [head, dropped[0].size]);
   }
+  focusWindow();
+  await e2e.sleep(300);
 
   if (run === 1) {
     // F7 reaches the page and the application keeps running.
