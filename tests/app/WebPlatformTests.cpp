@@ -15,7 +15,7 @@ TEST(WebPlatform, ZoomStepsStayWithinTheRange) {
         int expected;
     };
     const Case cases[] = {
-        {100, 1, 110}, {110, 1, 120}, {100, -1, 90}, {90, -1, 80},  {400, 1, 400},  {30, -1, 30},
+        {100, 1, 110}, {110, 1, 120},  {100, -1, 90}, {90, -1, 80}, {400, 1, 400},   {30, -1, 30},
         {105, 1, 110}, {105, -1, 100}, {250, 0, 100}, {10, 1, 30},  {1000, -1, 400}, {67, 1, 80},
     };
     for (const auto& c : cases) {
@@ -44,8 +44,8 @@ TEST(WebPlatform, OnlyPictureFilesOfADropReachThePage) {
     const auto note = make("note.txt");
     const auto noExtension = make("jpg");
     std::filesystem::create_directory(folder.path() / "album.png");
-    const std::vector<std::filesystem::path> items = {photo, note, folder.path() / "album.png", noExtension,
-                                                      folder.path() / "missing.jpg", png};
+    const std::vector<std::filesystem::path> items = {
+        photo, note, folder.path() / "album.png", noExtension, folder.path() / "missing.jpg", png};
     EXPECT_EQ(droppedPictureFiles(items), (std::vector<std::filesystem::path>{photo, png}));
 }
 
