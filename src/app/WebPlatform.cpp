@@ -379,7 +379,9 @@ bool WebPlatform::deliverPictureDrop(const std::vector<std::filesystem::path>& i
             log::error("A dropped picture cannot be read: {}", picture.string());
             continue;
         }
-        GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size()));
+        const std::string& content = *bytes;
+        const auto* data = reinterpret_cast<const guchar*>(content.data());
+        GCharPtr encoded(g_base64_encode(data, content.size()));
         struct stat info {};
         const int64_t modifiedMs = ::stat(picture.c_str(), &info) == 0
                                        ? int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000
