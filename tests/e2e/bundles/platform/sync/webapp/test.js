@@ -1,10 +1,10 @@
 // A page that uses the web platform as a web app does (vendored npm libraries: idb-keyval, axios),
 // driven with real keys through xdotool, over two runs of one home. Run 1: F7 (GTK's caret
 // browsing key) leaves the application running, an image copy with an awaited canvas blob and with
-// a promise, clipboard text pasted with Ctrl+V, zoom keys (a page that takes the key keeps it) and
+// a promise, clipboard text (the page's own and another program's) pasted with Ctrl+V, zoom keys (a page that takes the key keeps it) and
 // Ctrl+wheel, the window resized, a web notification (granted to the app's own origin, its click
-// raises the window and reaches the page), window.print() with beforeprint/afterprint, dropped
-// picture files as File objects, the file input's chooser, a worker, WebAssembly, a service worker,
+// raises the window and reaches the page), window.print() with beforeprint/afterprint, picture
+// files dragged from another program (a real drag) as File objects, the file input's chooser, a worker, WebAssembly, a service worker,
 // axios through the proxy, and data stored in IndexedDB, local storage and a cookie. Run 2: the
 // zoom level, the window size and the stored data are back.
 var events = [];
@@ -77,9 +77,10 @@ e2e.finish(async function () {
 
   // Picture files dragged from a file manager (a GTK window of the test at the top left) and
   // dropped onto the page arrive as File objects (the text file of the drop is left out).
-  var dragSource = (await (await fetch("drag-source.json", { cache: "no-store" })).json()).program;
+  var otherProgram = (await (await fetch("other-program.json", { cache: "no-store" })).json()).program;
   // Started apart from the relay's output, which waits for no program.
-  press("exec sh -c 'exec " + dragSource + " >/dev/null 2>&1'");
+  function startOtherProgram(args) { press("exec sh -c 'exec " + otherProgram + " " + args + " >/dev/null 2>&1'"); }
+  startOtherProgram("drag");
   press("search --sync --onlyvisible --name pp-drag-source");
   await e2e.sleep(1000);
   press("mousemove --sync 100 100 mousedown 1 mousemove --sync 110 110 sleep 0.2 mousemove --sync 300 300 sleep 0.2 " +
@@ -148,6 +149,17 @@ e2e.finish(async function () {
     await pressAndSee("key ctrl+v", "Control+v");
     await e2e.waitFor(function () { return area.value.length > 0; }, 5000, "the pasted text").catch(function () {});
     check("Ctrl+V pastes", area.value === "text through the clipboard", area.value);
+    // Text copied in another program.
+    startOtherProgram("clipboard other-program-text");
+    press("search --sync --onlyvisible --name pp-clipboard-owner");
+    await e2e.sleep(500);
+    focusWindow();
+    await e2e.sleep(300);
+    area.value = "";
+    area.focus();
+    await pressAndSee("key ctrl+v", "Control+v");
+    await e2e.waitFor(function () { return area.value.length > 0; }, 5000, "the other program's text").catch(function () {});
+    check("Ctrl+V pastes another program's text", area.value === "other-program-text", area.value);
 
     // Notifications: granted to the app's own origin; a click raises the window and reaches the page.
     check("notification permission", Notification.permission === "granted", Notification.permission);
