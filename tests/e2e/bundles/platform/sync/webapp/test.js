@@ -1,13 +1,13 @@
 // A page that uses the web platform as a web app does (vendored npm libraries: idb-keyval, axios),
 // driven with real keys through xdotool, over two runs of one home. Run 1: F7 (GTK's caret
-// browsing key) leaves the application running, an image copy with an awaited canvas blob and with
-// a promise, clipboard text (the page's own and another program's) pasted with Ctrl+V, zoom keys (a page that takes the key keeps it) and
-// Ctrl+wheel, the window resized, a web notification (granted to the app's own origin, its click
-// raises the window and reaches the page), window.print() with beforeprint/afterprint, picture
-// files dragged from another program (a real drag) as File objects, the file input's chooser, a worker, WebAssembly, a service worker,
-// axios through the proxy, and data stored in IndexedDB, local storage and a cookie. Run 2: the
-// zoom level, the window size and the stored data are back.
-var events = [];
+// browsing key) leaves the application running, an image copy with an awaited canvas blob and
+// with a promise, clipboard text (the page's own and another program's) pasted with Ctrl+V, zoom
+// keys (a page that takes the key keeps it) and Ctrl+wheel, the window resized, a web
+// notification (granted to the app's own origin, its click raises the window and reaches the
+// page), window.print() with beforeprint/afterprint, picture files dragged from another program
+// (a real drag) as File objects, the file input's chooser, a worker, WebAssembly, a service
+// worker, axios through the proxy, and data stored in IndexedDB, local storage and a cookie.
+// Run 2: the zoom level, the window size and the stored data are back.
 var keydowns = [];
 var consumeZoomKeys = false;
 var printMarks = [];
