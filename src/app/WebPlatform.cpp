@@ -280,6 +280,9 @@ void WebPlatform::installNotifications() {
     g_object_unref(action);
 }
 
+// The page's `Notification.requestPermission()` asks even though its origin holds the permission
+// already, and a denial would take it back. The request does not name the frame that asks: it is
+// granted while the view shows the application's own page.
 bool WebPlatform::onPermissionRequest(WebKitPermissionRequest* request) {
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return false;
     const char* uri = webkit_web_view_get_uri(m_deps.webView);
