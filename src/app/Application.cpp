@@ -500,9 +500,12 @@ void Application::showAboutDialog() {
     } else {
         gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), applicationId(bundle()).c_str());
     }
+    // GTK gives the first label the focus once the dialog is shown, which shows the name selected.
+    g_signal_connect(about, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer) {
+                         if (gtk_window_is_active(window)) gtk_window_set_focus(window, nullptr);
+                     }),
+                     nullptr);
     gtk_window_present(GTK_WINDOW(about));
-    // GTK gives the first label the focus, which shows the name selected.
-    gtk_window_set_focus(GTK_WINDOW(about), nullptr);
 }
 
 void Application::checkSettingsFile() {

@@ -68,9 +68,13 @@ void ModalProgressWindowController::show(const std::string& text) {
     gtk_widget_add_css_class(m_window, "pp-progress");
     gtk_window_set_transient_for(GTK_WINDOW(m_window), m_main.gtkWindow());
     gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
-    // Titled like the main window. The page alone ends the progress: the window offers no close
-    // or maximise button that would do nothing, and a close request (Escape, Alt+F4) is refused.
+    // Titled like the main window. The page alone ends the progress: the window draws its own title
+    // bar without buttons (the window manager's would offer close and maximise buttons that do
+    // nothing), and a close request (Escape, Alt+F4) is refused.
     if (const char* title = gtk_window_get_title(m_main.gtkWindow())) gtk_window_set_title(GTK_WINDOW(m_window), title);
+    GtkWidget* titleBar = gtk_header_bar_new();
+    gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(titleBar), FALSE);
+    gtk_window_set_titlebar(GTK_WINDOW(m_window), titleBar);
     gtk_window_set_default_size(GTK_WINDOW(m_window), 500, 200);
     gtk_widget_set_size_request(m_window, 500, 200);
     gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
