@@ -306,7 +306,7 @@ void MenuController::update(Entry& entry, std::function<void()> updated) {
     Entry* target = &entry;
     m_evaluator.evaluateScript(
         menuItemPropertiesScript(*entry.descriptor.identifier),
-        [this, alive = m_liveness.watch(), target, updated = std::move(updated)](std::optional<nlohmann::json> answer) {
+        [alive = m_liveness.watch(), target, updated = std::move(updated)](std::optional<nlohmann::json> answer) {
             if (!alive.alive()) return;
             // Whatever the page answered, the item's state is now as current as it can be.
             struct Done {
