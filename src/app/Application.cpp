@@ -68,6 +68,15 @@ GObjectPtr<WebKitNetworkSession> websiteDataSession(const AppPaths& paths, const
     return session;
 }
 
+void clearLabelSelections(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget) && gtk_label_get_selectable(GTK_LABEL(widget))) {
+        gtk_label_select_region(GTK_LABEL(widget), 0, 0);
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        clearLabelSelections(child);
+    }
+}
+
 }  // namespace
 
 Application::Application(Options options) : m_options(std::move(options)) {
@@ -500,9 +509,14 @@ void Application::showAboutDialog() {
     } else {
         gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), applicationId(bundle()).c_str());
     }
-    // GTK gives the first label the focus once the dialog is shown, which shows the name selected.
+    // GTK gives the first label the focus once the dialog is shown, which selects the name: once the
+    // dialog is active, the focus goes and no label keeps a selection.
     g_signal_connect(about, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer) {
-                         if (gtk_window_is_active(window)) gtk_window_set_focus(window, nullptr);
+                         if (!gtk_window_is_active(window)) return;
+                         mainqueue::post([shown = GObjectPtr<GtkWindow>::retain(window)] {
+                             gtk_window_set_focus(shown.get(), nullptr);
+                             clearLabelSelections(GTK_WIDGET(shown.get()));
+                         });
                      }),
                      nullptr);
     gtk_window_present(GTK_WINDOW(about));
