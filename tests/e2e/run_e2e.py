@@ -16,6 +16,10 @@ the fixture's tools the run goes on without an index, and without that file.
 
 With --launch-fails TEXT the launch must end: the application prints TEXT on a line of its own and
 exits with status 1, and the page reports nothing.
+
+With --window-manager (implied by --dialog-above-main and --window-seen) the application runs under
+openbox in the test's display, as on a desktop where the window manager decides stacking and focus
+(window_manager.py, which also watches where dialogs stand and which windows are shown).
 """
 import argparse
 import http.server

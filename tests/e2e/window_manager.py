@@ -149,7 +149,7 @@ def main():
     manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
-        if not wait_for_window_manager(10):
+        if not wait_for_window_manager(30):
             print("E2E-RESULT FAIL: the window manager did not start", flush=True)
             return 1
         watches = []
