@@ -12,7 +12,7 @@ packages=(
   libvips-dev libvips-tools libxml2-dev libpango1.0-dev libcairo2-dev libfontconfig-dev libharfbuzz-dev
   libsodium-dev libpng-dev libjpeg62-turbo-dev libexif-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 at-spi2-core xdotool imagemagick
+  xvfb xauth dbus dbus-x11 at-spi2-core xdotool x11-utils openbox imagemagick
   fonts-dejavu-core fonts-liberation
   python3 openssl curl wrk nginx-light poppler-utils
   file librsvg2-bin lintian desktop-file-utils appstream

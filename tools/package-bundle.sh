@@ -37,7 +37,7 @@ if [ -z "$executable" ]; then
   ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" passepartout
   executable=$build/src/app/passepartout
 fi
-version=$("$executable" --version | awk '{print $2}')
+version=$("$executable" --version | head -n 1 | awk '{print $2}')
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,6 +9,7 @@
 #include "core/bridge/ValueInjecter.h"
 #include "core/common/LocalURL.h"
 #include "core/images/ImageLibrary.h"
+#include "core/images/PhotoCatalogueSource.h"
 #include "core/proxy/CookieJar.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
@@ -17,6 +18,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace pp::app {
 namespace {
@@ -64,6 +66,15 @@ GObjectPtr<WebKitNetworkSession> websiteDataSession(const AppPaths& paths, const
                                                      cookieFile.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     return session;
+}
+
+void clearLabelSelections(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget) && gtk_label_get_selectable(GTK_LABEL(widget))) {
+        gtk_label_select_region(GTK_LABEL(widget), 0, 0);
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        clearLabelSelections(child);
+    }
 }
 
 }  // namespace
@@ -117,6 +128,8 @@ Result<int, LaunchFailure> Application::run() {
 // The launch ends here: the main loop stops and `run` hands the failure to the caller.
 void Application::failLaunch(LaunchFailure failure) {
     m_launchFailure = std::move(failure);
+    // The error dialog that follows stands alone.
+    if (m_window) gtk_widget_set_visible(GTK_WIDGET(m_window->gtkWindow()), FALSE);
     g_application_quit(G_APPLICATION(m_application.get()));
 }
 
@@ -128,7 +141,8 @@ void Application::setupLogging() {
     setup.forceDebugLevels = level && std::string(level) == "debug";
     createPrivateDirectory(setup.fileLogDirectory);
     log::setup(setup);
-    log::warning("Logging On");
+    // An info line: nothing is wrong when logging starts.
+    log::info("Logging On");
 }
 
 GeneralManager& Application::generalManager() {
@@ -182,10 +196,19 @@ void Application::cleanUpWebsiteData() {
     WebviewManager::cleanUp(m_networkSession.get());
 }
 
+// The question comes while the container starts, before the main window is on screen. Asked then,
+// it would have nothing to stand on: the window would come up over it. So it waits for the window.
 void Application::askPhotoCatalogueConsent(const std::string& catalogueName,
                                            std::function<void(std::optional<bool>)> answer) {
-    app::askPhotoCatalogueConsent(m_window ? m_window->gtkWindow() : nullptr, bundle().name(), catalogueName,
-                                  std::move(answer));
+    whenWindowShown([this, catalogueName, answer = std::move(answer)]() mutable {
+        if (m_quitting) return answer(std::nullopt);
+        app::askPhotoCatalogueConsent(m_window->gtkWindow(), bundle().name(), catalogueName, std::move(answer));
+    });
+}
+
+void Application::whenWindowShown(std::function<void()> step) {
+    if (m_windowShown) return step();
+    m_afterWindowShown.push_back(std::move(step));
 }
 
 double Application::displayScaleFactor() {
@@ -361,6 +384,15 @@ void Application::launch() {
     if (auto color = bundle().brandingValue("meta.osx-title-bar-color")) {
         m_window->setBackgroundColor(colorFromHex(*color));
     }
+    // What waits for the window runs once it is mapped, from the main loop (after the window
+    // manager has had the map request).
+    g_signal_connect_swapped(m_window->gtkWindow(), "map", G_CALLBACK(+[](Application* self) {
+                                 if (std::exchange(self->m_windowShown, true)) return;
+                                 mainqueue::post([self] {
+                                     for (auto& step : std::exchange(self->m_afterWindowShown, {})) step();
+                                 });
+                             }),
+                             this);
     gtk_window_present(m_window->gtkWindow());
 
     // 7: the application menu, built when the page reports its start.
@@ -368,6 +400,11 @@ void Application::launch() {
     actions.about = [this] { showAboutDialog(); };
     actions.minimize = [this] { gtk_window_minimize(m_window->gtkWindow()); };
     actions.quit = [this] { requestTermination(); };
+    // The user changes their answer about the photo catalogue here.
+    if (auto catalogue = m_container->photoCatalogue()) {
+        actions.photoLibraryTitle = catalogue->catalogueName() + " Photos Access…";
+        actions.photoLibrary = [catalogue] { catalogue->askAgain(); };
+    }
     actions.edit = [this](const char* command) {
         if (WebKitWebView* view = m_webviewManager->webview()) webkit_web_view_execute_editing_command(view, command);
     };
@@ -463,9 +500,34 @@ void Application::showAboutDialog() {
     GtkWidget* about = gtk_about_dialog_new();
     gtk_window_set_transient_for(GTK_WINDOW(about), m_window->gtkWindow());
     gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_window_set_title(GTK_WINDOW(about), ("About " + bundle().name()).c_str());
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), bundle().name().c_str());
     const std::string version = bundle().shortVersion() + " (" + bundle().buildNumber() + ")";
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), version.c_str());
+    if (!m_options.containerVersion.empty()) {
+        const std::string container = "Runs in Passepartout " + m_options.containerVersion;
+        gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), container.c_str());
+    }
+    // The vendor's icon: the bundle's own, else the installed one of the application's id.
+    GObjectPtr<GdkTexture> logo;
+    if (auto icon = bundle().resourcePath("icon", "svg")) {
+        logo = GObjectPtr<GdkTexture>::adopt(gdk_texture_new_from_filename(icon->c_str(), nullptr));
+    }
+    if (logo) {
+        gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), GDK_PAINTABLE(logo.get()));
+    } else {
+        gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), applicationId(bundle()).c_str());
+    }
+    // GTK gives the first label the focus once the dialog is shown, which selects the name: once the
+    // dialog is active, the focus goes and no label keeps a selection.
+    g_signal_connect(about, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer) {
+                         if (!gtk_window_is_active(window)) return;
+                         mainqueue::post([shown = GObjectPtr<GtkWindow>::retain(window)] {
+                             gtk_window_set_focus(shown.get(), nullptr);
+                             clearLabelSelections(GTK_WIDGET(shown.get()));
+                         });
+                     }),
+                     nullptr);
     gtk_window_present(GTK_WINDOW(about));
 }
 

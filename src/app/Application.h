@@ -39,6 +39,8 @@ public:
     struct Options {
         std::filesystem::path bundleRoot;
         bool testing = false;
+        // The container's own version, for the about dialog.
+        std::string containerVersion;
     };
 
     explicit Application(Options options);
@@ -82,6 +84,8 @@ private:
     void showQuitAlert(const std::string& message);
     void requestTermination();
     void quitAfterSavingWebData();
+    // Runs `step` once the main window is on screen (at once when it is).
+    void whenWindowShown(std::function<void()> step);
 
     Options m_options;
     std::unique_ptr<Container> m_container;
@@ -108,6 +112,8 @@ private:
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
     bool m_quitting = false;
+    bool m_windowShown = false;
+    std::vector<std::function<void()>> m_afterWindowShown;
 };
 
 }  // namespace pp::app

@@ -39,8 +39,12 @@ void HudController::showToast(const std::string& text, double seconds) {
     const double shown = std::max(1.0, seconds);
     gtk_label_set_text(GTK_LABEL(m_label), text.c_str());
     gtk_widget_set_visible(m_box, TRUE);
+    // A later toast gets its own full time: the earlier one's hiding no longer applies.
+    const unsigned toast = ++*m_toasts;
     mainqueue::postAfter(std::chrono::milliseconds(static_cast<long>(shown * 1000)),
-                         [box = GObjectPtr<GtkWidget>::retain(m_box)] { gtk_widget_set_visible(box.get(), FALSE); });
+                         [box = GObjectPtr<GtkWidget>::retain(m_box), toasts = m_toasts, toast] {
+                             if (*toasts == toast) gtk_widget_set_visible(box.get(), FALSE);
+                         });
 }
 
 bool HudController::isVisible() const {
@@ -64,10 +68,17 @@ void ModalProgressWindowController::show(const std::string& text) {
     gtk_widget_add_css_class(m_window, "pp-progress");
     gtk_window_set_transient_for(GTK_WINDOW(m_window), m_main.gtkWindow());
     gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
+    // Titled like the main window. The page alone ends the progress: the window draws its own title
+    // bar without buttons (the window manager's would offer close and maximise buttons that do
+    // nothing), and a close request (Escape, Alt+F4) is refused.
+    if (const char* title = gtk_window_get_title(m_main.gtkWindow())) gtk_window_set_title(GTK_WINDOW(m_window), title);
+    GtkWidget* titleBar = gtk_header_bar_new();
+    gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(titleBar), FALSE);
+    gtk_window_set_titlebar(GTK_WINDOW(m_window), titleBar);
     gtk_window_set_default_size(GTK_WINDOW(m_window), 500, 200);
     gtk_widget_set_size_request(m_window, 500, 200);
-    gtk_window_set_deletable(GTK_WINDOW(m_window), TRUE);
-    // The page alone ends the progress; closing the window only hides it until then.
+    gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(m_window), FALSE);
     g_signal_connect(m_window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
 
@@ -84,6 +95,11 @@ void ModalProgressWindowController::show(const std::string& text) {
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
     gtk_widget_set_hexpand(label, TRUE);
     gtk_box_append(GTK_BOX(row), label);
+    // Something moves while the work goes on.
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_box_append(GTK_BOX(row), spinner);
     gtk_window_set_child(GTK_WINDOW(m_window), row);
     gtk_window_present(GTK_WINDOW(m_window));
 }

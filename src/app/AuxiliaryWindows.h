@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 
 namespace pp::app {
@@ -23,6 +24,8 @@ public:
 private:
     GtkWidget* m_box = nullptr;
     GtkWidget* m_label = nullptr;
+    // Counts the toasts shown: only the hiding scheduled by the latest one takes the window away.
+    std::shared_ptr<unsigned> m_toasts = std::make_shared<unsigned>(0);
 };
 
 class ModalProgressWindowController {

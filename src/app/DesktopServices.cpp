@@ -7,12 +7,19 @@
 #include <charconv>
 
 namespace pp::app {
+namespace {
+
+// The icon the progress window shows: the bundle's AppIcon.png, else its icon.svg.
+std::string applicationIcon(const Bundle& bundle) {
+    if (auto png = bundle.resourcePath("AppIcon", "png")) return png->string();
+    if (auto svg = bundle.resourcePath("icon", "svg")) return svg->string();
+    return {};
+}
+
+}  // namespace
 
 DesktopServices::DesktopServices(GApplication* application, Window& window, const Bundle& bundle)
-    : m_application(application),
-      m_bundle(bundle),
-      m_hud(window),
-      m_progress(window, bundle.resourcePath("AppIcon", "png").value_or("").string()) {}
+    : m_application(application), m_bundle(bundle), m_hud(window), m_progress(window, applicationIcon(bundle)) {}
 
 void DesktopServices::showToast(const std::string& message, double seconds) {
     m_hud.showToast(message, seconds);

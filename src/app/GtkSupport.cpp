@@ -1,5 +1,6 @@
 #include "app/GtkSupport.h"
 
+#include "base/CPtr.h"
 #include "base/GObjectPtr.h"
 #include "base/MainQueue.h"
 #include "base/TestPanels.h"
@@ -68,6 +69,45 @@ gpointer asyncUserData(AsyncClosure closure) {
 void finishAsync(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<AsyncClosure> closure(static_cast<AsyncClosure*>(data));
     (*closure)(source, result);
+}
+
+bool showLaunchFailure(const std::string& applicationName, const std::string& message) {
+    if (!gtk_init_check()) return false;
+    const std::string name = applicationName.empty() ? std::string("The application") : applicationName;
+    const std::string headline = name + " cannot start";
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    auto loop = CPtr<GMainLoop, g_main_loop_unref>(g_main_loop_new(nullptr, FALSE));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int, gpointer data) {
+                         g_main_loop_quit(static_cast<GMainLoop*>(data));
+                     }),
+                     loop.get());
+    // Closing the window answers too.
+    g_signal_connect(dialog, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                         g_main_loop_quit(static_cast<GMainLoop*>(data));
+                         return FALSE;
+                     }),
+                     loop.get());
+    gtk_window_present(GTK_WINDOW(dialog));
+    // Test mode: the test's answer closes the dialog a second after it came up.
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (answers && takeTestAnswer(*answers)) {
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, 1,
+            +[](gpointer data) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(dialog), g_object_unref);
+    }
+    g_main_loop_run(loop.get());
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    // Let the window go from the screen before the process ends.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return true;
 }
 
 }  // namespace pp::app

@@ -32,4 +32,11 @@ using AsyncClosure = std::function<void(GObject* source, GAsyncResult* result)>;
 gpointer asyncUserData(AsyncClosure closure);
 void finishAsync(GObject* source, GAsyncResult* result, gpointer data);
 
+// A start that cannot go on, told to the person who started the application from the desktop: an
+// error dialog with `message` (the text the log and stderr get) until it is closed. Without a
+// display nothing is shown and the answer is false. In test mode the dialog hook
+// (PASSEPARTOUT_TEST_DIALOGS) closes it. `applicationName` may be empty when the bundle could not
+// be read.
+bool showLaunchFailure(const std::string& applicationName, const std::string& message);
+
 }  // namespace pp::app

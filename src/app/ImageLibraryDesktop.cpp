@@ -12,23 +12,27 @@
 
 namespace pp::app {
 
-namespace {}  // namespace
-
 void GtkFolderChooser::chooseFolders(std::function<void(std::vector<std::filesystem::path>)> chosen) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, m_parent ? m_parent() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        "Choose Folders", m_parent ? m_parent() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     runFileChooser(chooser, std::move(chosen));
 }
 
 void chooseFiles(GtkWindow* parent, const std::vector<std::string>& types, bool multiple,
                  std::function<void(std::vector<std::filesystem::path>)> completion) {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(multiple ? "Open Files" : "Open File", parent,
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     if (!types.empty()) {
         auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
-        for (const auto& type : types) gtk_file_filter_add_suffix(filter.get(), type.c_str());
+        // Named as file choosers name their filters: what it lets through.
+        std::string name;
+        for (const auto& type : types) {
+            gtk_file_filter_add_suffix(filter.get(), type.c_str());
+            name += (name.empty() ? "" : ", ") + ("*." + type);
+        }
+        gtk_file_filter_set_name(filter.get(), ("Supported files (" + name + ")").c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
     }
     runFileChooser(chooser, std::move(completion));
@@ -41,12 +45,27 @@ void chooseSaveFile(GtkWindow* parent, const std::string& title, const std::stri
         gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto filter = GObjectPtr<GtkFileFilter>::adopt(gtk_file_filter_new());
     gtk_file_filter_add_suffix(filter.get(), extension.c_str());
+    gtk_file_filter_set_name(filter.get(), ("*." + extension).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter.get());
+    // The panel opens where the user saved last in this run, else in Pictures (never in whatever
+    // folder the program was started from).
+    static std::filesystem::path lastFolder;
+    std::filesystem::path folder = lastFolder;
+    if (folder.empty()) {
+        const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+        folder = pictures ? std::filesystem::path(pictures) : std::filesystem::path(g_get_home_dir()) / "Pictures";
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        auto start = GObjectPtr<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.get(), nullptr);
+    }
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), (proposedName + "." + extension).c_str());
     runFileChooser(chooser, [extension, completion = std::move(completion)](std::vector<std::filesystem::path> chosen) {
         if (chosen.empty()) return completion(std::nullopt);
         auto file = chosen.front();
         if (file.extension() != "." + extension) file += "." + extension;
+        lastFolder = file.parent_path();
         completion(file);
     });
 }
@@ -87,9 +106,13 @@ FolderIconProvider themeFolderIconProvider() {
 
 void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationName, const std::string& catalogueName,
                               std::function<void(std::optional<bool>)> answer) {
+    // Transient for the main window, so that it stays above it, but not modal: the page goes on
+    // working while the user thinks about it, and no answer is also an answer (asked again at the
+    // next start).
     GtkWidget* alert =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+        gtk_message_dialog_new(parent, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                "Show your %s photos in %s?", catalogueName.c_str(), applicationName.c_str());
+    gtk_window_set_title(GTK_WINDOW(alert), applicationName.c_str());
     gtk_message_dialog_format_secondary_text(
         GTK_MESSAGE_DIALOG(alert),
         "%s can offer the albums and pictures of your %s library. It only reads the library and never changes "
@@ -116,12 +139,13 @@ void askPhotoCatalogueConsent(GtkWindow* parent, const std::string& applicationN
         new Answer(std::move(answer)), +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
         GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(alert));
-    // Test mode: the test names the button to press ("ok" or "cancel") once the dialog is up.
+    // Test mode: the test names the button to press ("ok" or "cancel") once the dialog is up, a
+    // second later, as a person would (and long enough for the test to see where it stands).
     const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
     if (auto given = answers ? takeTestAnswer(*answers) : std::nullopt) {
         const int response = *given == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
         auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
-        mainqueue::postAfter(std::chrono::milliseconds(300),
+        mainqueue::postAfter(std::chrono::seconds(1),
                              [shown, response] { gtk_dialog_response(shown.get(), response); });
     }
 }

@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 #include "core/bridge/ValueInjecter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,8 @@ struct MenuController::Entry {
     GMenu* section = nullptr;  // the section that holds the item
     std::string actionName;    // "menu-<n>" in the application's action map; empty for none
     GSimpleAction* action = nullptr;
+    std::string shortcutActionName;  // core items with a shortcut: "menu-<n>-key", always enabled
+    GSimpleAction* shortcutAction = nullptr;
     std::string title;
     bool enabled = true;
     GObjectPtr<GMenu> submenu;
@@ -24,6 +27,32 @@ struct MenuController::Entry {
 };
 
 namespace {
+
+constexpr const char* kPhotoLibraryItem = "application.photoLibrary";
+
+bool holds(const std::vector<MenuItem>& items, const std::string& identifier) {
+    for (const auto& item : items) {
+        if (item.identifier == identifier || (item.submenu && holds(*item.submenu, identifier))) return true;
+    }
+    return false;
+}
+
+// The photo library item goes into the application menu, after the about item (first without
+// one), unless the description places it itself.
+void placePhotoLibraryItem(std::vector<MenuItem>& description) {
+    if (holds(description, kPhotoLibraryItem)) return;
+    for (auto& item : description) {
+        if (item.identifier != "application" || !item.submenu) continue;
+        auto& items = *item.submenu;
+        auto about = std::find_if(items.begin(), items.end(),
+                                  [](const MenuItem& entry) { return entry.identifier == "application.about"; });
+        MenuItem photoLibrary;
+        photoLibrary.type = MenuItemType::container;
+        photoLibrary.identifier = kPhotoLibraryItem;
+        items.insert(about == items.end() ? items.begin() : std::next(about), std::move(photoLibrary));
+        return;
+    }
+}
 
 int indexInSection(GMenu* section, const std::string& actionName, const std::string& label) {
     const int count = g_menu_model_get_n_items(G_MENU_MODEL(section));
@@ -78,6 +107,7 @@ MenuController::MenuController(const Bundle& bundle, JSScriptHandler& evaluator,
       m_actions(std::move(actions)),
       m_hidden(std::move(hidden)),
       m_description(std::move(description)) {
+    if (m_actions.photoLibrary) placePhotoLibraryItem(m_description);
     m_observer = NotificationCenter::shared().addObserver(kWebViewDidCompleteInitialization,
                                                           [this](const Notification&) { createMenu(); });
 }
@@ -87,6 +117,10 @@ MenuController::~MenuController() {
         if (entry->action) {
             g_action_map_remove_action(G_ACTION_MAP(m_application), entry->actionName.c_str());
             g_object_unref(entry->action);
+        }
+        if (entry->shortcutAction) {
+            g_action_map_remove_action(G_ACTION_MAP(m_application), entry->shortcutActionName.c_str());
+            g_object_unref(entry->shortcutAction);
         }
     }
 }
@@ -105,6 +139,7 @@ std::string MenuController::containerTitle(const std::string& identifier) const 
         {"window.minimize", "platform.menu.window.minimize"},
     };
     if (identifier == "application") return m_bundle.name();
+    if (identifier == kPhotoLibraryItem) return m_actions.photoLibraryTitle;
     auto it = kKeys.find(identifier);
     return it == kKeys.end() ? std::string() : m_bundle.localized(it->second);
 }
@@ -114,6 +149,7 @@ std::function<void()> MenuController::containerAction(const std::string& identif
     if (identifier == "application.about") return a.about;
     if (identifier == "application.hide" || identifier == "window.minimize") return a.minimize;
     if (identifier == "application.quit") return a.quit;
+    if (identifier == kPhotoLibraryItem) return a.photoLibrary;
     if (identifier == "edit.cut") return [a] { a.edit(WEBKIT_EDITING_COMMAND_CUT); };
     if (identifier == "edit.copy") return [a] { a.edit(WEBKIT_EDITING_COMMAND_COPY); };
     if (identifier == "edit.paste") return [a] { a.edit(WEBKIT_EDITING_COMMAND_PASTE); };
@@ -191,7 +227,13 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
             GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(entry->action));
         // Not application accelerators: those would take the key before the page sees it.
-        if (auto accelerator = acceleratorFor(item)) m_shortcuts.add(*accelerator, "app." + entry->actionName);
+        if (auto accelerator = acceleratorFor(item)) {
+            if (item.type == MenuItemType::core) {
+                addCoreShortcut(*entry, *accelerator);
+            } else {
+                m_shortcuts.add(*accelerator, "app." + entry->actionName);
+            }
+        }
     }
     m_entries.push_back(std::move(owned));
     if (item.submenu) {
@@ -203,6 +245,32 @@ MenuController::MenuController::Entry* MenuController::addEntry(const MenuItem& 
     return entry;
 }
 
+// A core item's enabled state is the page's and changes with it (an edit enables "Save") without
+// the page telling anyone; the menu asks again only when it opens. So its shortcut has an action of
+// its own that is always there: pressed, it asks the page for the item's state now and acts when the
+// page says it is enabled.
+void MenuController::addCoreShortcut(Entry& entry, const std::string& accelerator) {
+    entry.shortcutActionName = entry.actionName + "-key";
+    entry.shortcutAction = g_simple_action_new(entry.shortcutActionName.c_str(), nullptr);
+    auto* callback = new std::function<void()>([this, alive = m_liveness.watch(), target = &entry] {
+        if (!alive.alive()) return;
+        auto act = [this, alive, target] {
+            if (!alive.alive() || !target->enabled) return;
+            m_evaluator.evaluateScript(menuActionScript(target->descriptor.identifier), nullptr);
+        };
+        // An item without identifier is never asked about.
+        if (!target->descriptor.identifier) return act();
+        update(*target, act);
+    });
+    g_signal_connect_data(
+        entry.shortcutAction, "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(m_application), G_ACTION(entry.shortcutAction));
+    m_shortcuts.add(accelerator, "app." + entry.shortcutActionName);
+}
+
 void MenuController::addItems(const std::vector<MenuItem>& items, GMenu* menu, size_t topLevel) {
     // Separators become section breaks.
     auto section = GObjectPtr<GMenu>::adopt(g_menu_new());
@@ -210,6 +278,8 @@ void MenuController::addItems(const std::vector<MenuItem>& items, GMenu* menu, s
     for (const auto& item : items) {
         if (isHidden(item, m_hidden)) continue;
         if (item.identifier == "application.hideOthers" || item.identifier == "application.showAll") continue;
+        // Without a photo catalogue there is no answer to change.
+        if (item.identifier == kPhotoLibraryItem && !m_actions.photoLibrary) continue;
         if (item.type == MenuItemType::separator) {
             section = GObjectPtr<GMenu>::adopt(g_menu_new());
             g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
@@ -231,13 +301,20 @@ GObjectPtr<GMenuItem> MenuController::makeMenuItem(const Entry& entry) {
     return item;
 }
 
-void MenuController::update(Entry& entry) {
+void MenuController::update(Entry& entry, std::function<void()> updated) {
     if (!entry.descriptor.identifier) return;
     Entry* target = &entry;
     m_evaluator.evaluateScript(
         menuItemPropertiesScript(*entry.descriptor.identifier),
-        [this, alive = m_liveness.watch(), target](std::optional<nlohmann::json> answer) {
+        [alive = m_liveness.watch(), target, updated = std::move(updated)](std::optional<nlohmann::json> answer) {
             if (!alive.alive()) return;
+            // Whatever the page answered, the item's state is now as current as it can be.
+            struct Done {
+                const std::function<void()>& updated;
+                ~Done() {
+                    if (updated) updated();
+                }
+            } done{updated};
             if (!answer || !answer->is_string()) {
                 log::debug("Menu item properties of {} are not a string: {}",
                            target->descriptor.identifier.value_or(""), answer ? answer->dump() : "none");

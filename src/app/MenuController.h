@@ -2,7 +2,7 @@
 
 // The application menu, built from the web app's description once the page has started. One
 // menu button per top-level menu; core items ask the page for their title and state every time
-// their menu opens, and their actions call the page. Container items do what a GNOME
+// their menu opens or their shortcut is pressed, and their actions call the page. Container items do what a GNOME
 // application does (about, minimise, quit through the close manager, the web view's editing
 // commands). Main thread only.
 
@@ -32,6 +32,11 @@ struct ContainerActions {
     std::function<void()> minimize;
     std::function<void()> quit;
     std::function<void(const char* editingCommand)> edit;
+    // The item "application.photoLibrary", where the user changes their answer about the photo
+    // catalogue; only when there is a catalogue. The application menu gets it after the about
+    // item when the description does not place it.
+    std::function<void()> photoLibrary;
+    std::string photoLibraryTitle;
 };
 
 class MenuController {
@@ -69,7 +74,10 @@ private:
     void addItems(const std::vector<MenuItem>& items, GMenu* menu, size_t topLevel);
     Entry* addEntry(const MenuItem& item, GMenu* section, size_t topLevel);
     static GObjectPtr<GMenuItem> makeMenuItem(const Entry& entry);
-    void update(Entry& entry);
+    void addCoreShortcut(Entry& entry, const std::string& accelerator);
+    // Asks the page for the item's title and state; `updated`, when given, runs once the answer
+    // was taken (whatever it was).
+    void update(Entry& entry, std::function<void()> updated = nullptr);
     std::string containerTitle(const std::string& identifier) const;
     std::function<void()> containerAction(const std::string& identifier) const;
 

@@ -1,9 +1,11 @@
 // passepartout: the desktop container of a web application bundle.
 
 #include "app/Application.h"
+#include "app/GtkSupport.h"
 #include "base/Bundle.h"
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
+#include "base/Paths.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,7 @@ void printHelp() {
         "                Default: the bundle installed with this program,\n"
         "                %s, else the build tree's demo bundle.\n"
         "  testing       test mode: storages keep their files in temporary directories.\n"
-        "  --version     the container's version.\n"
+        "  --version     the container's version and the bundle's name and version.\n"
         "  --help        this text.\n"
         "\n"
         "Environment: PASSEPARTOUT_LOG=debug also logs info and debug lines;\n"
@@ -58,6 +60,15 @@ std::filesystem::path defaultBundle() {
     return PP_BUILD_BUNDLE_DIR;
 }
 
+// A start that cannot go on: the text goes to stderr and, for whoever started the application from
+// the desktop, into an error dialog when there is a display. The program then ends with status 1.
+int failStart(const std::string& applicationName, const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    pp::app::showLaunchFailure(applicationName, message);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +76,7 @@ int main(int argc, char** argv) {
     pp::raiseDescriptorLimit();
     pp::app::Application::Options options;
     options.bundleRoot = defaultBundle();
+    options.containerVersion = PP_VERSION;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
@@ -72,7 +84,17 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argument == "--version") {
+            // The container's version first (scripts read it there), then the application it runs.
             std::printf("Passepartout %s\n", PP_VERSION);
+            std::error_code error;
+            if (pp::Bundle::checkInfo(options.bundleRoot) &&
+                std::filesystem::is_regular_file(options.bundleRoot / "Info.json", error)) {
+                const pp::Bundle bundle(options.bundleRoot);
+                if (!bundle.name().empty()) {
+                    std::printf("%s %s (%s)\n", bundle.name().c_str(), bundle.shortVersion().c_str(),
+                                bundle.buildNumber().c_str());
+                }
+            }
             return 0;
         }
         if (argument == "--bundle") {
@@ -88,25 +110,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The dialog hook of a failed start is a test-mode one.
+    pp::setTestMode(options.testing);
     std::error_code error;
     if (!std::filesystem::is_regular_file(options.bundleRoot / "Info.json", error)) {
-        std::fprintf(stderr, "passepartout: %s is not a bundle (no Info.json)\n", options.bundleRoot.c_str());
-        return 1;
+        const std::string message = "passepartout: " + options.bundleRoot.string() + " is not a bundle (no Info.json)";
+        return failStart("", message);
     }
     options.bundleRoot = std::filesystem::canonical(options.bundleRoot, error);
     // Without a readable identifier the settings, logs and website data would land straight in the
     // user's folders: refuse before anything is written.
-    if (auto checked = pp::Bundle::checkInfo(options.bundleRoot); !checked) {
-        std::fprintf(stderr, "%s\n", checked.error().c_str());
-        return 1;
-    }
+    if (auto checked = pp::Bundle::checkInfo(options.bundleRoot); !checked) return failStart("", checked.error());
     pp::app::Application application(std::move(options));
     const auto outcome = application.run();
     if (!outcome) {
-        // A launch that cannot go on: logged, printed, and the program ends with status 1.
+        // A launch that cannot go on: logged, printed, shown, and the program ends with status 1.
         pp::log::error("{}", outcome.error().message);
-        std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
-        return 1;
+        return failStart(application.bundle().name(), outcome.error().message);
     }
     return outcome.value();
 }

@@ -77,5 +77,25 @@ TEST(WindowVeil, DimsTheContentWhileDeactivated) {
     gtk_window_destroy(window.gtkWindow());
 }
 
+// A toast shown while another one is up gets its own full time: the earlier toast's hiding does
+// not take it away.
+TEST(Toast, ALaterToastKeepsItsOwnTime) {
+    if (!gtk_init_check()) GTEST_SKIP() << "no display";
+    auto application = GObjectPtr<GtkApplication>::adopt(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
+    Window window(application.get());
+    HudController hud(window);
+    gtk_window_present(window.gtkWindow());
+    hud.showToast("first", 1.0);
+    runMainLoopFor(std::chrono::milliseconds(600));
+    hud.showToast("second", 1.0);
+    // Past the first toast's time, within the second's.
+    runMainLoopFor(std::chrono::milliseconds(700));
+    EXPECT_TRUE(hud.isVisible());
+    EXPECT_EQ(hud.text(), "second");
+    runMainLoopFor(std::chrono::milliseconds(600));
+    EXPECT_FALSE(hud.isVisible());
+    gtk_window_destroy(window.gtkWindow());
+}
+
 }  // namespace
 }  // namespace pp::app

@@ -16,6 +16,10 @@ the fixture's tools the run goes on without an index, and without that file.
 
 With --launch-fails TEXT the launch must end: the application prints TEXT on a line of its own and
 exits with status 1, and the page reports nothing.
+
+With --window-manager (implied by --dialog-above-main and --window-seen) the application runs under
+openbox in the test's display, as on a desktop where the window manager decides stacking and focus
+(window_manager.py, which also watches where dialogs stand and which windows are shown).
 """
 import argparse
 import http.server
@@ -208,6 +212,18 @@ def main():
     parser.add_argument("--private-media-index", metavar="FIXTURE",
                         help="run the application against a private desktop media index made in FIXTURE (not "
                              "below TMPDIR) and tell the page its picture folder in sync/webapp/media-index.json")
+    parser.add_argument("--window-manager", action="store_true",
+                        help="run the application under a window manager (openbox) in the test's display "
+                             "(window_manager.py)")
+    parser.add_argument("--dialog-above-main", metavar="TITLE",
+                        help="under the window manager, every dialog must be titled TITLE and stand above the "
+                             "window it belongs to, and one must be seen so (implies --window-manager)")
+    parser.add_argument("--window-seen", metavar="TITLE",
+                        help="under the window manager, say whether a window titled TITLE was shown (the log "
+                             "gets \"E2E-WINDOW: seen 'TITLE'\"; implies --window-manager)")
+    parser.add_argument("--shotwell-library", metavar="FIXTURE",
+                        help="give the home the Shotwell library of FIXTURE (tests/fixtures/catalogues): its "
+                             "pictures in {home}/Pictures, its photo.db where Shotwell keeps it, pointing there")
     args = parser.parse_args()
     if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run
                             or args.third_party_site or args.private_media_index):
@@ -247,6 +263,16 @@ def main():
             subprocess.run(["vips", "gaussnoise", os.path.join(folder, name), str(width), str(height)], check=True)
     for folder in args.make_dir:
         os.makedirs(folder.replace("{home}", home), exist_ok=True)
+    if args.shotwell_library:
+        pictures = os.path.join(home, "Pictures")
+        shutil.copytree(os.path.join(args.shotwell_library, "Pictures"), pictures)
+        database = os.path.join(env["XDG_DATA_HOME"], "shotwell", "data", "photo.db")
+        os.makedirs(os.path.dirname(database))
+        shutil.copyfile(os.path.join(args.shotwell_library, "photo.db"), database)
+        with open(os.path.join(args.shotwell_library, "root.txt")) as handle:
+            original = handle.readline().rstrip("\n")
+        with sqlite3.connect(database) as db:
+            db.execute("UPDATE PhotoTable SET filename = ? || substr(filename, ?)", (pictures, len(original) + 1))
     for path, text in args.write_file:
         with open(path.replace("{home}", home), "w") as handle:
             handle.write(text.replace("\\n", "\n"))
@@ -315,6 +341,13 @@ def main():
                                                            "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")]
     elif shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
+    if args.window_manager or args.dialog_above_main or args.window_seen:
+        command += [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_manager.py")]
+        if args.dialog_above_main:
+            command += ["--dialog-above-main", args.dialog_above_main]
+        if args.window_seen:
+            command += ["--window-seen", args.window_seen]
+        command += ["--"]
     if args.xdotool:
         if not shutil.which("xdotool"):
             print("xdotool is missing (scripts/install-deps.sh installs it)", file=sys.stderr)

@@ -2,6 +2,15 @@
   "use strict";
   var output = document.getElementById("output");
   function show(text) { output.textContent = text + "\n" + output.textContent; }
+  // An error as a person reads it: a sentence, and the code for whoever looks into it in small print.
+  function sayError(element, sentence, code) {
+    element.textContent = sentence;
+    if (code === undefined || code === null) return;
+    var small = document.createElement("small");
+    small.className = "code";
+    small.textContent = "(code " + code + ")";
+    element.appendChild(small);
+  }
 
   function renderFacts() {
     var keys = ["os", "shortVersion", "buildNumber", "locale", "getProxyURL", "isNetworkReachable",
@@ -43,7 +52,7 @@
   };
   document.getElementById("orientation").onclick = function () {
     _osx.orientation.type().then(function (t) { show("orientation: " + t); },
-                                 function (code) { show("orientation failed with code " + code); });
+                                 function (code) { show("The screen's orientation is not known on this computer. (code " + code + ")"); });
   };
 
   var closeLog = document.getElementById("closeLog");
@@ -110,17 +119,28 @@
         button.onclick = function () { openFolder(folder); };
         row.appendChild(button);
       });
-    }, function (code) { pictureInfo.textContent = "No picture folders (code " + code + ")"; });
+    }, function (code) { sayError(pictureInfo, "No picture folders can be shown.", code); });
+  }
+  // Tiles are listed by name (folders first), whatever order the slices come in.
+  var byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+  function sortKey(tile) { return (tile.dataset.type === "folder" ? "0" : "1") + tile.dataset.name; }
+  function insertSorted(tile) {
+    var before = Array.prototype.find.call(grid.children, function (other) {
+      return byName.compare(sortKey(tile), sortKey(other)) < 0;
+    });
+    grid.insertBefore(tile, before || null);
   }
   function addTile(item) {
     var tile = document.createElement("div");
     tile.className = "tile";
     tile.dataset.id = item.id;
-    tile.dataset.name = item.name;
+    tile.dataset.name = item.name || "";
+    tile.dataset.type = item.type;
+    if (savedProjects.holds(item.id)) tile.classList.add("kept");
     var image = document.createElement("img");
     tile.appendChild(image);
     tile.appendChild(document.createTextNode(item.name));
-    grid.appendChild(tile);
+    insertSorted(tile);
     if (item.type === "folder") {
       image.src = item.icon;
       tile.onclick = function () { openFolder(item); };
@@ -130,9 +150,10 @@
     tile.onclick = function () {
       _osx.picture.retainImage({ imageID: item.id, context: "demo-project" }).then(function () {
         tile.classList.add("kept");
+        savedProjects.keep({ id: item.id, name: item.name });
         document.getElementById("dirty").checked = true;
         pictureInfo.textContent = item.name + " is kept for the demo project.";
-      }, function (code) { pictureInfo.textContent = "Could not keep " + item.name + " (code " + code + ")"; });
+      }, function (code) { sayError(pictureInfo, item.name + " could not be kept for the project.", code); });
     };
   }
   function openFolder(folder) {
@@ -143,8 +164,8 @@
       var items = Array.isArray(slice) ? slice : slice.items;
       items.forEach(addTile);
       count += items.length;
-      pictureInfo.textContent = count + " items in " + (folder.name || folder.id);
-    } }).catch(function (code) { pictureInfo.textContent = "Listing failed with code " + code; });
+      pictureInfo.textContent = count + " items in " + (folder.name || folder.id) + ", by name";
+    } }).catch(function (code) { sayError(pictureInfo, "The folder's pictures cannot be listed.", code); });
     if (currentWatch !== folder.id) {
       currentWatch = folder.id;
       _osx.picture.watchFolder(folder.id, { onExtra: function () { if (currentWatch === folder.id) openFolder(folder); } });
@@ -170,12 +191,32 @@
     function displayName(file) { return file.replace(/\.json$/, ""); }
     function say(text) { info.textContent = text; }
 
-    function state() {
-      var pictures = Array.prototype.map.call(document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) {
-        return { id: tile.dataset.id, name: tile.dataset.name };
+    // The project's own pictures: those kept since it was started or opened. The grid highlights
+    // them; the strip shows them.
+    var pictures = [];
+    function holds(id) { return pictures.some(function (picture) { return picture.id === id; }); }
+    function showPictures() {
+      Array.prototype.forEach.call(document.querySelectorAll("#pictureGrid .tile"), function (tile) {
+        tile.classList.toggle("kept", holds(tile.dataset.id));
       });
+      strip.innerHTML = "";
+      pictures.forEach(function (picture) {
+        var image = document.createElement("img");
+        image.title = picture.name;
+        strip.appendChild(image);
+        _osx.picture.loadScaledImage({ imageID: picture.id, keepPng: false, size: 128 })
+          .then(function (url) { image.src = url; }, function () { image.alt = picture.name + " (missing)"; });
+      });
+    }
+    function keep(picture) {
+      if (holds(picture.id)) return;
+      pictures.push(picture);
+      showPictures();
+    }
+
+    function state() {
       return { format: "passepartout-demo-project", version: 1, text: document.getElementById("text").value,
-               pictures: pictures };
+               pictures: pictures.slice() };
     }
 
     function currentName() { return document.getElementById("projectName").value.trim(); }
@@ -190,7 +231,10 @@
           say("A project named \u201c" + name + "\u201d exists already: tick \u201creplace\u201d to save over it.");
           return false;
         }
-        if (!response.ok) return response.text().then(function (t) { say("Saving failed (" + response.status + "): " + t); return false; });
+        if (!response.ok) {
+          sayError(info, "\u201c" + name + "\u201d could not be saved.", response.status);
+          return false;
+        }
         say("Saved \u201c" + name + "\u201d with " + project.pictures.length + " pictures.");
         document.getElementById("dirty").checked = false;
         refresh();
@@ -213,7 +257,7 @@
         });
         if (selected) list.value = selected;
         document.getElementById("projectCount").textContent = answer.files.length + " saved";
-      }, function (error) { say("Listing failed: " + error); });
+      }, function (error) { sayError(info, "The saved projects cannot be listed.", error.message); });
     }
 
     function selected() {
@@ -230,16 +274,11 @@
       }).then(function (project) {
         document.getElementById("projectName").value = displayName(file);
         document.getElementById("text").value = project.text;
-        strip.innerHTML = "";
-        project.pictures.forEach(function (picture) {
-          var image = document.createElement("img");
-          image.title = picture.name;
-          strip.appendChild(image);
-          _osx.picture.loadScaledImage({ imageID: picture.id, keepPng: false, size: 128 })
-            .then(function (url) { image.src = url; }, function () { image.alt = picture.name + " (missing)"; });
-        });
+        pictures = (project.pictures || []).slice();
+        showPictures();
+        document.getElementById("dirty").checked = false;
         say("Opened \u201c" + displayName(file) + "\u201d: " + project.pictures.length + " pictures, its text is in the text box.");
-      }).catch(function (error) { say("Opening failed: " + error.message); });
+      }).catch(function (error) { sayError(info, "\u201c" + displayName(file) + "\u201d could not be opened.", error.message); });
     }
 
     function rename() {
@@ -252,7 +291,8 @@
           say("Renamed \u201c" + displayName(file) + "\u201d to \u201c" + name + "\u201d.");
           list.value = "";
         } else {
-          say("Renaming failed (" + response.status + "): is the name taken?");
+          sayError(info, "\u201c" + displayName(file) + "\u201d could not be renamed: a project may have that name already.",
+                   response.status);
         }
         return refresh();
       });
@@ -261,8 +301,13 @@
     function remove() {
       var file = selected();
       if (!file) return Promise.resolve();
+      if (!window.confirm("Delete \u201c" + displayName(file) + "\u201d? It cannot be brought back.")) return Promise.resolve();
       return fetch(address(file), { method: "DELETE" }).then(function (response) {
-        say(response.ok ? "Deleted \u201c" + displayName(file) + "\u201d." : "Deleting failed (" + response.status + ").");
+        if (response.ok) {
+          say("Deleted \u201c" + displayName(file) + "\u201d.");
+        } else {
+          sayError(info, "\u201c" + displayName(file) + "\u201d could not be deleted.", response.status);
+        }
         list.value = "";
         return refresh();
       });
@@ -272,10 +317,8 @@
     function startNew() {
       document.getElementById("projectName").value = "Untitled";
       document.getElementById("text").value = "";
-      Array.prototype.forEach.call(document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) {
-        tile.classList.remove("kept");
-      });
-      strip.innerHTML = "";
+      pictures = [];
+      showPictures();
       document.getElementById("dirty").checked = false;
       say("A new project.");
     }
@@ -287,7 +330,8 @@
     document.getElementById("projectDelete").onclick = remove;
     document.getElementById("text").addEventListener("input", function () { document.getElementById("dirty").checked = true; });
     refresh();
-    return { save: save, refresh: refresh, startNew: startNew, currentName: currentName };
+    return { save: save, refresh: refresh, startNew: startNew, currentName: currentName, holds: holds, keep: keep,
+             pictureIds: function () { return pictures.map(function (picture) { return picture.id; }); } };
   })();
   // ---- end of saved projects ----
   // Project archives: the demo's state (the kept pictures and the text box's text) exported as a
@@ -296,12 +340,16 @@
   var projectArchiveInfo = document.getElementById("projectArchiveInfo");
   var importedPictures = document.getElementById("importedPictures");
   function describeProjectError(what, error) {
-    if (error && error.code === 0) return what + " cancelled.";
-    return what + " failed: " + (error && error.message) + " (code " + (error && error.code) + ")";
+    if (error && error.code === 0) {
+      projectArchiveInfo.textContent = what + " cancelled.";
+      return;
+    }
+    var sentence = what === "Import" ? "The file could not be imported: it is not a project archive, or it is damaged."
+                                     : "The project could not be exported.";
+    sayError(projectArchiveInfo, sentence, error && error.code);
   }
   document.getElementById("exportProject").onclick = function () {
-    var state = { text: document.getElementById("text").value, pictureIds: Array.prototype.map.call(
-      document.querySelectorAll("#pictureGrid .tile.kept"), function (tile) { return tile.dataset.id; }) };
+    var state = { text: document.getElementById("text").value, pictureIds: savedProjects.pictureIds() };
     projectArchiveInfo.textContent = "Exporting…";
     _osx.project.writeProjectExport({
       projectJson: JSON.stringify(state),
@@ -310,7 +358,7 @@
       title: "Demo project",
     }).then(function (path) {
       projectArchiveInfo.textContent = "Exported " + state.pictureIds.length + " pictures to " + path;
-    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Export", error); });
+    }, function (error) { describeProjectError("Export", error); });
   };
   document.getElementById("importProject").onclick = function () {
     projectArchiveInfo.textContent = "Importing…";
@@ -332,7 +380,7 @@
       });
       projectArchiveInfo.textContent = "Imported \"" + response.title + "\" with " + response.pictureItems.length +
         " pictures.";
-    }, function (error) { projectArchiveInfo.textContent = describeProjectError("Import", error); });
+    }, function (error) { describeProjectError("Import", error); });
   };
 
   // Incremental update against the reference update server that scripts/run-demo.sh starts on
@@ -358,7 +406,7 @@
       } else {
         updateInfo.textContent = "The web app is up to date.";
       }
-    }, function (code) { updateInfo.textContent = "The update server did not answer (code " + code + ")."; });
+    }, function (code) { sayError(updateInfo, "The update server cannot be reached; try again later.", code); });
   };
   document.getElementById("installUpdate").onclick = function () {
     var bar = document.getElementById("updateProgress");
@@ -371,7 +419,7 @@
       updateInfo.textContent = "Installed.";
       document.getElementById("installUpdate").disabled = true;
       showVersion();
-    }, function (code) { updateInfo.textContent = "The update failed with code " + code + "."; });
+    }, function (code) { sayError(updateInfo, "The update could not be installed; the web app is unchanged.", code); });
   };
 
   // Text boxes: the container renders HTML text to a PNG at print resolution.
@@ -408,7 +456,7 @@
       document.getElementById("copyImage").disabled = false;
       document.getElementById("renderInfo").textContent = answer.width + " × " + answer.height + " px, " +
         answer.sizeInBytes + " bytes" + (answer.isClipped ? " — the text does not fit the box!" : "");
-    }, function (code) { document.getElementById("renderInfo").textContent = "render failed with code " + code; });
+    }, function (code) { sayError(document.getElementById("renderInfo"), "The text box could not be drawn.", code); });
   };
 
   // The rendered text as a PNG on the clipboard, for pasting into another program: the image is

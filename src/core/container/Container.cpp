@@ -216,6 +216,7 @@ void Container::openImageLibrary() {
     }
     std::atomic_store(&m_imageLibrary, std::make_shared<ImageLibrary>(context, photos));
     if (catalogue) {
+        m_photoCatalogue = catalogue;
         catalogue->startMonitoring();
         catalogue->requestConsent();
     }

@@ -41,6 +41,7 @@ class ImageLibrary;
 class IncrementalUpdateManager;
 class LocalStorageController;
 class NotificationCenter;
+class PhotoCatalogueSource;
 class ProjectManager;
 class StorageEnvironment;
 
@@ -130,6 +131,8 @@ public:
     const std::shared_ptr<StorageEnvironment>& storage() const { return m_storage; }
     IncrementalUpdateManager& updates() { return *m_updates; }
     const std::shared_ptr<ImageLibrary>& imageLibrary() const { return m_imageLibrary; }
+    // The user's photo catalogue (Shotwell's, digiKam's) when there is one.
+    const std::shared_ptr<PhotoCatalogueSource>& photoCatalogue() const { return m_photoCatalogue; }
     // The bridge's registry, in its fixed order, and the handler that dispatches to it.
     const std::vector<std::shared_ptr<WebObject>>& webObjects() const { return m_webObjects; }
     const std::shared_ptr<MessageHandler>& messageHandler() const { return m_messageHandler; }
@@ -163,6 +166,7 @@ private:
     std::shared_ptr<LocalStorageController> m_localStorage;
     std::unique_ptr<IncrementalUpdateManager> m_updates;
     std::shared_ptr<ImageLibrary> m_imageLibrary;  // read by the server's threads: atomic access
+    std::shared_ptr<PhotoCatalogueSource> m_photoCatalogue;
     std::vector<std::shared_ptr<WebObject>> m_webObjects;
     std::shared_ptr<MessageHandler> m_messageHandler;
 };

@@ -61,14 +61,37 @@ CatalogueConsent PhotoCatalogueSource::consent() const {
 }
 
 void PhotoCatalogueSource::requestConsent() {
-    if (consent() != CatalogueConsent::notDetermined || !m_asker) return;
+    if (consent() != CatalogueConsent::notDetermined) return;
+    ask();
+}
+
+void PhotoCatalogueSource::askAgain() {
+    if (consent() == CatalogueConsent::restricted) return;
+    ask();
+}
+
+std::string PhotoCatalogueSource::catalogueName() const {
+    return m_library->applicationName();
+}
+
+void PhotoCatalogueSource::ask() {
+    // One question at a time: asking again while the user still decides would stack them up.
+    if (!m_asker || m_asking) return;
+    m_asking = true;
     std::weak_ptr<PhotoCatalogueSource> weak = shared_from_this();
     m_asker(m_library->applicationName(), [weak](std::optional<bool> allowed) {
         auto self = weak.lock();
-        if (!self || !allowed) return;
+        if (!self) return;
+        self->m_asking = false;
+        if (!allowed) return;
         if (auto* settings = self->m_context->configuration().settings) {
             const auto state = *allowed ? CatalogueConsent::authorized : CatalogueConsent::denied;
             settings->setInteger(self->consentKey(), static_cast<int64_t>(state));
+        }
+        if (!*allowed) {
+            // Nothing read before the refusal is handed out afterwards.
+            std::lock_guard lock(self->m_mutex);
+            self->m_catalogue.reset();
         }
         log::info("Photo catalogue {}: access {}", self->m_library->database().string(),
                   *allowed ? "allowed" : "refused");
@@ -77,6 +100,7 @@ void PhotoCatalogueSource::requestConsent() {
 }
 
 std::shared_ptr<const ShotwellCatalogue> PhotoCatalogueSource::catalogue() {
+    if (consent() != CatalogueConsent::authorized) return nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_catalogue) return m_catalogue;

@@ -69,6 +69,11 @@ public:
     CatalogueConsent consent() const;
     // Asks the user when they were never asked and the catalogue can be read.
     void requestConsent();
+    // Asks the user again, whatever they answered before (the user changes their mind from the
+    // application menu). Nothing happens while a question is open or the catalogue cannot be read.
+    void askAgain();
+    // The catalogue's application ("Shotwell").
+    std::string catalogueName() const;
     // Watches the library's folder for changes.
     void startMonitoring();
 
@@ -96,6 +101,7 @@ private:
     PhotoCatalogueSource(std::shared_ptr<ImageLibraryContext> context, std::unique_ptr<PhotoCatalogueReader> library,
                          ConsentAsker asker);
     std::string consentKey() const;
+    void ask();
     static void changed(GFileMonitor*, GFile* file, GFile*, GFileMonitorEvent event, gpointer self);
     static gboolean settled(gpointer self);
     void scheduleRead();
@@ -103,6 +109,7 @@ private:
     std::shared_ptr<ImageLibraryContext> m_context;
     std::unique_ptr<PhotoCatalogueReader> m_library;
     ConsentAsker m_asker;
+    bool m_asking = false;  // main thread
 
     std::mutex m_readMutex;  // one read at a time
     mutable std::mutex m_mutex;

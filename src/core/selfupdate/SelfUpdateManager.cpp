@@ -123,10 +123,21 @@ void SelfUpdateManager::setup(const Configuration& configuration) {
         kMenuUpdateClicked, [this](const Notification&) { checkForUpdates(CheckOrigin::userRequest); }));
 }
 
+namespace {
+constexpr const char* kNoFeedAddress = "no feed address is configured";
+}  // namespace
+
 void SelfUpdateManager::finish(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) {
     m_checking = false;
     switch (outcome) {
-        case CheckOutcome::failed: log::warning("Self-update: {}", detail); break;
+        case CheckOutcome::failed:
+            // A bundle without a feed is not wrong: it is updated some other way.
+            if (detail == kNoFeedAddress) {
+                log::info("Self-update: {}", detail);
+            } else {
+                log::warning("Self-update: {}", detail);
+            }
+            break;
         case CheckOutcome::upToDate: log::info("Self-update: the running version is the newest"); break;
         case CheckOutcome::declined: log::info("Self-update: the user declined the update"); break;
         case CheckOutcome::installed: log::info("Self-update: {}", detail); break;
@@ -167,7 +178,7 @@ void SelfUpdateManager::checkForUpdates(CheckOrigin origin) {
         const std::string own = bundle.infoValue(kFallbackFeedURLInfoKey);
         if (!own.empty()) address = own;
     }
-    if (!address || address->empty()) return finish(origin, CheckOutcome::failed, "no feed address is configured");
+    if (!address || address->empty()) return finish(origin, CheckOutcome::failed, kNoFeedAddress);
     log::debug("Self-update: checking {}", *address);
     auto alive = m_liveness.watch();
     m_client->fetch(*address, kMaximumAppcastSize, [this, alive, origin](Result<std::string, HttpError> feed) {

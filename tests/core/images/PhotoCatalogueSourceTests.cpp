@@ -560,6 +560,36 @@ TEST_F(PhotoCatalogueTest, ConsentIsAskedOnceAndKept) {
     }
 }
 
+// The user changes their mind from the application menu: asked again whatever the last answer, one
+// question at a time; a refusal takes back what was read, an allowance brings it again.
+TEST_F(PhotoCatalogueTest, ConsentCanBeChangedLater) {
+    std::vector<std::function<void(std::optional<bool>)>> asked;
+    auto asker = [&asked](const std::string&, std::function<void(std::optional<bool>)> answer) {
+        asked.push_back(std::move(answer));
+    };
+    auto fresh = PhotoCatalogueSource::create(context, database, asker);
+    ASSERT_EQ(fresh->consent(), CatalogueConsent::authorized);
+    EXPECT_FALSE(roots(*fresh).empty());
+    ASSERT_TRUE(fresh->catalogue());
+
+    fresh->askAgain();
+    fresh->askAgain();
+    ASSERT_EQ(asked.size(), 1u) << "a second question while the first is open";
+    asked[0](false);
+    EXPECT_EQ(fresh->consent(), CatalogueConsent::denied);
+    EXPECT_FALSE(fresh->catalogue());
+    fresh->rootItems([](auto result) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().bridgeError(), GeneralError::pictureAuthorizationDenied);
+    });
+
+    fresh->askAgain();
+    ASSERT_EQ(asked.size(), 2u);
+    asked[1](true);
+    EXPECT_EQ(fresh->consent(), CatalogueConsent::authorized);
+    EXPECT_FALSE(roots(*fresh).empty());
+}
+
 TEST_F(PhotoCatalogueTest, ReadingNeverWritesOrLocksTheLibrary) {
     const auto before = test::readBytes(database);
     struct stat status {};

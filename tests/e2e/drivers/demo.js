@@ -131,7 +131,13 @@
       return names.indexOf("Renamed project.json") >= 0 && names.indexOf("E2E project.json") < 0;
     }, 10000, "the renamed project");
 
+    // Another project with a picture of its own is on screen when the saved one is opened: the
+    // opened project shows only its own pictures, and saving it writes exactly those.
+    window.ovk.osx.menu.action("project.new");
     setText("something else");
+    tiles[2].click();
+    await waitFor(function () { return tiles[2].classList.contains("kept"); }, 10000, "the other project's picture");
+    var ownIds = [tiles[0].dataset.id, tiles[1].dataset.id].sort();
     choose("Renamed project.json");
     byId("projectOpen").click();
     await waitFor(function () { return /^Opened \u201cRenamed project\u201d: 2 pictures/.test(text("projectInfo")); }, 10000,
@@ -143,8 +149,26 @@
     await waitFor(function () {
       return Array.prototype.every.call(thumbnails, function (i) { return i.complete && i.naturalWidth > 0; });
     }, 15000, "the opened project's thumbnails");
+    function keptIds() {
+      return Array.prototype.map.call(byId("pictureGrid").querySelectorAll(".tile.kept"), function (tile) {
+        return tile.dataset.id;
+      }).sort();
+    }
+    check("the grid shows the opened project's pictures", JSON.stringify(keptIds()) === JSON.stringify(ownIds),
+          [keptIds(), ownIds]);
+    byId("projectInfo").textContent = "";
+    window.ovk.osx.menu.action("project.save");
+    await waitFor(function () { return /^Saved \u201cRenamed project\u201d/.test(text("projectInfo")); }, 10000,
+                  "the opened project saved");
+    check("the opened project saved with its pictures", /with 2 pictures/.test(text("projectInfo")), text("projectInfo"));
+    var saved = await fetch("https://container.projects/" + encodeURIComponent("Renamed project.json"))
+      .then(function (response) { return response.json(); });
+    var savedIds = saved.pictures.map(function (picture) { return picture.id; }).sort();
+    check("the saved file holds exactly the opened project's pictures",
+          JSON.stringify(savedIds) === JSON.stringify(ownIds), [savedIds, ownIds]);
 
-    // Delete, and the list is empty again.
+    // Delete (confirmed through the page's confirm dialog, answered by the test hook), and the
+    // list is empty again.
     choose("Renamed project.json");
     byId("projectDelete").click();
     await waitFor(function () { return savedNames().length === 0 && text("projectCount") === "0 saved"; }, 10000,
