@@ -320,6 +320,7 @@ void Application::launch() {
     deps.sessionCookieName = server.sessionCookieName();
     deps.sessionCookieValue = server.sessionCookieValue();
     deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };
+    deps.debugging = [this] { return settings().boolValue(settings::kEnableDebugging); };
     if (const char* driver = std::getenv("PASSEPARTOUT_TEST_DRIVER"); driver && testMode()) {
         // End-to-end tests of a real bundle: a script of the test drives its page as a user would.
         if (auto script = readFile(driver)) {
@@ -345,6 +346,15 @@ void Application::launch() {
     m_printManager = std::make_unique<PrintManager>(
         *m_webviewManager, m_networkSession.get(), [this] { return m_webviewManager->startPageURL(); },
         [this] { return m_window->gtkWindow(); });
+    // Every download asks where to save it, for the main view and its secondary windows alike.
+    DownloadManager::Environment downloads;
+    downloads.bundle = &bundle();
+    downloads.parentWindow = [this] { return m_window->gtkWindow(); };
+    downloads.showToast = [this](const std::string& text, double seconds) {
+        static_cast<DesktopServices&>(generalManager()).showToast(text, seconds);
+    };
+    downloads.downloadsFolder = DownloadManager::defaultDownloadsFolder();
+    m_downloads = std::make_unique<DownloadManager>(m_networkSession.get(), std::move(downloads));
     m_webviewManager->loadStartPage();
 
     // 5-6: title and branding colour.
