@@ -7,13 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <utility>
 #include <system_error>
 
 namespace pp::app {
 namespace {
 
-// Progress is shown once a download has taken this long, and then at most this often.
-constexpr double kProgressAfterSeconds = 1.0;
+// Progress is shown once a download has taken this long, and then as often.
+constexpr double kProgressEverySeconds = 1.0;
 
 std::string localizedOr(const Bundle* bundle, const std::string& key, const std::string& fallback) {
     if (!bundle) return fallback;
@@ -36,6 +37,9 @@ class DownloadManager::Transfer {
 public:
     Transfer(WebKitDownload* download, DownloadManager::Environment environment)
         : m_download(download), m_env(std::move(environment)) {}
+    ~Transfer() { stopProgressTimer(); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
     static void attach(WebKitDownload* download, DownloadManager::Environment environment) {
         auto* transfer = new Transfer(download, std::move(environment));
@@ -45,10 +49,6 @@ public:
                          G_CALLBACK(+[](WebKitDownload*, char* suggested, gpointer data) -> gboolean {
                              static_cast<Transfer*>(data)->decideDestination(suggested);
                              return TRUE;
-                         }),
-                         transfer);
-        g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload*, guint64, gpointer data) {
-                             static_cast<Transfer*>(data)->showProgress();
                          }),
                          transfer);
         g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
@@ -96,17 +96,25 @@ private:
         m_name = chosen.filename().string();
         m_partial = chosen.parent_path() / ("." + m_name + "." + randomHex(6) + ".part");
         m_status = Status::running;
-        m_started = g_get_monotonic_time();
+        // A download still running after a second shows its progress, every second, also while
+        // no data arrives.
+        m_progressTimer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(kProgressEverySeconds * 1000),
+            +[](gpointer data) -> gboolean {
+                static_cast<Transfer*>(data)->showProgress();
+                return G_SOURCE_CONTINUE;
+            },
+            this, nullptr);
         webkit_download_set_allow_overwrite(m_download, FALSE);
         webkit_download_set_destination(m_download, m_partial.c_str());
     }
 
+    void stopProgressTimer() {
+        if (m_progressTimer != 0) g_source_remove(std::exchange(m_progressTimer, 0U));
+    }
+
     void showProgress() {
         if (m_status != Status::running || !m_env.showToast) return;
-        const double now = static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC;
-        const double started = static_cast<double>(m_started) / G_USEC_PER_SEC;
-        if (now - started < kProgressAfterSeconds || now - m_lastProgress < kProgressAfterSeconds) return;
-        m_lastProgress = now;
         const double fraction = webkit_download_get_estimated_progress(m_download);
         std::string text = localizedOr(m_env.bundle, "platform.download.progress", "Downloading") + " " + m_name;
         if (fraction > 0 && fraction <= 1) {
@@ -114,6 +122,7 @@ private:
         } else {
             text += " " + std::to_string(webkit_download_get_received_data_length(m_download) / 1024) + " KiB";
         }
+        log::debug("Download progress: {}", text);
         m_env.showToast(text, 2);
     }
 
@@ -124,6 +133,7 @@ private:
     }
 
     void finished() {
+        stopProgressTimer();
         if (m_status == Status::running) {
             std::error_code code;
             std::filesystem::rename(m_partial, m_chosen, code);
@@ -168,8 +178,7 @@ private:
     std::string m_name;
     std::filesystem::path m_chosen;
     std::filesystem::path m_partial;
-    gint64 m_started = 0;
-    double m_lastProgress = 0;
+    guint m_progressTimer = 0;
 };
 
 DownloadManager::DownloadManager(WebKitNetworkSession* session, Environment environment)

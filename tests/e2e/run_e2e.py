@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 
@@ -40,6 +41,22 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode(errors="replace") if length else ""
         path, _, query = self.path.partition("?")
+        if path == "/slow":
+            # A download that takes about three seconds. The first part is more than the AJAX
+            # proxy collects before it answers, so the rest reaches the page as it arrives.
+            head = b"s" * (320 * 1024)
+            chunk = b"s" * 8192
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="slow.bin"')
+            self.send_header("Content-Length", str(len(head) + len(chunk) * 8))
+            self.end_headers()
+            self.wfile.write(head)
+            for _ in range(8):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(0.4)
+            return
         if path == "/attachment":
             # A download: an attachment whose name the page's user may already have.
             body = b"attachment body"

@@ -13,6 +13,9 @@
       var carried = JSON.parse(sessionStorage.getItem("nav-failures") || "[]");
       carried.forEach(function (failure) { e2e.check(failure, false); });
       e2e.check("the page was left although the user chose to stay", phase === "2");
+    }, function () {
+      // Quitting is not leaving the page: the warning must not hold the application.
+      window.addEventListener("beforeunload", function (event) { event.preventDefault(); event.returnValue = "x"; });
     });
     return;
   }
@@ -34,14 +37,21 @@
   var offset = null;
   // Where the page's top left corner lies in the window: the mouse is moved to a known point of
   // the window and the page sees where it arrived.
-  async function calibrate() {
+  // Another window in front of the page (a closing child window) keeps the mouse from it: the
+  // mouse is moved again until the page sees it.
+  async function calibrate(x, y) {
     var seen = null;
     var watch = function (event) { seen = { x: event.clientX, y: event.clientY }; };
     document.addEventListener("mousemove", watch);
-    xdo(WINDOW + " windowfocus --sync mousemove --window %1 400 500");
-    await e2e.waitFor(function () { return seen; }, 15000, "the mouse over the page");
+    for (var attempt = 0; attempt < 8 && !seen; attempt++) {
+      xdo(WINDOW + " windowfocus --sync mousemove --window %1 " + (x + attempt) + " " + y);
+      await e2e.waitFor(function () { return seen; }, 2000, "the mouse over the page").catch(function () {});
+    }
     document.removeEventListener("mousemove", watch);
-    offset = { x: 400 - seen.x, y: 500 - seen.y };
+    if (!seen) throw new Error("the page never saw the mouse");
+    // The first time tells where the page lies; later the window has not moved, and the first
+    // event may be the pointer entering the page where it was.
+    if (!offset) offset = { x: x + attempt - 1 - seen.x, y: y - seen.y };
   }
   function click(element, button) {
     var box = element.getBoundingClientRect();
@@ -69,6 +79,7 @@
     var thirdParty = (await (await fetch("third-party.json", { cache: "no-store" })).json()).origin;
     var echoHost = (await (await fetch("echo-host.json", { cache: "no-store" })).json()).host;
     byId("attachment").href = window.__veq_proxied_url("https://" + echoHost + "/attachment?report.txt");
+    byId("slow").href = window.__veq_proxied_url("https://" + echoHost + "/slow");
     byId("link-other").href = thirdParty + "/page.html?via=link";
     byId("link-unreachable").href = "http://127.0.0.1:3/unreachable?via=link";
     byId("link-redirect").href = thirdParty + "/redirect?to=" + encodeURIComponent("http://127.0.0.1:3/after-redirect");
@@ -88,7 +99,7 @@
     };
     byId("save-kept").onclick = function () { saveAs(new Blob(["replaced"], { type: "text/plain" }), "kept.txt"); };
 
-    await calibrate();
+    await calibrate(400, 500);
 
     await step("FileSaver", async function () {
       click(byId("save-text"));
@@ -112,6 +123,12 @@
       check("attachment: saved under the name chosen in the panel", event.status === "saved" &&
             /\/Downloads\/report-2\.txt$/.test(event.path), event);
       await stays("attachment");
+    });
+
+    await step("slow download", async function () {
+      click(byId("slow"));
+      var event = await downloaded(5, "slow.bin");
+      check("slow download: saved", event.status === "saved" && /\/Downloads\/slow\.bin$/.test(event.path), event);
     });
 
     await step("link to another site", async function () { click(byId("link-other")); await stays("link"); });
@@ -140,21 +157,36 @@
       check("window.open answers the child window", opened && opened !== "none" && !opened.closed);
       opened.close();
       await e2e.waitFor(function () { return opened.closed; }, 5000, "the closed child window");
+      await calibrate(420, 520);
     });
 
+    // A right click: the page sees its contextmenu event, then the container's menu opens. It is
+    // closed again with Escape, and a left click that reaches the page shows that it is gone.
+    var menus = 0, clicks = 0;
+    document.addEventListener("contextmenu", function () { menus++; });
+    byId("blank").addEventListener("click", function () { clicks++; });
+    async function contextMenuOn(element) {
+      var before = menus;
+      click(element, 3);
+      await e2e.waitFor(function () { return menus > before; }, 10000, "the contextmenu event");
+      await e2e.sleep(700);
+      for (var attempt = 0; attempt < 6; attempt++) {
+        var seen = clicks;
+        xdo("key Escape");
+        click(byId("blank"));
+        try {
+          await e2e.waitFor(function () { return clicks > seen; }, 2500, "a click after the menu");
+          return;
+        } catch (error) {
+          // The click closed the menu instead; try again.
+        }
+      }
+      throw new Error("the context menu did not close");
+    }
     await step("context menu", async function () {
-      click(byId("link-other"), 3);
-      await e2e.sleep(800);
-      xdo("key Escape");
-      await e2e.sleep(400);
-      click(byId("field"), 3);
-      await e2e.sleep(800);
-      xdo("key Escape");
-      await e2e.sleep(400);
-      click(byId("blank"), 3);
-      await e2e.sleep(800);
-      xdo("key Escape");
-      await e2e.sleep(400);
+      await contextMenuOn(byId("link-other"));
+      await contextMenuOn(byId("field"));
+      await contextMenuOn(byId("blank"));
       await stays("context menu");
     });
 
