@@ -219,6 +219,7 @@
   // A download through the save panel (the panel hook answers it) and a link to another site,
   // which goes to the browser while the page stays.
   async function downloadsAndLinks() {
+    byId("text").value = "Happy birthday, Anna!";
     byId("downloadNotes").click();
     await waitFor(function () { return /^Saved text-box\.txt to /.test(text("downloadInfo")); }, 15000,
                   "the saved download");
