@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace pp::app {
 namespace {
@@ -43,8 +43,8 @@ public:
 
     static void attach(WebKitDownload* download, DownloadManager::Environment environment) {
         auto* transfer = new Transfer(download, std::move(environment));
-        g_object_set_data_full(G_OBJECT(download), "pp-transfer", transfer,
-                               +[](gpointer data) { delete static_cast<Transfer*>(data); });
+        g_object_set_data_full(
+            G_OBJECT(download), "pp-transfer", transfer, +[](gpointer data) { delete static_cast<Transfer*>(data); });
         g_signal_connect(download, "decide-destination",
                          G_CALLBACK(+[](WebKitDownload*, char* suggested, gpointer data) -> gboolean {
                              static_cast<Transfer*>(data)->decideDestination(suggested);
@@ -55,9 +55,8 @@ public:
                              static_cast<Transfer*>(data)->failed(error);
                          }),
                          transfer);
-        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
-                             static_cast<Transfer*>(data)->finished();
-                         }),
+        g_signal_connect(download, "finished",
+                         G_CALLBACK(+[](WebKitDownload*, gpointer data) { static_cast<Transfer*>(data)->finished(); }),
                          transfer);
     }
 
@@ -67,8 +66,9 @@ private:
     void decideDestination(const char* suggested) {
         m_name = plainFileName(suggested);
         log::info("Download of {} asks where to save it", m_name);
+        const std::string title = localizedOr(m_env.bundle, "platform.download.title", "Save Download");
         GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(nullptr, m_env.parentWindow ? m_env.parentWindow() : nullptr,
+            gtk_file_chooser_native_new(title.c_str(), m_env.parentWindow ? m_env.parentWindow() : nullptr,
                                         GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         if (!m_env.downloadsFolder.empty()) {
             auto folder = GObjectPtr<GFile>::adopt(g_file_new_for_path(m_env.downloadsFolder.c_str()));
@@ -151,8 +151,8 @@ private:
             if (m_status == Status::saved) {
                 m_env.showToast(localizedOr(m_env.bundle, "platform.download.saved", "Saved") + " " + m_name, 3);
             } else if (m_status == Status::failed) {
-                m_env.showToast(localizedOr(m_env.bundle, "platform.download.failed", "Download failed:") + " " + m_name,
-                                4);
+                m_env.showToast(
+                    localizedOr(m_env.bundle, "platform.download.failed", "Download failed:") + " " + m_name, 4);
             }
         }
         tellPage();
@@ -162,9 +162,7 @@ private:
         WebKitWebView* view = webkit_download_get_web_view(m_download);
         if (!view) return;
         nlohmann::json detail = {{"name", m_name}};
-        detail["status"] = m_status == Status::saved       ? "saved"
-                           : m_status == Status::cancelled ? "cancelled"
-                                                           : "failed";
+        detail["status"] = m_status == Status::saved ? "saved" : m_status == Status::cancelled ? "cancelled" : "failed";
         if (m_status == Status::saved) detail["path"] = m_chosen.string();
         const std::string script = "window.dispatchEvent(new CustomEvent('passepartout-download', {detail: " +
                                    detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}));";

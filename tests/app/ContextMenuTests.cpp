@@ -95,12 +95,12 @@ TEST(ContextMenu, KeepsEditingAndCopyingAndDropsNavigationNewWindowsAndTheInspec
 
 TEST(ContextMenu, EmptiedSubmenusGoWithTheirEntry) {
     WebKitContextMenu* menu = menuOf({WEBKIT_CONTEXT_MENU_ACTION_COPY});
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_with_submenu(
-                                         "Navigation", menuOf({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
-                                                               WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD})));
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_with_submenu(
-                                         "Spelling", menuOf({WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
-                                                             WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK})));
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_with_submenu(
+                  "Navigation", menuOf({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD})));
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_with_submenu("Spelling", menuOf({WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+                                                                            WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK})));
     EXPECT_EQ(filterContextMenu(menu, InspectorEntry::hidden), (std::vector<std::string>{"copy", "ignore-spelling"}));
     ASSERT_EQ(webkit_context_menu_get_n_items(menu), 2u);
     WebKitContextMenu* spelling = webkit_context_menu_item_get_submenu(webkit_context_menu_last(menu));
