@@ -2,8 +2,10 @@
 
 // The web view host: builds the one main web view with its user scripts (the top-frame seal,
 // then the four bridge scripts) and the "allMessages" handler, loads the start page from the
-// local server, evaluates scripts for the other components and answers the page's dialogs. Main
-// thread only, except `evaluateScript`.
+// local server, evaluates scripts for the other components and answers the page's dialogs. The
+// page stays on its own origin: other addresses go to the system browser, a failed load of its own
+// pages shows a retry page, `window.open` of its own pages opens a window of the container, and
+// the context menu keeps editing and copying only. Main thread only, except `evaluateScript`.
 
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
