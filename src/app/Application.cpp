@@ -343,6 +343,7 @@ void Application::launch() {
     deps.sessionCookieName = server.sessionCookieName();
     deps.sessionCookieValue = server.sessionCookieValue();
     deps.openInSystemBrowser = [this](const std::string& url) { m_desktop->openURL(url); };
+    deps.debugging = [this] { return settings().boolValue(settings::kEnableDebugging); };
     if (const char* driver = std::getenv("PASSEPARTOUT_TEST_DRIVER"); driver && testMode()) {
         // End-to-end tests of a real bundle: a script of the test drives its page as a user would.
         if (auto script = readFile(driver)) {
@@ -377,6 +378,15 @@ void Application::launch() {
     platform.origin = [this] { return m_webviewManager->serverOrigin(); };
     m_webPlatform = std::make_unique<WebPlatform>(std::move(platform));
     m_webPlatform->restoreWindowFrame();
+    // Every download asks where to save it, for the main view and its secondary windows alike.
+    DownloadManager::Environment downloads;
+    downloads.bundle = &bundle();
+    downloads.parentWindow = [this] { return m_window->gtkWindow(); };
+    downloads.showToast = [this](const std::string& text, double seconds) {
+        static_cast<DesktopServices&>(generalManager()).showToast(text, seconds);
+    };
+    downloads.downloadsFolder = DownloadManager::defaultDownloadsFolder();
+    m_downloads = std::make_unique<DownloadManager>(m_networkSession.get(), std::move(downloads));
     m_webviewManager->loadStartPage();
 
     // 5-6: title and branding colour.

@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include "app/DesktopServices.h"
+#include "app/Downloads.h"
 #include "app/DragDestinationView.h"
 #include "app/ImageLibraryDesktop.h"
 #include "app/MenuController.h"
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<DesktopServices> m_desktop;
     std::unique_ptr<WebviewManager> m_webviewManager;
     std::unique_ptr<PrintManager> m_printManager;
+    std::unique_ptr<DownloadManager> m_downloads;
     std::unique_ptr<KeyShortcuts> m_shortcuts;
     std::unique_ptr<MenuController> m_menuController;
     std::unique_ptr<SelfUpdateDialogs> m_selfUpdateDialogs;

@@ -1,5 +1,6 @@
 #include "app/WebviewManager.h"
 
+#include "app/ContextMenu.h"
 #include "app/GtkSupport.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
@@ -29,6 +30,42 @@ std::optional<nlohmann::json> parseJson(const char* text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
+}
+
+std::string localizedOr(const Bundle& bundle, const std::string& key, const std::string& fallback) {
+    std::string text = bundle.localized(key);
+    return text == key ? fallback : text;
+}
+
+std::string escapedHtml(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The page shown in place of one of the application's own pages that did not load. It stands at
+// the failed address, so its button loads that address again.
+std::string loadFailedPage(const Bundle& bundle, const std::string& uri, const std::string& reason) {
+    const std::string title = localizedOr(bundle, "platform.loadFailed.title", "This page could not be loaded");
+    const std::string retry = localizedOr(bundle, "platform.loadFailed.retry", "Retry");
+    // The address as a script string inside an attribute: JSON-quoted, then HTML-escaped.
+    const std::string target =
+        escapedHtml(nlohmann::json(uri).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapedHtml(title) +
+           "</title><style>body{font-family:sans-serif;display:flex;flex-direction:column;align-items:center;"
+           "justify-content:center;height:90vh;color:#333}p{color:#666;max-width:40em;text-align:center}"
+           "button{font-size:1.1em;padding:.4em 1.4em}</style></head><body><h1 id=\"passepartout-load-failed\">" +
+           escapedHtml(title) + "</h1><p>" + escapedHtml(reason) + "</p><button id=\"passepartout-retry\" " +
+           "onclick=\"location.replace(" + target + ")\">" + escapedHtml(retry) + "</button></body></html>";
 }
 
 std::optional<nlohmann::json> toJson(JSCValue* value) {
@@ -112,6 +149,10 @@ WebviewManager::~WebviewManager() {
 
 void WebviewManager::closeWebView() {
     m_closed = true;
+    for (GtkWindow* window : std::exchange(m_secondaryWindows, {})) {
+        g_signal_handlers_disconnect_by_data(window, this);
+        gtk_window_destroy(window);
+    }
     if (m_sink) m_sink->detach();
     if (m_userContent) g_signal_handlers_disconnect_by_data(m_userContent.get(), this);
     if (!m_webview) return;
@@ -148,7 +189,11 @@ void WebviewManager::build() {
     };
 
     m_userContent = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    for (const auto& source : scripts) {
+    for (const auto& bridgeSource : scripts) {
+        // Windows the page opens share this content manager with the main view (WebKit relates
+        // them), but the bridge answers the main view only: they get none of it, and reach the
+        // container through their opener.
+        const std::string source = "if (!window.opener) {\n" + bridgeSource + "\n}";
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -175,12 +220,13 @@ void WebviewManager::build() {
     m_sink = std::make_shared<BridgeSink>(m_webview);
     m_deps.messageHandler->setScriptSink(m_sink);
 
-    g_signal_connect(m_webview, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                         return static_cast<WebviewManager*>(data)->onDecidePolicy(decision, type);
-                     }),
-                     this);
+    connectNavigationRules(m_webview);
+    g_signal_connect(
+        m_webview, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer data) -> gboolean {
+            return static_cast<WebviewManager*>(data)->onContextMenu(menu);
+        }),
+        this);
     g_signal_connect(m_webview, "script-dialog",
                      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
                          return static_cast<WebviewManager*>(data)->onScriptDialog(dialog);
@@ -200,18 +246,8 @@ void WebviewManager::build() {
                          }
                      }),
                      nullptr);
-    g_signal_connect(m_webview, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, char*, GError* error, gpointer) -> gboolean {
-                         if (event == WEBKIT_LOAD_STARTED) {
-                             log::verbose("did fail provisional: {}", error->message);
-                         } else {
-                             log::verbose("did fail {}", error->message);
-                         }
-                         return FALSE;
-                     }),
-                     nullptr);
 
-    if (std::getenv("PASSEPARTOUT_INSPECTOR")) {
+    if (std::getenv("PASSEPARTOUT_INSPECTOR") || (m_deps.debugging && m_deps.debugging())) {
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_webview), TRUE);
     }
 }
@@ -319,6 +355,9 @@ bool WebviewManager::onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicy
         auto* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The application's own pages open in a window of the container ("create"): a browser
+        // would have no session cookie for them. Everything else goes to the browser.
+        if (uri && (isOwnAddress(uri) || std::string(uri) == "about:blank")) return false;
         if (uri && m_deps.openInSystemBrowser) m_deps.openInSystemBrowser(uri);
         webkit_policy_decision_ignore(decision);
         return true;
@@ -347,6 +386,10 @@ GtkWindow* WebviewManager::parentWindow() const {
 bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     const char* message = webkit_script_dialog_get_message(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        askToLeavePage(dialog);
+        return true;
+    }
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
         // Text prompts are not offered (the page receives no text), and a leave-page warning
         // lets the page leave. The dialog is answered after this handler has returned: WebKit
@@ -426,6 +469,154 @@ bool WebviewManager::onRunFileChooser(WebKitFileChooserRequest* request) {
         webkit_file_chooser_request_select_files(fileRequest.get(), list.data());
     });
     return true;
+}
+
+// The page's leave-page warning (a reload, a link, a form) asks the user; the page stays unless
+// they choose to leave. Quitting closes the web view without unloading the page, so it never asks.
+void WebviewManager::askToLeavePage(WebKitScriptDialog* dialog) {
+    log::info("Page dialog before-unload: asking whether to leave the page");
+    const Bundle& bundle = *m_deps.bundle;
+    GtkWidget* alert =
+        gtk_message_dialog_new(parentWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                               localizedOr(bundle, "platform.alert.leavePage", "Leave this page?").c_str());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(alert), "%s",
+        localizedOr(bundle, "platform.alert.leavePage.detail", "Changes you made may not be saved.").c_str());
+    gtk_dialog_add_button(GTK_DIALOG(alert), localizedOr(bundle, "platform.alert.button.stay", "Stay").c_str(),
+                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(alert), localizedOr(bundle, "platform.alert.button.leave", "Leave").c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_CANCEL);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(alert, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                         auto* scriptDialog = static_cast<WebKitScriptDialog*>(data);
+                         g_signal_handlers_disconnect_by_data(self, data);
+                         const bool leave = response == GTK_RESPONSE_OK;
+                         log::info("Page dialog before-unload: {}", leave ? "leaving the page" : "staying on the page");
+                         webkit_script_dialog_confirm_set_confirmed(scriptDialog, leave ? TRUE : FALSE);
+                         webkit_script_dialog_close(scriptDialog);
+                         webkit_script_dialog_unref(scriptDialog);
+                         gtk_window_destroy(GTK_WINDOW(self));
+                     }),
+                     dialog);
+    gtk_window_present(GTK_WINDOW(alert));
+    // Test mode: "ok" leaves, "cancel" stays.
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
+        const int response = *answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
+        mainqueue::postAfter(std::chrono::milliseconds(300),
+                             [shown, response] { gtk_dialog_response(shown.get(), response); });
+    }
+}
+
+bool WebviewManager::isOwnAddress(const std::string& uri) const {
+    const std::string origin = serverOrigin() + "/";
+    return uri.rfind(origin, 0) == 0 || uri.rfind("blob:" + origin, 0) == 0;
+}
+
+// The rules every web view of the page follows: it stays on the application's own origin (other
+// addresses go to the browser), a failed load of its own pages shows a page with a retry button,
+// and `window.open` of its own pages opens a window of the container.
+void WebviewManager::connectNavigationRules(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         return static_cast<WebviewManager*>(data)->onDecidePolicy(decision, type);
+                     }),
+                     this);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* failed, WebKitLoadEvent event, char* uri, GError* error,
+                                    gpointer data) -> gboolean {
+                         return static_cast<WebviewManager*>(data)->onLoadFailed(failed, event, uri, error);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView* related, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+            WebKitWebView* created = static_cast<WebviewManager*>(data)->onCreate(related, action);
+            return created ? GTK_WIDGET(created) : nullptr;
+        }),
+        this);
+}
+
+bool WebviewManager::onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error) {
+    const std::string address = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) {
+        log::verbose("did fail provisional: {}", error->message);
+    } else {
+        log::verbose("did fail {}", error->message);
+    }
+    // A load that was stopped, replaced or turned into a download is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        error->domain == WEBKIT_DOWNLOAD_ERROR) {
+        return true;
+    }
+    if (!isOwnAddress(address)) {
+        // Another site that did not answer: the browser tries it, the page stays as it was.
+        log::info("Opening {} in the system browser: it did not load in the web view ({})", address, error->message);
+        if (m_deps.openInSystemBrowser && address.rfind("http", 0) == 0) m_deps.openInSystemBrowser(address);
+        return true;
+    }
+    log::error("The page {} could not be loaded: {}", address, error->message);
+    const std::string page = loadFailedPage(*m_deps.bundle, address, error->message);
+    webkit_web_view_load_alternate_html(view, page.c_str(), address.c_str(), address.c_str());
+    return true;
+}
+
+WebKitWebView* WebviewManager::onCreate(WebKitWebView* related, WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri ? uri : "";
+    if (!address.empty() && address != "about:blank" && !isOwnAddress(address)) {
+        if (m_deps.openInSystemBrowser) m_deps.openInSystemBrowser(address);
+        return nullptr;
+    }
+    log::info("Opening a window of the page for {}", address.empty() ? "about:blank" : address);
+    // It shares the main view's web process, settings, user scripts and website data; the bridge
+    // scripts stay out of it (they run only in a window without an opener).
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr));
+    connectNavigationRules(view);
+    GtkWidget* window = gtk_window_new();
+    if (GtkWindow* parent = parentWindow()) {
+        gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+        if (GtkApplication* application = gtk_window_get_application(parent)) {
+            gtk_window_set_application(GTK_WINDOW(window), application);
+        }
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(window), TRUE);
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    m_secondaryWindows.push_back(GTK_WINDOW(window));
+    g_object_bind_property(view, "title", window, "title", G_BINDING_DEFAULT);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* shown, gpointer) {
+                         if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(shown)))
+                             gtk_window_present(GTK_WINDOW(root));
+                     }),
+                     nullptr);
+    // The page's `window.close()`.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* closing, gpointer) {
+                         if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(closing)))
+                             gtk_window_destroy(GTK_WINDOW(root));
+                     }),
+                     nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                         log::info("A window of the page closed");
+                         auto& windows = static_cast<WebviewManager*>(data)->m_secondaryWindows;
+                         std::erase(windows, GTK_WINDOW(gone));
+                     }),
+                     this);
+    return view;
+}
+
+bool WebviewManager::onContextMenu(WebKitContextMenu* menu) {
+    const bool debugging = std::getenv("PASSEPARTOUT_INSPECTOR") || (m_deps.debugging && m_deps.debugging());
+    const auto kept = filterContextMenu(menu, debugging ? InspectorEntry::shown : InspectorEntry::hidden);
+    std::string names;
+    for (const auto& name : kept) names += (names.empty() ? "" : ",") + name;
+    log::info("Context menu: {}", names.empty() ? "(none)" : names);
+    // Nothing left: no menu at all.
+    return kept.empty();
 }
 
 }  // namespace pp::app

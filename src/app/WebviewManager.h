@@ -2,8 +2,10 @@
 
 // The web view host: builds the one main web view with its user scripts (the top-frame seal,
 // then the four bridge scripts) and the "allMessages" handler, loads the start page from the
-// local server, evaluates scripts for the other components and answers the page's dialogs. Main
-// thread only, except `evaluateScript`.
+// local server, evaluates scripts for the other components and answers the page's dialogs. The
+// page stays on its own origin: other addresses go to the system browser, a failed load of its own
+// pages shows a retry page, `window.open` of its own pages opens a window of the container, and
+// the context menu keeps editing and copying only. Main thread only, except `evaluateScript`.
 
 #include "base/Bundle.h"
 #include "base/GObjectPtr.h"
@@ -42,6 +44,8 @@ public:
         std::string sessionCookieName;
         std::string sessionCookieValue;
         std::function<void(const std::string& url)> openInSystemBrowser;
+        // Whether the setting "VQEnableDebugging" is on (the context menu's inspector entry).
+        std::function<bool()> debugging;
         // Scripts run in the top frame once each document has loaded, after the bundle's own.
         // End-to-end tests drive a real bundle's page this way (test mode only).
         std::vector<std::string> driverScripts;
@@ -85,6 +89,13 @@ private:
     void onScriptMessage(JSCValue* value);
     bool onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     bool onScriptDialog(WebKitScriptDialog* dialog);
+    void askToLeavePage(WebKitScriptDialog* dialog);
+    // Whether `uri` belongs to the container's own origin (its pages, its blobs).
+    bool isOwnAddress(const std::string& uri) const;
+    void connectNavigationRules(WebKitWebView* view);
+    bool onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, const char* uri, GError* error);
+    WebKitWebView* onCreate(WebKitWebView* related, WebKitNavigationAction* action);
+    bool onContextMenu(WebKitContextMenu* menu);
     bool onRunFileChooser(WebKitFileChooserRequest* request);
     GtkWindow* parentWindow() const;
 
@@ -97,6 +108,9 @@ private:
     std::shared_ptr<BridgeSink> m_sink;
     NotificationCenter::Token m_consentObserver;
     std::string m_userAgent;
+    // Windows opened by the page's `window.open` on its own origin; closed with the web view.
+    // GTK owns them; each leaves the list when it is destroyed.
+    std::vector<GtkWindow*> m_secondaryWindows;
     bool m_closed = false;
     Liveness m_liveness;
 };

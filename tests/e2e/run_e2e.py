@@ -33,6 +33,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.parse
 
 
 class EchoHandler(http.server.BaseHTTPRequestHandler):
@@ -43,6 +45,32 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode(errors="replace") if length else ""
         path, _, query = self.path.partition("?")
+        if path == "/slow":
+            # A download that takes about three seconds. The first part is more than the AJAX
+            # proxy collects before it answers, so the rest reaches the page as it arrives.
+            head = b"s" * (320 * 1024)
+            chunk = b"s" * 8192
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="slow.bin"')
+            self.send_header("Content-Length", str(len(head) + len(chunk) * 8))
+            self.end_headers()
+            self.wfile.write(head)
+            for _ in range(8):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(0.4)
+            return
+        if path == "/attachment":
+            # A download: an attachment whose name the page's user may already have.
+            body = b"attachment body"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", 'attachment; filename="%s"' % (query or "report.txt"))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         echo = json.dumps({"method": self.command, "path": path, "cookie": self.headers.get("Cookie"),
                            "body": body}).encode()
         self.send_response(200)
@@ -114,6 +142,13 @@ class ThirdPartyHandler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         self.record()
+        path, _, query = self.path.partition("?")
+        if path == "/redirect" and query.startswith("to="):
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.unquote(query[3:]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         super().do_GET()
 
     def do_POST(self):
@@ -142,6 +177,24 @@ def start_third_party_site(directory):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, "http://127.0.0.1:%d" % server.server_address[1], seen
+
+
+def install_stand_in_browser(env, record):
+    """Makes a desktop entry the default handler of http and https addresses in the run's private
+    XDG folders: it appends every address it is given to the file `record`, one a line."""
+    applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    script = os.path.join(env["HOME"], "stand-in-browser.py")
+    with open(script, "w") as handle:
+        handle.write("import sys\nwith open(sys.argv[1], 'a') as f:\n    f.write(sys.argv[2] + '\\n')\n")
+    with open(os.path.join(applications, "stand-in-browser.desktop"), "w") as handle:
+        handle.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                     "Exec=%s %s %s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+                     % (sys.executable, script, record))
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as handle:
+        handle.write("[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n"
+                     "x-scheme-handler/https=stand-in-browser.desktop\n")
 
 
 def cookie_rows(path):
@@ -224,6 +277,17 @@ def main():
     parser.add_argument("--shotwell-library", metavar="FIXTURE",
                         help="give the home the Shotwell library of FIXTURE (tests/fixtures/catalogues): its "
                              "pictures in {home}/Pictures, its photo.db where Shotwell keeps it, pointing there")
+    parser.add_argument("--stand-in-browser", action="store_true",
+                        help="make a stand-in the default browser: it records the addresses it is handed")
+    parser.add_argument("--browser-got", action="append", default=[], metavar="TEXT",
+                        help="after the run, an address handed to the stand-in browser must hold TEXT "
+                             "({third_party} is the third-party site's origin)")
+    parser.add_argument("--browser-never", action="append", default=[], metavar="TEXT",
+                        help="after the run, no address handed to the stand-in browser may hold TEXT")
+    parser.add_argument("--file-holds", nargs=2, action="append", default=[], metavar=("FILE", "TEXT"),
+                        help="after the run, FILE ({home} allowed) must exist and hold TEXT")
+    parser.add_argument("--dir-exactly", nargs=2, action="append", default=[], metavar=("DIR", "NAMES"),
+                        help="after the run, DIR ({home} allowed) must hold exactly the comma-separated NAMES")
     args = parser.parse_args()
     if not args.bundle and (args.update_server or args.https_echo or args.runs > 1 or args.busy_port_run
                             or args.third_party_site or args.private_media_index):
@@ -251,6 +315,9 @@ def main():
         key, _, value = pair.partition("=")
         env[key] = value.replace("{home}", home)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    browser_record = os.path.join(home, "browser-addresses.txt")
+    if args.stand_in_browser:
+        install_stand_in_browser(env, browser_record)
     if args.panel_answer:
         panels = os.path.join(home, "panels.txt")
         with open(panels, "w") as handle:
@@ -419,6 +486,34 @@ def main():
                 if name in request["cookie"]:
                     output += "\nE2E-RESULT FAIL: the third-party site received the cookie %s with %s %s" % (
                         args.third_party_never_sees_cookie, request["method"], request["path"])
+        if args.stand_in_browser:
+            try:
+                with open(browser_record) as handle:
+                    addresses = handle.read().splitlines()
+            except OSError:
+                addresses = []
+            output += "\nE2E: the stand-in browser was handed %r" % addresses
+            for text in args.browser_got:
+                text = text.replace("{third_party}", third_party_origin if third_party else "")
+                if not any(text in address for address in addresses):
+                    output += "\nE2E-RESULT FAIL: the browser was not handed an address with %r" % text
+            for text in args.browser_never:
+                if any(text in address for address in addresses):
+                    output += "\nE2E-RESULT FAIL: the browser was handed an address with %r" % text
+        for path, text in args.file_holds:
+            path = path.replace("{home}", home)
+            try:
+                with open(path, "rb") as handle:
+                    content = handle.read()
+            except OSError:
+                content = None
+            if content is None or text.encode() not in content:
+                output += "\nE2E-RESULT FAIL: %s does not hold %r: %r" % (path, text, (content or b"")[:200])
+        for folder, names in args.dir_exactly:
+            folder = folder.replace("{home}", home)
+            found = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+            if found != sorted(name for name in names.split(",") if name):
+                output += "\nE2E-RESULT FAIL: %s holds %r, not %r" % (folder, found, names)
         for text in args.log_absent:
             if text in output:
                 output += "\nE2E-RESULT FAIL: the log holds %r" % text

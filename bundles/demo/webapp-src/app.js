@@ -478,5 +478,20 @@
     }
   };
 
+  // Downloads: the container asks where to save and tells the page how it ended.
+  document.getElementById("downloadNotes").onclick = function () {
+    var link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob([document.getElementById("text").value + "\n"], { type: "text/plain" }));
+    link.download = "text-box.txt";
+    link.click();
+    setTimeout(function () { URL.revokeObjectURL(link.href); }, 60000);
+  };
+  window.addEventListener("passepartout-download", function (event) {
+    var detail = event.detail;
+    document.getElementById("downloadInfo").textContent = detail.status === "saved"
+      ? "Saved " + detail.name + " to " + detail.path
+      : "The download of " + detail.name + " was " + detail.status + ".";
+  });
+
   _osx.general.webViewDidInit();
 })();

@@ -244,9 +244,24 @@
     await waitFor(function () { return text("version") === "2.0"; }, 10000, "the updated version");
   }
 
+  // A download through the save panel (the panel hook answers it) and a link to another site,
+  // which goes to the browser while the page stays.
+  async function downloadsAndLinks() {
+    byId("text").value = "Happy birthday, Anna!";
+    byId("downloadNotes").click();
+    await waitFor(function () { return /^Saved text-box\.txt to /.test(text("downloadInfo")); }, 15000,
+                  "the saved download");
+    var unloaded = false;
+    window.addEventListener("pagehide", function () { unloaded = true; });
+    byId("externalLink").click();
+    await sleep(1500);
+    check("the page stays after the external link", !unloaded && location.pathname === "/_data/index.html",
+          location.href);
+  }
+
   async function run() {
     await waitFor(function () { return byId("facts").rows.length > 0; }, 10000, "the page's start");
-    for (var step of [mediaIndex, pictures, savedProjects, projectArchive, textBox, update]) {
+    for (var step of [mediaIndex, pictures, savedProjects, projectArchive, textBox, downloadsAndLinks, update]) {
       try {
         await step();
       } catch (e) {
