@@ -161,6 +161,16 @@ Result<void, LaunchFailure> Container::openStorage() {
     updates.installer =
         std::make_shared<UpdatedBundleInstaller>(m_storage->updatedBundle(), m_storage->applicationBundle());
     updates.transfer = m_fileTransfer.get();
+    // A vendor who signs the file maps names the key; a key that cannot be read must not leave
+    // the maps unchecked.
+    if (const auto signingKey = m_bundle->infoValue(kContentSigningKeyInfoKey); !signingKey.empty()) {
+        auto key = decodePublicKey(signingKey);
+        if (!key) {
+            return failure(std::string("The bundle's ") + kContentSigningKeyInfoKey +
+                           " is not usable: " + std::string(describe(key.error())));
+        }
+        updates.contentSigningKey = key.value();
+    }
     // The version check runs now, before the start page loads: after an upgrade, files installed
     // for the previous version must not be served, and the page must start with the right
     // "currentTimeStamp".

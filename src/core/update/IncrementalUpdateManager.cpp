@@ -133,53 +133,108 @@ void IncrementalUpdateManager::storeInstalledTimestamp() {
     postChange();
 }
 
+Result<void, std::string> IncrementalUpdateManager::verifyFileMapSignature(const fs::path& map,
+                                                                           const fs::path& signature,
+                                                                           const PublicKey& key) {
+    auto bytes = readFile(map);
+    if (!bytes) return fail(std::string("the file map cannot be read"));
+    auto text = readFile(signature);
+    if (!text) return fail(std::string("the file map's signature cannot be read"));
+    auto verified = verifySignature(*bytes, *text, key);
+    if (!verified) return fail("the file map's signature is refused: " + std::string(describe(verified.error())));
+    return {};
+}
+
 void IncrementalUpdateManager::updateFileList(const std::string& url, FileListCompletion completion) {
     const fs::path downloaded = temporaryName(m_configuration.temporaryDirectory);
     auto alive = m_liveness.watch();
-    m_configuration.transfer->downloadFile(
-        url, downloaded, std::nullopt, std::nullopt, nullptr,
-        [this, alive, downloaded, completion = std::move(completion)](std::optional<GeneralError> error) {
-            if (!alive.alive()) return;
-            if (error) {
-                completion(0, 0, error);
-                return;
-            }
-            // The installed map was decoded when it was installed; only the new one is read now.
-            m_workQueue.async([this, alive, downloaded, installed = m_installed, completion] {
-                std::vector<FileDescriptor> replaced;
-                auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
-                    // Read and compared in one pass; a map that cannot be read is refused first.
-                    auto recorded = recordFileMap(
-                        m_configuration.baseDirectory, downloaded, installed.get(),
-                        [this](const FileMapDifference& changes) {
-                            m_configuration.settings->setInteger(settings::kLatestTimeStamp,
-                                                                 changes.missing.stampOrZero());
-                            postChange();
-                        },
-                        &replaced);
-                    if (!recorded) {
-                        // A map that names a file twice cannot say which version is meant.
-                        const bool duplicate = recorded.error().find("listed twice") != std::string::npos;
-                        return fail(
-                            StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, recorded.error()});
-                    }
-                    return std::make_pair(recorded->missing.stampOrZero(), recorded->missingSize);
-                }();
-                std::error_code ignored;
-                fs::remove(downloaded, ignored);
-                if (!outcome) log::error("Error during filelist update: {}", outcome.error().description);
-                mainqueue::post([alive, outcome = std::move(outcome), completion] {
-                    if (!alive.alive()) return;
-                    if (outcome) {
-                        completion(outcome->first, outcome->second, std::nullopt);
-                    } else {
-                        completion(0, 0, outcome.error().error);
-                    }
-                });
-                // The replaced maps' space is freed once the page has its answer.
-                replaced.clear();
+    if (!m_configuration.contentSigningKey) {
+        m_configuration.transfer->downloadFile(
+            url, downloaded, std::nullopt, std::nullopt, nullptr,
+            [this, alive, downloaded, completion = std::move(completion)](std::optional<GeneralError> error) {
+                if (!alive.alive()) return;
+                if (error) {
+                    completion(0, 0, error);
+                    return;
+                }
+                recordDownloadedMap(downloaded, std::nullopt, completion);
             });
+        return;
+    }
+    // The map and its signature are fetched side by side; the check goes on when both are in.
+    struct Pair {
+        int pending = 2;
+        std::optional<GeneralError> mapError, signatureError;
+    };
+    auto pair = std::make_shared<Pair>();
+    const fs::path signature = temporaryName(m_configuration.temporaryDirectory, signatureSuffix);
+    auto joined = [this, alive, pair, downloaded, signature, completion = std::move(completion)] {
+        if (!alive.alive() || --pair->pending > 0) return;
+        std::error_code ignored;
+        if (pair->mapError || pair->signatureError) {
+            if (!pair->mapError) log::error("Error during filelist update: the file map's signature cannot be fetched");
+            fs::remove(downloaded, ignored);
+            fs::remove(signature, ignored);
+            completion(0, 0, pair->mapError ? pair->mapError : pair->signatureError);
+            return;
+        }
+        recordDownloadedMap(downloaded, signature, completion);
+    };
+    m_configuration.transfer->downloadFile(url, downloaded, std::nullopt, std::nullopt, nullptr,
+                                           [pair, joined](std::optional<GeneralError> error) {
+                                               pair->mapError = error;
+                                               joined();
+                                           });
+    m_configuration.transfer->downloadFile(url + signatureSuffix, signature, std::nullopt, std::nullopt, nullptr,
+                                           [pair, joined](std::optional<GeneralError> error) {
+                                               pair->signatureError = error;
+                                               joined();
+                                           });
+}
+
+void IncrementalUpdateManager::recordDownloadedMap(const fs::path& downloaded, std::optional<fs::path> signature,
+                                                   const FileListCompletion& completion) {
+    auto alive = m_liveness.watch();
+    // The installed map was decoded when it was installed; only the new one is read now.
+    m_workQueue.async([this, alive, downloaded, signature, key = m_configuration.contentSigningKey,
+                       installed = m_installed, completion] {
+        std::vector<FileDescriptor> replaced;
+        auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
+            // A map whose signature does not hold is not looked at any further.
+            if (signature && key) {
+                auto verified = verifyFileMapSignature(downloaded, *signature, *key);
+                if (!verified) return fail(StepFailure{GeneralError::io, verified.error()});
+            }
+            // Read and compared in one pass; a map that cannot be read is refused first.
+            auto recorded = recordFileMap(
+                m_configuration.baseDirectory, downloaded, installed.get(),
+                [this](const FileMapDifference& changes) {
+                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, changes.missing.stampOrZero());
+                    postChange();
+                },
+                &replaced);
+            if (!recorded) {
+                // A map that names a file twice cannot say which version is meant.
+                const bool duplicate = recorded.error().find("listed twice") != std::string::npos;
+                return fail(StepFailure{duplicate ? GeneralError::inputInvalid : GeneralError::io, recorded.error()});
+            }
+            return std::make_pair(recorded->missing.stampOrZero(), recorded->missingSize);
+        }();
+        std::error_code ignored;
+        fs::remove(downloaded, ignored);
+        if (signature) fs::remove(*signature, ignored);
+        if (!outcome) log::error("Error during filelist update: {}", outcome.error().description);
+        mainqueue::post([alive, outcome = std::move(outcome), completion] {
+            if (!alive.alive()) return;
+            if (outcome) {
+                completion(outcome->first, outcome->second, std::nullopt);
+            } else {
+                completion(0, 0, outcome.error().error);
+            }
         });
+        // The replaced maps' space is freed once the page has its answer.
+        replaced.clear();
+    });
 }
 
 void IncrementalUpdateManager::finishMissingFiles(const Completion& completion, std::optional<GeneralError> result) {

@@ -17,6 +17,7 @@
 #include "base/Liveness.h"
 #include "base/SerialQueue.h"
 #include "core/common/GeneralError.h"
+#include "core/selfupdate/SignatureVerifier.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/FileMap.h"
 #include "core/update/PackageInstaller.h"
@@ -32,6 +33,9 @@
 namespace pp {
 
 class DeviceStorageManager;
+
+// Info.json key of the vendor's content-signing public key (Base64 of 32 bytes, Ed25519).
+inline constexpr const char* kContentSigningKeyInfoKey = "ContentSigningKey";
 
 inline constexpr const char* kIncrementalUpdateManagerDidChangeNotification =
     "VQIncrementalUpdateManagerDidChangeNotification";
@@ -50,7 +54,14 @@ public:
         FileTransfer* transfer = nullptr;
         // How long after an install the installed stamp is recorded and the update completes.
         std::chrono::milliseconds installSettleDelay{3000};
+        // The vendor's content-signing key (Info.json "ContentSigningKey"). With it, a file map
+        // counts only with a valid detached Ed25519 signature over its bytes, fetched from the
+        // map's address with ".sig" appended; without it, maps are taken as they come.
+        std::optional<PublicKey> contentSigningKey;
     };
+
+    // Appended to a file map's address for its detached signature.
+    static inline const std::string signatureSuffix = ".sig";
 
     static inline const std::string fileListName = "ovk-filemap.json";
     static inline const std::string previousFileListName = "previous-ovk-filemap.json";
@@ -70,7 +81,9 @@ public:
     using Progress = std::function<void(double)>;
 
     // Fetches the file map at `url` and records what is missing; answers the map's stamp and the
-    // bytes missing. A map that lists a path twice is refused with inputInvalid.
+    // bytes missing. A map that lists a path twice is refused with inputInvalid. With a
+    // content-signing key the signature is fetched at the same time; when it cannot be fetched the
+    // transfer's error is answered, when it does not match the map io, and nothing is recorded.
     void updateFileList(const std::string& url, FileListCompletion completion);
 
     // Fetches the missing files from `url` as one package and installs it. Success only when the
@@ -116,7 +129,15 @@ public:
     bool isRequesting() const { return m_isRequesting; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
 
+    // Checks the detached signature (Base64 of 64 bytes, blanks around it ignored) of the map in
+    // `map`, read from `signature`. Any thread.
+    static Result<void, std::string> verifyFileMapSignature(const std::filesystem::path& map,
+                                                            const std::filesystem::path& signature,
+                                                            const PublicKey& key);
+
 private:
+    void recordDownloadedMap(const std::filesystem::path& downloaded, std::optional<std::filesystem::path> signature,
+                             const FileListCompletion& completion);
     std::filesystem::path fileIn(const std::string& name) const { return m_configuration.baseDirectory / name; }
     void handleDownloadCompletion(std::optional<GeneralError> error, const std::filesystem::path& package,
                                   std::vector<FileMapEntry> expected, Progress installProgress, Completion completion);
