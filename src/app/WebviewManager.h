@@ -95,6 +95,8 @@ private:
     std::unique_ptr<ValueInjecter> m_valueInjecter;
     std::shared_ptr<BridgeSink> m_sink;
     NotificationCenter::Token m_consentObserver;
+    // The web application's files changed under the page (a restored version): it loads again.
+    NotificationCenter::Token m_reloadObserver;
     std::string m_userAgent;
     bool m_closed = false;
     Liveness m_liveness;

@@ -31,6 +31,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace pp {
 namespace {
@@ -170,6 +171,13 @@ Result<void, LaunchFailure> Container::openStorage() {
                            " is not usable: " + std::string(describe(key.error())));
         }
         updates.contentSigningKey = key.value();
+    }
+    // How long a newly installed web application has to give its start-up signal; a slow test
+    // machine or a vendor's heavy page may need another limit.
+    if (const char* seconds = std::getenv("PASSEPARTOUT_STARTUP_PROBATION_SECONDS")) {
+        if (const double value = std::atof(seconds); value > 0) {
+            updates.startUpProbation = std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
+        }
     }
     // The version check runs now, before the start page loads: after an upgrade, files installed
     // for the previous version must not be served, and the page must start with the right

@@ -9,6 +9,7 @@
 #include "base/Paths.h"
 #include "base/Settings.h"
 #include "base/Try.h"
+#include "core/bridge/ValueInjecter.h"
 #include "core/update/PackageVerification.h"
 
 #include <fcntl.h>
@@ -37,6 +38,20 @@ void postChange() {
     NotificationCenter::shared().post(kIncrementalUpdateManagerDidChangeNotification);
 }
 
+std::string sha256Hex(std::string_view bytes) {
+    GCharPtr digest(
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return digest.get();
+}
+
+// Whether the downloaded map is the withdrawn one, or not newer than it.
+bool isWithdrawn(const WithdrawnFileMap& withdrawn, std::string_view bytes) {
+    if (sha256Hex(bytes) == withdrawn.digest) return true;
+    if (!withdrawn.stamp) return false;
+    auto map = parseFileMap(bytes, DuplicatePaths::keepLast);
+    return map && map->ts && *map->ts <= *withdrawn.stamp;
+}
+
 }  // namespace
 
 IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
@@ -50,6 +65,69 @@ IncrementalUpdateManager::IncrementalUpdateManager(Configuration configuration)
     }
     refreshInstalledMap();
     storeInstalledTimestamp();
+    startProbation();
+}
+
+void IncrementalUpdateManager::startProbation() {
+    auto& installer = *m_configuration.installer;
+    const auto starts = installer.startsOnProbation();
+    if (!starts) return;
+    if (*starts >= 2) {
+        // Both starts so far ended before the page could fail within the time (it was quit or
+        // killed): the version goes back before its page is loaded once more.
+        restorePreviousVersion("did not start on the last " + std::to_string(*starts) + " starts");
+        return;
+    }
+    const auto counted = installer.countStartOnProbation();
+    if (!counted) return;
+    m_onProbation = true;
+    m_probationStart = *counted;
+    log::info("The web application installed by the last update starts on probation (start {})", *counted);
+    auto& center = NotificationCenter::shared();
+    m_startedObserver = center.addObserver(kWebViewDidCompleteInitialization, [this](const Notification&) {
+        if (!m_onProbation) return;
+        m_onProbation = false;
+        if (m_configuration.installer->confirmInstalledVersion()) {
+            log::info("The web application installed by the last update has started; its previous version is dropped");
+        }
+    });
+    m_terminatedObserver = center.addObserver(kWebProcessDidTerminateNotification, [this](const Notification&) {
+        probationFailed("lost its web process during start-up");
+    });
+    auto alive = m_liveness.watch();
+    mainqueue::postAfter(m_configuration.startUpProbation, [this, alive] {
+        if (!alive.alive()) return;
+        probationFailed("gave no start-up signal within " + std::to_string(m_configuration.startUpProbation.count()) +
+                        " ms");
+    });
+}
+
+void IncrementalUpdateManager::probationFailed(const std::string& reason) {
+    if (!m_onProbation) return;
+    log::error("The web application installed by the last update {} (start {} on probation)", reason, m_probationStart);
+    // The first failed start counts; the page may still give its signal later in this run.
+    if (m_probationStart < 2) return;
+    m_onProbation = false;
+    if (restorePreviousVersion("did not start twice in a row")) {
+        NotificationCenter::shared().post(kWebApplicationShouldReloadNotification);
+    }
+}
+
+bool IncrementalUpdateManager::restorePreviousVersion(const std::string& reason) {
+    auto& installer = *m_configuration.installer;
+    const auto bytes = installer.installedFileMapBytes().value_or("");
+    WithdrawnFileMap withdrawn{sha256Hex(bytes), m_installed ? m_installed->stamp() : std::nullopt};
+    if (!installer.restorePreviousVersion(withdrawn)) {
+        log::error("The previous version of the web application could not be restored");
+        return false;
+    }
+    log::error(
+        "The web application installed by the last update (map {}) {}; its previous version is restored and "
+        "that map is not installed again",
+        withdrawn.stamp ? std::to_string(*withdrawn.stamp) : std::string("without stamp"), reason);
+    refreshInstalledMap();
+    storeInstalledTimestamp();
+    return true;
 }
 
 IncrementalUpdateManager::~IncrementalUpdateManager() {
@@ -197,13 +275,32 @@ void IncrementalUpdateManager::recordDownloadedMap(const fs::path& downloaded, s
     auto alive = m_liveness.watch();
     // The installed map was decoded when it was installed; only the new one is read now.
     m_workQueue.async([this, alive, downloaded, signature, key = m_configuration.contentSigningKey,
-                       installed = m_installed, completion] {
+                       installed = m_installed, withdrawn = m_configuration.installer->withdrawnFileMap(), completion] {
         std::vector<FileDescriptor> replaced;
         auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
             // A map whose signature does not hold is not looked at any further.
             if (signature && key) {
                 auto verified = verifyFileMapSignature(downloaded, *signature, *key);
                 if (!verified) return fail(StepFailure{GeneralError::io, verified.error()});
+            }
+            // The version that was taken back is not offered again: nothing is missing until the
+            // server has another map.
+            if (withdrawn && installed) {
+                auto bytes = readFile(downloaded);
+                if (bytes && isWithdrawn(*withdrawn, *bytes)) {
+                    log::warning(
+                        "The server's file map is the one taken back after failed starts; nothing is installed");
+                    FileMapDifference nothing;
+                    nothing.missing.ts = installed->stamp().value_or(0);
+                    nothing.missing.files.emplace();
+                    if (auto stored = storeFileLists(m_configuration.baseDirectory, downloaded, *installed, nothing);
+                        !stored) {
+                        return fail(StepFailure{GeneralError::io, stored.error()});
+                    }
+                    m_configuration.settings->setInteger(settings::kLatestTimeStamp, nothing.missing.stampOrZero());
+                    postChange();
+                    return std::make_pair(nothing.missing.stampOrZero(), int64_t{0});
+                }
             }
             // Read and compared in one pass; a map that cannot be read is refused first.
             auto recorded = recordFileMap(
@@ -253,13 +350,24 @@ void IncrementalUpdateManager::updateMissingFiles(const std::string& url, Progre
     m_isCancelled = false;
     auto alive = m_liveness.watch();
     m_workQueue.async([this, alive, url, downloadProgress = std::move(downloadProgress),
-                       installProgress = std::move(installProgress), completion = std::move(completion)] {
+                       installProgress = std::move(installProgress), completion = std::move(completion),
+                       withdrawn = m_configuration.installer->withdrawnFileMap()] {
         // Reads the list and keeps a copy of the request.
         auto prepared = [&]() -> Result<std::pair<std::string, FileMap>, std::string> {
             auto body = readFile(fileIn(missingFilesListName));
             if (!body) return fail("cannot read " + missingFilesListName);
             auto list = parseFileMap(*body, DuplicatePaths::reject);
             if (!list) return fail(list.error());
+            // Files listed for the map that was taken back are not fetched again.
+            if (withdrawn && !list->entries().empty()) {
+                auto map = readFile(fileIn(fileListName));
+                if (map && sha256Hex(*map) == withdrawn->digest) {
+                    log::warning(
+                        "The missing files belong to the file map taken back after failed starts; "
+                        "nothing is installed");
+                    list->files.emplace();
+                }
+            }
             if (!list->entries().empty() && !writeFileAtomically(fileIn(requestDataName), *body)) {
                 return fail("cannot write " + requestDataName);
             }

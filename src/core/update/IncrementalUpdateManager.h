@@ -15,6 +15,7 @@
 
 #include "base/FileDescriptor.h"
 #include "base/Liveness.h"
+#include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "core/common/GeneralError.h"
 #include "core/selfupdate/SignatureVerifier.h"
@@ -39,6 +40,10 @@ inline constexpr const char* kContentSigningKeyInfoKey = "ContentSigningKey";
 
 inline constexpr const char* kIncrementalUpdateManagerDidChangeNotification =
     "VQIncrementalUpdateManagerDidChangeNotification";
+// Posted by the web view when its web process ended (crashed or was killed).
+inline constexpr const char* kWebProcessDidTerminateNotification = "PassepartoutWebProcessDidTerminate";
+// Posted when the web application's files changed under the running page, which must load again.
+inline constexpr const char* kWebApplicationShouldReloadNotification = "PassepartoutWebApplicationShouldReload";
 
 class IncrementalUpdateManager {
 public:
@@ -58,6 +63,10 @@ public:
         // counts only with a valid detached Ed25519 signature over its bytes, fetched from the
         // map's address with ".sig" appended; without it, maps are taken as they come.
         std::optional<PublicKey> contentSigningKey;
+        // After an install the next start runs on probation: the page must give its start-up
+        // signal (the "webViewDidInit" call) within this time, and its web process must not end
+        // before it. On the second failed start in a row the previous version is restored.
+        std::chrono::milliseconds startUpProbation{60000};
     };
 
     // Appended to a file map's address for its detached signature.
@@ -127,6 +136,7 @@ public:
         std::vector<FileDescriptor>* replaced = nullptr);
 
     bool isRequesting() const { return m_isRequesting; }
+    bool isOnProbation() const { return m_onProbation; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
 
     // Checks the detached signature (Base64 of 64 bytes, blanks around it ignored) of the map in
@@ -145,6 +155,12 @@ private:
     // Decodes the installed map once for the checks that follow: at start and after each install,
     // the only times it changes.
     void refreshInstalledMap();
+    // Probation of a newly installed version: counts this start and watches for the page's
+    // start-up signal, the end of its web process and the time limit.
+    void startProbation();
+    void probationFailed(const std::string& reason);
+    // Takes the installed version back; true when the previous one is in place again.
+    bool restorePreviousVersion(const std::string& reason);
 
     Configuration m_configuration;
     bool m_isCancelled = false;
@@ -152,6 +168,10 @@ private:
     std::shared_ptr<TransferRequest> m_currentDownload;
     // The installed map, none when neither bundle has one; shared read-only with the work queue.
     std::shared_ptr<const FileMapIndex> m_installed;
+    bool m_onProbation = false;
+    int64_t m_probationStart = 0;
+    NotificationCenter::Token m_startedObserver;
+    NotificationCenter::Token m_terminatedObserver;
     Liveness m_liveness;
     SerialQueue m_workQueue{"IncrementalUpdateManager"};
 };

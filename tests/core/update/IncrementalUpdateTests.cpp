@@ -11,6 +11,7 @@
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "base/Text.h"
+#include "core/bridge/ValueInjecter.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -711,6 +712,155 @@ TEST_F(IncrementalUpdateTest, AFileWithTheMapsMD5ButAnotherSHA256IsNotInstalled)
     write(webapp / "b.js", first);
     EXPECT_EQ(updateMissingFiles(server.url("/update")).error, std::nullopt);
     EXPECT_EQ(installer->installs.size(), 1u);
+}
+
+// After an install the next starts run on probation: a version whose page does not start twice in
+// a row (no start-up signal in time, or its web process ends) is taken back, and the same map is
+// not installed again; a version whose page starts is confirmed and its predecessor dropped.
+TEST(UpdateProbation, AVersionThatDoesNotStartTwiceIsTakenBackAndOneThatStartsIsKept) {
+    test::TemporaryDirectory directory;
+    const auto updateStorage = directory.path() / "Update Storage";
+    auto updated = test::makeUpdatedBundle(updateStorage);
+    auto shipped = test::makeApplicationBundle(directory.path() / "bundle", {{"index.html", "old"}});
+    ASSERT_TRUE(updated && shipped);
+    const auto webapp = directory.path() / "server-webapp";
+    fs::create_directories(webapp);
+    std::ofstream(webapp / "index.html") << "new";
+    FileTransfer::Options options;
+    options.extraCertificateAuthorityFile = test::TestCertificates::shared().authorityFile;
+    options.temporaryDirectory = directory.path() / "tmp";
+    FileTransfer transfer(options);
+    DeviceStorageManager settings{directory.path() / "settings.json"};
+    settings.setString(settings::kVersionNumber, "2.1");
+    auto start = [&](std::chrono::milliseconds probation = 60s) {
+        IncrementalUpdateManager::Configuration configuration{
+            updateStorage,
+            directory.path() / "tmp",
+            &settings,
+            "2.1",
+            std::make_shared<UpdatedBundleInstaller>(updated, shipped),
+            &transfer,
+            10ms};
+        configuration.startUpProbation = probation;
+        return std::make_unique<IncrementalUpdateManager>(std::move(configuration));
+    };
+    auto served = [&]() -> std::string {
+        auto url = updated->urlForItem("index.html");
+        if (!url) return "shipped";
+        auto bytes = updated->contents(*url);
+        return bytes ? bytes.value() : "shipped";
+    };
+    auto update = [&](IncrementalUpdateManager& manager, const std::string& url) {
+        int64_t size = -1;
+        bool listed = false;
+        manager.updateFileList(url + "/ovk-filemap.json",
+                               [&](int64_t, int64_t missing, std::optional<GeneralError> error) {
+                                   EXPECT_EQ(error, std::nullopt);
+                                   size = missing;
+                                   listed = true;
+                               });
+        EXPECT_TRUE(mainqueue::runUntil([&] { return listed; }, 20s));
+        bool done = false;
+        manager.updateMissingFiles(url + "/update", nullptr, nullptr, [&](std::optional<GeneralError> error) {
+            EXPECT_EQ(error, std::nullopt);
+            done = true;
+        });
+        EXPECT_TRUE(mainqueue::runUntil([&] { return done; }, 20s));
+        return size;
+    };
+    int reloads = 0;
+    auto reloadToken = NotificationCenter::shared().addObserver(kWebApplicationShouldReloadNotification,
+                                                                [&](const Notification&) { ++reloads; });
+    test::LogCapture log;
+    std::optional<int64_t> shippedStamp;
+
+    {
+        test::ReferenceUpdateServer server(webapp, 7);
+        auto manager = start();
+        shippedStamp = settings.integerValue(settings::kCurrentTimeStamp);
+        ASSERT_TRUE(shippedStamp);
+        EXPECT_FALSE(manager->isOnProbation());
+        EXPECT_GT(update(*manager, server.url("")), 0);
+        EXPECT_EQ(served(), "new");
+    }
+    // First start of the new version: its page never signals.
+    {
+        auto manager = start(50ms);
+        EXPECT_TRUE(manager->isOnProbation());
+        EXPECT_TRUE(mainqueue::runUntil([&] { return log.contains("gave no start-up signal"); }, 5s));
+        EXPECT_EQ(served(), "new") << "one failed start is not enough";
+        EXPECT_EQ(reloads, 0);
+    }
+    // Second start: its web process ends before the signal. The previous version is back at once,
+    // the page loads again, and the stamp is the shipped one again.
+    {
+        auto manager = start();
+        EXPECT_TRUE(manager->isOnProbation());
+        NotificationCenter::shared().post(kWebProcessDidTerminateNotification);
+        EXPECT_EQ(served(), "shipped");
+        EXPECT_EQ(reloads, 1);
+        EXPECT_FALSE(manager->isOnProbation());
+        EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), shippedStamp);
+        EXPECT_TRUE(log.contains("its previous version is restored"));
+
+        // The missing list made for the withdrawn map is not fetched again.
+        test::ReferenceUpdateServer server(webapp, 7);
+        bool done = false;
+        manager->updateMissingFiles(server.url("/update"), nullptr, nullptr, [&](std::optional<GeneralError> error) {
+            EXPECT_EQ(error, std::nullopt);
+            done = true;
+        });
+        EXPECT_TRUE(mainqueue::runUntil([&] { return done; }, 20s));
+        EXPECT_EQ(served(), "shipped");
+        // The same map again: nothing is missing and nothing is installed.
+        EXPECT_EQ(update(*manager, server.url("")), 0);
+        EXPECT_EQ(served(), "shipped");
+    }
+    {
+        auto manager = start();
+        EXPECT_FALSE(manager->isOnProbation());
+    }
+
+    // A newer map is installed; its page starts and the version is confirmed.
+    std::ofstream(webapp / "index.html") << "newer";
+    {
+        test::ReferenceUpdateServer server(webapp, 8);
+        auto manager = start();
+        EXPECT_GT(update(*manager, server.url("")), 0);
+        EXPECT_EQ(served(), "newer");
+    }
+    {
+        auto manager = start(50ms);
+        EXPECT_TRUE(manager->isOnProbation());
+        NotificationCenter::shared().post(kWebViewDidCompleteInitialization);
+        EXPECT_FALSE(manager->isOnProbation());
+        EXPECT_EQ(updated->startsOnProbation(), std::nullopt);
+        EXPECT_EQ(updated->previousGenerationBytes(), 0);
+        // The time limit passing later changes nothing.
+        mainqueue::runUntil([] { return false; }, 200ms);
+        NotificationCenter::shared().post(kWebProcessDidTerminateNotification);
+    }
+    {
+        auto manager = start();
+        EXPECT_FALSE(manager->isOnProbation());
+        EXPECT_EQ(served(), "newer");
+    }
+
+    // Two starts that ended before the time limit (quit or killed) count as failed as well: the
+    // third start restores before the page loads.
+    std::ofstream(webapp / "index.html") << "newest";
+    {
+        test::ReferenceUpdateServer server(webapp, 9);
+        auto manager = start();
+        update(*manager, server.url(""));
+    }
+    start().reset();
+    start().reset();
+    EXPECT_EQ(served(), "newest");
+    auto manager = start();
+    EXPECT_FALSE(manager->isOnProbation());
+    EXPECT_EQ(served(), "newer");
+    EXPECT_EQ(settings.integerValue(settings::kCurrentTimeStamp), 8);
 }
 
 TEST_F(IncrementalUpdateTest, AChangedApplicationVersionEmptiesTheUpdatedBundle) {
