@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
         const double write = since(start);
         missing = static_cast<int64_t>(changes->missing.entries().size());
 
-        // What the update manager runs: the same, with the downloaded map flushed during the
-        // comparison.
+        // What the update manager runs: the same, with the downloaded map flushed and its
+        // signature checked during the comparison.
         const fs::path again = directory / ("again-" + std::to_string(round) + ".json");
         std::ofstream(again, std::ios::binary) << newText;
+        // The signature check alone, for its cost.
         start = Clock::now();
         if (auto verified = pp::IncrementalUpdateManager::verifyFileMapSignature(again, signatureFile, publicKey);
             !verified) {
@@ -122,9 +123,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double signatureCheck = since(start);
+        start = Clock::now();
         std::vector<pp::FileDescriptor> replaced;
         auto recorded = pp::IncrementalUpdateManager::recordFileMap(
-            storage, again, &installed.value(), [](const pp::FileMapDifference&) {}, &replaced);
+            storage, again, &installed.value(), [](const pp::FileMapDifference&) {}, &replaced,
+            [&] { return pp::IncrementalUpdateManager::verifyFileMapSignature(again, signatureFile, publicKey); });
         if (!recorded) {
             std::fprintf(stderr, "%s\n", recorded.error().c_str());
             return 1;

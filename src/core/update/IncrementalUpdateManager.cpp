@@ -155,7 +155,8 @@ Result<void, std::string> IncrementalUpdateManager::storeFileLists(
 
 Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
     const fs::path& baseDirectory, const fs::path& downloadedMap, const FileMapIndex* installed,
-    const std::function<void(const FileMapDifference&)>& compared, std::vector<FileDescriptor>* replaced) {
+    const std::function<void(const FileMapDifference&)>& compared, std::vector<FileDescriptor>* replaced,
+    const std::function<Result<void, std::string>()>& authenticate) {
     // Opened here, so that the flush does not depend on the name, which storing changes. The
     // future waits for the flush when it goes out of scope, whatever happens below.
     auto flushing =
@@ -163,8 +164,13 @@ Result<FileMapDifference, std::string> IncrementalUpdateManager::recordFileMap(
             // On failure, storing flushes the file itself and reports what goes wrong.
             return file.valid() && ::fdatasync(file.get()) == 0;
         });
+    // The signature is checked on a thread of its own while the map is compared; the answer
+    // waits for both.
+    std::future<Result<void, std::string>> authenticated;
+    if (authenticate) authenticated = std::async(std::launch::async, authenticate);
     static const FileMapIndex kNothingInstalled;
     auto changes = differenceFromFile(downloadedMap, installed ? *installed : kNothingInstalled);
+    if (authenticated.valid()) PP_TRY(authenticated.get());
     if (!changes) return fail(changes.error());
     if (!installed) return fail(std::string("Bundle filelist missing"));
     compared(changes.value());
@@ -278,16 +284,23 @@ void IncrementalUpdateManager::recordDownloadedMap(const fs::path& downloaded, s
                        installed = m_installed, withdrawn = m_configuration.installer->withdrawnFileMap(), completion] {
         std::vector<FileDescriptor> replaced;
         auto outcome = [&]() -> Result<std::pair<int64_t, int64_t>, StepFailure> {
-            // A map whose signature does not hold is not looked at any further.
+            // A map whose signature does not hold is neither reported nor stored.
+            std::function<Result<void, std::string>()> authenticate;
             if (signature && key) {
-                auto verified = verifyFileMapSignature(downloaded, *signature, *key);
-                if (!verified) return fail(StepFailure{GeneralError::io, verified.error()});
+                authenticate = [&downloaded, &signature, &key] {
+                    return verifyFileMapSignature(downloaded, *signature, *key);
+                };
             }
             // The version that was taken back is not offered again: nothing is missing until the
             // server has another map.
             if (withdrawn && installed) {
                 auto bytes = readFile(downloaded);
                 if (bytes && isWithdrawn(*withdrawn, *bytes)) {
+                    if (authenticate) {
+                        if (auto verified = authenticate(); !verified) {
+                            return fail(StepFailure{GeneralError::io, verified.error()});
+                        }
+                    }
                     log::warning(
                         "The server's file map is the one taken back after failed starts; nothing is installed");
                     FileMapDifference nothing;
@@ -309,7 +322,7 @@ void IncrementalUpdateManager::recordDownloadedMap(const fs::path& downloaded, s
                     m_configuration.settings->setInteger(settings::kLatestTimeStamp, changes.missing.stampOrZero());
                     postChange();
                 },
-                &replaced);
+                &replaced, authenticate);
             if (!recorded) {
                 // A map that names a file twice cannot say which version is meant.
                 const bool duplicate = recorded.error().find("listed twice") != std::string::npos;

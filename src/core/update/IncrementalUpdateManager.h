@@ -130,10 +130,13 @@ public:
     // to the disk on another thread before the comparison, so storing waits mostly for the two
     // lists made from the comparison. Nothing is less durable: every file is flushed before it is
     // put in place, the map once, by that thread.
+    // With `authenticate` (the map's signature check) that check runs beside the comparison, and
+    // nothing is reported or stored unless it succeeds.
     static Result<FileMapDifference, std::string> recordFileMap(
         const std::filesystem::path& baseDirectory, const std::filesystem::path& downloadedMap,
         const FileMapIndex* installed, const std::function<void(const FileMapDifference&)>& compared,
-        std::vector<FileDescriptor>* replaced = nullptr);
+        std::vector<FileDescriptor>* replaced = nullptr,
+        const std::function<Result<void, std::string>()>& authenticate = {});
 
     bool isRequesting() const { return m_isRequesting; }
     bool isOnProbation() const { return m_onProbation; }
