@@ -194,11 +194,12 @@ int main(int argc, char** argv) {
         if (!updated) return 1;
         auto packageOf = [&](int count, const std::string& version) {
             std::vector<pp::zip::NewEntry> files;
+            files.reserve(static_cast<std::size_t>(count));
             for (int index = 0; index < count; ++index) {
                 files.push_back({"js/module-" + std::to_string(index / 100) + "/file-" + std::to_string(index) + ".js",
                                  version + std::string(static_cast<std::size_t>(1000 + index), 'x')});
             }
-            const auto path = directory / (version + ".zip");
+            auto path = directory / (version + ".zip");
             if (!pp::zip::create(path, files)) std::exit(1);
             return path;
         };
