@@ -7,8 +7,9 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 build=${PASSEPARTOUT_BUILD_DIR:-$root/build}
 
+# The demo bundle takes only signed file maps; the server signs them with the demo's key.
 python3 "$root/tools/update-server/update_server.py" --root "$build/demo-update" --port 8765 --ts "$(date +%s)" \
-  >/dev/null 2>&1 &
+  --signing-key "$root/tools/update-server/demo-content-signing.key" >/dev/null 2>&1 &
 update_server=$!
 trap 'kill $update_server 2>/dev/null || true' EXIT
 

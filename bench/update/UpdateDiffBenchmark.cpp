@@ -4,19 +4,26 @@
 // disk (temporary files, flushed, renamed, the folder flushed once); first one after the other,
 // then as the update manager runs them, with the downloaded map flushed during the comparison and
 // the replaced previous map freed after the answer (printed apart). Also prints what holding the
-// installed map costs in memory. Medians of rounds, their spread and the machine's load.
+// installed map costs in memory. Medians of rounds, their spread and the machine's load. The
+// timed check includes the file map's Ed25519 signature check (printed apart as well), as a bundle
+// with a content-signing key runs it. Last, the disk cost of the previous generation that an
+// install keeps: a real update.db with the map's files, then an install of the changed ones.
 //
 //   update_diff_bench [entries=20000] [changed=1000] [rounds=15]
 
 #include "../common/BenchSupport.h"
 #include "base/MainQueue.h"
 #include "base/Settings.h"
+#include "base/Text.h"
+#include "core/storage/UpdatedBundleStorage.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/FileMap.h"
 #include "core/update/IncrementalUpdateManager.h"
+#include "core/zip/Zip.h"
 
 #include <libsoup/soup.h>
 #include <malloc.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +75,18 @@ int main(int argc, char** argv) {
     };
     const fs::path storage = directory / "Update Storage";
     fs::create_directories(storage);
+    // The vendor's key and the map's detached signature, as the server serves it.
+    if (sodium_init() < 0) return 1;
+    pp::PublicKey publicKey{};
+    std::vector<unsigned char> secretKey(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(publicKey.data(), secretKey.data());
+    std::vector<unsigned char> signature(crypto_sign_BYTES);
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(newText.data()),
+                         newText.size(), secretKey.data());
+    const fs::path signatureFile = directory / "ovk-filemap.json.sig";
+    std::ofstream(signatureFile) << pp::base64Encode(
+        std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+    std::vector<double> signatureTimes;
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = Clock::now();
         auto installed = pp::FileMapIndex::fromJson(installedText);
@@ -92,14 +111,23 @@ int main(int argc, char** argv) {
         const double write = since(start);
         missing = static_cast<int64_t>(changes->missing.entries().size());
 
-        // What the update manager runs: the same, with the downloaded map flushed during the
-        // comparison.
+        // What the update manager runs: the same, with the downloaded map flushed and its
+        // signature checked during the comparison.
         const fs::path again = directory / ("again-" + std::to_string(round) + ".json");
         std::ofstream(again, std::ios::binary) << newText;
+        // The signature check alone, for its cost.
+        start = Clock::now();
+        if (auto verified = pp::IncrementalUpdateManager::verifyFileMapSignature(again, signatureFile, publicKey);
+            !verified) {
+            std::fprintf(stderr, "%s\n", verified.error().c_str());
+            return 1;
+        }
+        const double signatureCheck = since(start);
         start = Clock::now();
         std::vector<pp::FileDescriptor> replaced;
         auto recorded = pp::IncrementalUpdateManager::recordFileMap(
-            storage, again, &installed.value(), [](const pp::FileMapDifference&) {}, &replaced);
+            storage, again, &installed.value(), [](const pp::FileMapDifference&) {}, &replaced,
+            [&] { return pp::IncrementalUpdateManager::verifyFileMapSignature(again, signatureFile, publicKey); });
         if (!recorded) {
             std::fprintf(stderr, "%s\n", recorded.error().c_str());
             return 1;
@@ -115,6 +143,7 @@ int main(int argc, char** argv) {
         writeTimes.push_back(write);
         overlappedTimes.push_back(overlapped);
         releaseTimes.push_back(release);
+        signatureTimes.push_back(signatureCheck);
     }
 
     // What keeping the installed map costs in memory between checks.
@@ -156,6 +185,36 @@ int main(int argc, char** argv) {
     }
     soup_server_disconnect(server);
     g_object_unref(server);
+
+    // Disk cost of the previous generation: every file of the map installed and confirmed, then
+    // the changed files installed again; what the install keeps beside the new rows.
+    int64_t keptBytes = -1, changedBytes = 0, databaseGrowth = 0;
+    {
+        auto updated = pp::UpdatedBundleStorage::open(directory / "generation", PP_SCHEMA_SCRIPT);
+        if (!updated) return 1;
+        auto packageOf = [&](int count, const std::string& version) {
+            std::vector<pp::zip::NewEntry> files;
+            files.reserve(static_cast<std::size_t>(count));
+            for (int index = 0; index < count; ++index) {
+                files.push_back({"js/module-" + std::to_string(index / 100) + "/file-" + std::to_string(index) + ".js",
+                                 version + std::string(static_cast<std::size_t>(1000 + index), 'x')});
+            }
+            auto path = directory / (version + ".zip");
+            if (!pp::zip::create(path, files)) std::exit(1);
+            return path;
+        };
+        auto& storage = *updated.value();
+        if (!storage.install(packageOf(entries, "v1"), {}, "ovk-filemap.json", {}, installedText) ||
+            !storage.confirmGeneration()) {
+            return 1;
+        }
+        const auto sizeBefore = fs::file_size(directory / "generation" / "update.db");
+        if (!storage.install(packageOf(changed, "v2"), {}, "ovk-filemap.json", {}, newText)) return 1;
+        keptBytes = storage.previousGenerationBytes();
+        databaseGrowth = static_cast<int64_t>(fs::file_size(directory / "generation" / "update.db")) -
+                         static_cast<int64_t>(sizeBefore);
+        for (int index = 0; index < changed; ++index) changedBytes += 1002 + index;
+    }
     fs::remove_all(directory);
 
     std::vector<double> checkTimes;
@@ -186,6 +245,13 @@ int main(int argc, char** argv) {
                 median(releaseTimes), pp::bench::spread(releaseTimes).c_str());
     std::printf("peer: download of the same map over loopback:             %8.2f ms (spread %s)\n", download,
                 pp::bench::spread(downloadTimes).c_str());
+    std::printf("of the check: the map's Ed25519 signature:                %8.2f ms (spread %s)\n",
+                median(signatureTimes), pp::bench::spread(signatureTimes).c_str());
     std::printf("ratio check / download: %.2f (target <= 1.5: %s)\n", ratio, ratio <= 1.5 ? "met" : "MISSED");
+    std::printf(
+        "previous generation after installing %d changed files: %.2f MiB of file data kept (the changed "
+        "files' old bytes and the old map; the changed files are %.2f MiB), update.db grew by %.2f MiB\n",
+        changed, static_cast<double>(keptBytes) / (1024.0 * 1024.0),
+        static_cast<double>(changedBytes) / (1024.0 * 1024.0), static_cast<double>(databaseGrowth) / (1024.0 * 1024.0));
     return 0;
 }

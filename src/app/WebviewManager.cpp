@@ -6,6 +6,7 @@
 #include "base/MainQueue.h"
 #include "base/TestPanels.h"
 #include "core/common/LocalURL.h"
+#include "core/update/IncrementalUpdateManager.h"
 
 #include <libsoup/soup.h>
 
@@ -141,6 +142,12 @@ WebviewManager::WebviewManager(Dependencies dependencies, BridgeScripts scripts)
         const bool consented = (integer && *integer == 1) || (small && *small == 1);
         setLocalStorageItem("COOKIECONSENT", consented ? "YES" : "NO");
     });
+    m_reloadObserver =
+        NotificationCenter::shared().addObserver(kWebApplicationShouldReloadNotification, [this](const Notification&) {
+            if (!m_webview) return;
+            log::info("Loading the web application again");
+            webkit_web_view_reload(m_webview);
+        });
 }
 
 WebviewManager::~WebviewManager() {
@@ -244,6 +251,17 @@ void WebviewManager::build() {
                              case WEBKIT_LOAD_FINISHED: log::verbose("did finish"); break;
                              default: break;
                          }
+                     }),
+                     nullptr);
+    // A web process that ends while the page starts tells the update's probation that this
+    // version of the web application did not start.
+    g_signal_connect(m_webview, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         log::error("The web process ended ({})", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                                      ? "memory limit"
+                                                                      : "terminated by the application");
+                         NotificationCenter::shared().post(kWebProcessDidTerminateNotification);
                      }),
                      nullptr);
 

@@ -107,6 +107,8 @@ private:
     std::unique_ptr<ValueInjecter> m_valueInjecter;
     std::shared_ptr<BridgeSink> m_sink;
     NotificationCenter::Token m_consentObserver;
+    // The web application's files changed under the page (a restored version): it loads again.
+    NotificationCenter::Token m_reloadObserver;
     std::string m_userAgent;
     // Windows opened by the page's `window.open` on its own origin; closed with the web view.
     // GTK owns them; each leaves the list when it is destroyed.

@@ -349,7 +349,11 @@ def main():
     if args.update_server:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "update-server",
                               "update_server.py")
-        server = subprocess.Popen([sys.executable, script, "--root", args.update_server, "--ts", "1700000000"],
+        # Signed with the demo's content key, which the demo bundle requires; other bundles do not
+        # fetch the signature.
+        signing_key = os.path.join(os.path.dirname(script), "demo-content-signing.key")
+        server = subprocess.Popen([sys.executable, script, "--root", args.update_server, "--ts", "1700000000",
+                                   "--signing-key", signing_key],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready = server.stdout.readline()
         port = ready.strip().rsplit(" ", 1)[-1]

@@ -7,9 +7,13 @@ Serves a directory of web-app files:
                            with the lower-case hexadecimal MD5 of every file
   POST /<anything else>    the missing-files request: a file map whose "files" name the wanted paths;
                            answered with a zip package holding exactly those files
+  GET  /ovk-filemap.json.sig   with --signing-key: the Base64 of the map's detached Ed25519
+                           signature (content_signing.py makes keys); each entry then also
+                           carries "sha256", the lower-case hexadecimal SHA-256 of the file
 Used by the tests and by the demo. Listens on 127.0.0.1 only; prints "listening on <port>" once ready.
 
   update_server.py --root DIR [--port 0] [--ts N] [--cert leaf.pem --key leaf.key]
+                   [--signing-key SECRET_KEY_FILE] [--sha256]
 """
 
 import argparse
@@ -25,7 +29,11 @@ import ssl
 import sys
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import content_signing  # noqa: E402
+
 FILEMAP_NAME = "ovk-filemap.json"
+SIGNATURE_SUFFIX = ".sig"
 
 
 def safe_relative_path(path):
@@ -38,7 +46,7 @@ def safe_relative_path(path):
     return posixpath.join(*parts)
 
 
-def build_filemap(root, stamp):
+def build_filemap(root, stamp, sha256=False):
     files = []
     for directory, subdirectories, names in os.walk(root):
         subdirectories.sort()
@@ -49,12 +57,15 @@ def build_filemap(root, stamp):
             relative = os.path.relpath(full, root).replace(os.sep, "/")
             with open(full, "rb") as handle:
                 data = handle.read()
-            files.append({
+            entry = {
                 "path": relative,
                 "md5": hashlib.md5(data).hexdigest(),
                 "ts": int(os.path.getmtime(full)),
                 "size": len(data),
-            })
+            }
+            if sha256:
+                entry["sha256"] = hashlib.sha256(data).hexdigest()
+            files.append(entry)
     result = {"files": files}
     if stamp is not None:
         result["ts"] = stamp
@@ -76,10 +87,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def filemap_bytes(self):
+        return json.dumps(build_filemap(self.server.root, self.server.stamp, self.server.sha256)).encode()
+
     def do_GET(self):
-        if self.path.split("?")[0].rstrip("/").endswith(FILEMAP_NAME):
-            body = json.dumps(build_filemap(self.server.root, self.server.stamp)).encode()
-            self.send_bytes(200, body, "application/json")
+        path = self.path.split("?")[0].rstrip("/")
+        if path.endswith(FILEMAP_NAME):
+            self.send_bytes(200, self.filemap_bytes(), "application/json")
+        elif path.endswith(FILEMAP_NAME + SIGNATURE_SUFFIX) and self.server.signing_key:
+            # Signs the map as the next GET of it serves it (the root does not change meanwhile).
+            signature = content_signing.sign_bytes(self.server.signing_key, self.filemap_bytes())
+            self.send_bytes(200, signature.encode(), "text/plain")
         else:
             # The web application's own pages, for a vendor's sign-in flow shown in the container's
             # sign-in window (the demo's sign-in page is served from here).
@@ -119,6 +137,8 @@ def main():
     parser.add_argument("--ts", type=int, default=None, help="version stamp of the file map (absent when not given)")
     parser.add_argument("--cert", help="PEM certificate chain for HTTPS")
     parser.add_argument("--key", help="PEM private key for HTTPS")
+    parser.add_argument("--signing-key", help="secret key file (content_signing.py keygen): the map is signed")
+    parser.add_argument("--sha256", action="store_true", help="entries carry \"sha256\" (on with --signing-key)")
     parser.add_argument("--verbose", action="store_true")
     arguments = parser.parse_args()
 
@@ -126,6 +146,8 @@ def main():
     server.root = os.path.realpath(arguments.root)
     server.stamp = arguments.ts
     server.verbose = arguments.verbose
+    server.signing_key = content_signing.load_secret_key(arguments.signing_key) if arguments.signing_key else None
+    server.sha256 = arguments.sha256 or server.signing_key is not None
     if arguments.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(arguments.cert, arguments.key)

@@ -31,6 +31,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace pp {
 namespace {
@@ -161,6 +162,23 @@ Result<void, LaunchFailure> Container::openStorage() {
     updates.installer =
         std::make_shared<UpdatedBundleInstaller>(m_storage->updatedBundle(), m_storage->applicationBundle());
     updates.transfer = m_fileTransfer.get();
+    // A vendor who signs the file maps names the key; a key that cannot be read must not leave
+    // the maps unchecked.
+    if (const auto signingKey = m_bundle->infoValue(kContentSigningKeyInfoKey); !signingKey.empty()) {
+        auto key = decodePublicKey(signingKey);
+        if (!key) {
+            return failure(std::string("The bundle's ") + kContentSigningKeyInfoKey +
+                           " is not usable: " + std::string(describe(key.error())));
+        }
+        updates.contentSigningKey = key.value();
+    }
+    // How long a newly installed web application has to give its start-up signal; a slow test
+    // machine or a vendor's heavy page may need another limit.
+    if (const char* seconds = std::getenv("PASSEPARTOUT_STARTUP_PROBATION_SECONDS")) {
+        if (const double value = std::atof(seconds); value > 0) {
+            updates.startUpProbation = std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
+        }
+    }
     // The version check runs now, before the start page loads: after an upgrade, files installed
     // for the previous version must not be served, and the page must start with the right
     // "currentTimeStamp".

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 namespace pp {
 
 Result<StorageLocations, std::string> StorageLocations::forApplication(const Bundle& bundle, const AppPaths& paths) {
@@ -27,7 +29,17 @@ Result<StorageLocations, std::string> StorageLocations::forApplication(const Bun
 
     if (testMode()) {
         std::string pattern = (paths.temporaryDirectory() / "storage-XXXXXX").string();
-        if (!g_mkdtemp(pattern.data())) return fail(std::string("Cannot create a temporary storage folder."));
+        // A test that starts the application several times names a temporary folder of its own, so
+        // that an update installed in one run is there in the next.
+        if (const char* kept = std::getenv("PASSEPARTOUT_TEST_STORAGE"); kept && *kept) {
+            std::error_code error;
+            std::filesystem::create_directories(kept, error);
+            if (error) return fail(std::string("Cannot create the test storage folder ") + kept);
+            log::warning("Test mode: the storages are kept in {}", kept);
+            pattern = kept;
+        } else if (!g_mkdtemp(pattern.data())) {
+            return fail(std::string("Cannot create a temporary storage folder."));
+        }
         locations.fileStorageRoot = std::filesystem::path(pattern) / "File Storage";
         locations.updateDirectory = std::filesystem::path(pattern) / "Update Storage";
         return locations;

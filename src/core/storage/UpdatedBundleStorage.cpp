@@ -89,6 +89,156 @@ Result<void, std::string> UpdatedBundleStorage::readPackage(const std::filesyste
     return {};
 }
 
+namespace {
+
+// previous_file: the rows the installs since the last confirmation replaced or deleted, as they
+// were (`present` 0: the path had no row, so restoring deletes it). previous_dir: tbl_dir as it
+// was. generation_state: "probation" (starts counted since the install), "directories_kept",
+// "withdrawn_digest" and "withdrawn_stamp".
+constexpr const char* kGenerationSchema = R"sql(
+CREATE TABLE IF NOT EXISTS previous_file (
+    path TEXT NOT NULL PRIMARY KEY,
+    parent_dir TEXT,
+    compressed INTEGER NOT NULL DEFAULT 0,
+    size INTEGER NOT NULL DEFAULT 0,
+    data BLOB,
+    present INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS previous_dir (
+    path TEXT NOT NULL PRIMARY KEY,
+    parent_dir TEXT
+);
+CREATE TABLE IF NOT EXISTS generation_state (
+    key TEXT NOT NULL PRIMARY KEY,
+    value
+);
+)sql";
+
+// Keeps the row of one path as it is before the install changes it; an older kept row stands.
+constexpr const char* kKeepFile =
+    "INSERT OR IGNORE INTO previous_file (path, parent_dir, compressed, size, data, present) "
+    "SELECT ?1, f.parent_dir, coalesce(f.compressed, 0), coalesce(f.size, 0), f.data, f.path IS NOT NULL "
+    "FROM (SELECT 1) LEFT JOIN tbl_file f ON f.path = ?1";
+
+std::optional<int64_t> stateInteger(Database& database, const char* key) {
+    auto statement = database.prepare("SELECT value FROM generation_state WHERE key = ?");
+    if (!statement || statement.value().bind(1, std::string_view(key)) != SQLITE_OK) return std::nullopt;
+    if (statement.value().step() != SQLITE_ROW || statement.value().isNull(0)) return std::nullopt;
+    return statement.value().integer(0);
+}
+
+Result<void, std::string> setState(Database& database, const char* key, std::optional<int64_t> integer,
+                                   std::optional<std::string> text = std::nullopt) {
+    auto statement = PP_TRY(database.prepare("INSERT OR REPLACE INTO generation_state (key, value) VALUES (?, ?)"));
+    int status = statement.bind(1, std::string_view(key));
+    if (status == SQLITE_OK && integer) status = statement.bind(2, *integer);
+    if (status == SQLITE_OK && text) status = statement.bind(2, std::string_view(*text));
+    if (status != SQLITE_OK || statement.step() != SQLITE_DONE) return fail(database.lastError());
+    return {};
+}
+
+// Before the install's first change: tbl_dir as it is, unless a generation is already kept.
+Result<void, std::string> keepDirectories(Database& database) {
+    if (stateInteger(database, "directories_kept")) return {};
+    PP_TRY(
+        database.execute("INSERT OR IGNORE INTO previous_dir (path, parent_dir) SELECT path, parent_dir FROM tbl_dir"));
+    return setState(database, "directories_kept", 1);
+}
+
+}  // namespace
+
+std::optional<int64_t> UpdatedBundleStorage::startsOnProbation() const {
+    std::optional<int64_t> starts;
+    queue().reading([&](Database& database) { starts = stateInteger(database, "probation"); });
+    return starts;
+}
+
+std::optional<int64_t> UpdatedBundleStorage::countStartOnProbation() {
+    std::optional<int64_t> starts;
+    const bool committed = queue().inTransaction([&](Database& database, Rollback& rollback) {
+        starts = stateInteger(database, "probation");
+        if (!starts) return;
+        ++*starts;
+        if (auto written = setState(database, "probation", *starts); !written) {
+            log::error("Cannot count the start of the new web application: {}", written.error());
+            rollback = Rollback::yes;
+        }
+    });
+    return committed ? starts : std::nullopt;
+}
+
+bool UpdatedBundleStorage::confirmGeneration() {
+    return queue().inTransaction([](Database& database, Rollback& rollback) {
+        if (auto dropped = database.execute("DELETE FROM previous_file; DELETE FROM previous_dir; "
+                                            "DELETE FROM generation_state WHERE key IN ('probation', "
+                                            "'directories_kept')");
+            !dropped) {
+            log::error("Cannot drop the previous version of the web application: {}", dropped.error());
+            rollback = Rollback::yes;
+        }
+    });
+}
+
+bool UpdatedBundleStorage::restorePreviousGeneration(const WithdrawnMap& withdrawn) {
+    bool restored = false;
+    const bool committed = queue().inTransaction([&](Database& database, Rollback& rollback) {
+        if (!stateInteger(database, "directories_kept")) {
+            rollback = Rollback::yes;
+            return;
+        }
+        auto done = [&]() -> Result<void, std::string> {
+            PP_TRY(database.execute(
+                "DELETE FROM tbl_file WHERE path IN (SELECT path FROM previous_file);"
+                "INSERT INTO tbl_file (path, parent_dir, compressed, size, data) "
+                "SELECT path, parent_dir, compressed, size, data FROM previous_file WHERE present = 1;"
+                "DELETE FROM tbl_dir;"
+                "INSERT INTO tbl_dir (path, parent_dir) SELECT path, parent_dir FROM previous_dir;"
+                "DELETE FROM previous_file; DELETE FROM previous_dir;"
+                "DELETE FROM generation_state WHERE key IN ('probation', 'directories_kept', 'withdrawn_stamp');"));
+            PP_TRY(setState(database, "withdrawn_digest", std::nullopt, withdrawn.digest));
+            if (withdrawn.stamp) PP_TRY(setState(database, "withdrawn_stamp", *withdrawn.stamp));
+            return {};
+        }();
+        if (!done) {
+            log::error("Cannot restore the previous version of the web application: {}", done.error());
+            rollback = Rollback::yes;
+            return;
+        }
+        restored = true;
+    });
+    return committed && restored;
+}
+
+std::optional<UpdatedBundleStorage::WithdrawnMap> UpdatedBundleStorage::withdrawnMap() const {
+    std::optional<WithdrawnMap> withdrawn;
+    queue().reading([&](Database& database) {
+        auto statement = database.prepare("SELECT value FROM generation_state WHERE key = 'withdrawn_digest'");
+        if (!statement || statement.value().step() != SQLITE_ROW) return;
+        auto digest = statement.value().text(0);
+        if (!digest) return;
+        withdrawn = WithdrawnMap{*digest, stateInteger(database, "withdrawn_stamp")};
+    });
+    return withdrawn;
+}
+
+int64_t UpdatedBundleStorage::previousGenerationBytes() const {
+    int64_t bytes = 0;
+    queue().reading([&](Database& database) {
+        auto statement = database.prepare("SELECT coalesce(sum(length(data)), 0) FROM previous_file");
+        if (statement && statement.value().step() == SQLITE_ROW) bytes = statement.value().integer(0);
+    });
+    return bytes;
+}
+
+void UpdatedBundleStorage::clearGenerations(Database& database, Rollback& rollback) {
+    if (auto cleared = database.execute("DELETE FROM previous_file; DELETE FROM previous_dir; "
+                                        "DELETE FROM generation_state");
+        !cleared) {
+        rollback = Rollback::yes;
+        log::warning("The previous version of the web application could not be removed: {}", cleared.error());
+    }
+}
+
 Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage::open(
     const std::filesystem::path& directory, const std::filesystem::path& schemaScript) {
     std::error_code error;
@@ -127,6 +277,12 @@ Result<std::shared_ptr<UpdatedBundleStorage>, std::string> UpdatedBundleStorage:
     // A failed preparation is logged; the storage then answers nothing found, and the lookup
     // falls through to the shipped files.
     (void)prepareDatabase(*queue.value(), schemaScript);
+    // The previous generation's tables belong to update.db alone (the shipped database has none).
+    queue.value()->inDatabase([](Database& database) {
+        if (auto made = database.execute(kGenerationSchema); !made) {
+            log::error("Cannot keep previous versions in the update database: {}", made.error());
+        }
+    });
     return std::make_shared<UpdatedBundleStorage>(std::move(queue).value());
 }
 
@@ -303,10 +459,26 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
             rollback = Rollback::yes;
             channel.cancel();
         };
+        // What this install replaces or deletes stays as the previous generation.
+        auto keepStatement = database.prepare(kKeepFile);
+        if (!keepStatement || !keepDirectories(database)) {
+            log::error("Cannot keep the previous version: {}", database.lastError());
+            return abort();
+        }
+        auto keep = [&](const std::string& key) {
+            Statement& statement = keepStatement.value();
+            statement.reset();
+            if (statement.bind(1, key) != SQLITE_OK || statement.step() != SQLITE_DONE) {
+                log::error("Cannot keep the previous version of {}: {}", key, database.lastError());
+                return false;
+            }
+            return true;
+        };
 
         std::set<std::string> emptiedDirectories;
         for (const auto& path : filesToDelete) {
             const std::string key = !path.empty() && path.front() == '/' ? path.substr(1) : path;
+            if (!keep(key)) return abort();
             if (auto deleted = writer.deleteFile(key); !deleted) {
                 log::warning("f:deleteFiles – Error: {}", deleted.error());
                 return abort();
@@ -316,6 +488,7 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
 
         if (!filemapData.empty()) {
             const auto key = normalizedURL(fileListName);
+            if (key && !keep(*key)) return abort();
             auto written = key ? writer.writeFile(storedFile(*key, filemapData))
                                : Result<void, std::string>(fail(std::string("no file map name")));
             if (!written) {
@@ -328,6 +501,7 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
         while (channel.pop(batch)) {
             for (auto& pending : batch) {
                 if (!pending.made) pending.row = storedFile(pending.row.key, std::move(pending.row.data));
+                if (!keep(pending.row.key)) return abort();
                 if (auto written = writer.writeFile(pending.row); !written) {
                     log::error("Error reading zip entry into db: {}", written.error());
                     return abort();
@@ -356,6 +530,16 @@ Result<void, FileStorageError> UpdatedBundleStorage::install(
                 log::error("f:createDirectories – Error: {}", removed.error());
                 return abort();
             }
+        }
+        // The installed version runs on probation until its page has started; a map withdrawn
+        // earlier is no longer the one to refuse once another has been installed.
+        auto state = setState(database, "probation", 0);
+        if (state)
+            state =
+                database.execute("DELETE FROM generation_state WHERE key IN ('withdrawn_digest', 'withdrawn_stamp')");
+        if (!state) {
+            log::error("Cannot put the installed version on probation: {}", state.error());
+            return abort();
         }
     });
     if (!readerJoined) {

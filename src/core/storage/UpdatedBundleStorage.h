@@ -44,6 +44,32 @@ public:
 
     // An install holds each file whole while it writes its row: a larger file refuses the
     // package, so that installing never needs more memory than this (and the rows in flight).
+    // The previous generation. Every install keeps, in the same transaction, the rows it replaces
+    // or deletes (and whether a path had a row at all) beside the file table, and puts the
+    // installed version on probation; only changed files are held twice. While a generation is
+    // kept, a further install keeps the older rows, so the kept generation is always the last
+    // confirmed one. `confirmGeneration` drops it; `restorePreviousGeneration` puts it back in one
+    // transaction and records the withdrawn map so that it is not installed again.
+    struct WithdrawnMap {
+        // Lower-case hexadecimal SHA-256 of the withdrawn map's bytes.
+        std::string digest;
+        std::optional<int64_t> stamp;
+    };
+    // The starts counted since the last install, none when no installed version is on probation.
+    std::optional<int64_t> startsOnProbation() const;
+    // Counts one more start on probation; answers the count, none when not on probation.
+    std::optional<int64_t> countStartOnProbation();
+    // Drops the kept generation; false when that could not be written.
+    bool confirmGeneration();
+    // Puts the kept generation back and records `withdrawn`; false when there is none or the
+    // transaction failed (nothing changed then).
+    bool restorePreviousGeneration(const WithdrawnMap& withdrawn);
+    std::optional<WithdrawnMap> withdrawnMap() const;
+    // Bytes of file data that the kept generation holds.
+    int64_t previousGenerationBytes() const;
+    // Empties the generation tables and the probation state, inside the caller's transaction.
+    static void clearGenerations(Database& database, Rollback& rollback);
+
     static constexpr uint64_t kMaxFileBytes = 64u * 1024 * 1024;
     // What a package may hold when its files go to `directory`: files up to kMaxFileBytes, half
     // of the free space there, and the zip ratio limit.

@@ -25,6 +25,7 @@ struct EntryView {
     std::string_view md5;
     int64_t ts = 0;
     int64_t size = 0;
+    std::string_view sha256;
 };
 
 struct MapHeader {
@@ -183,6 +184,8 @@ private:
             } else if (key == "size") {
                 problem = readInteger(member.value(), entry.size, "\"size\" of a file entry is not an integer");
                 seen |= kSize;
+            } else if (key == "sha256") {
+                problem = readText(member.value(), entry.sha256, key);
             }
             if (problem) return problem;
         }
@@ -216,7 +219,7 @@ Result<FileMapDifference, std::string> differenceOf(const simdjson::padded_strin
                                                     const FileMapIndex& installed) {
     DifferenceBuilder builder(installed);
     auto header = readFileMap(text, [&](const EntryView& entry) -> Problem {
-        if (!builder.add(entry.path, entry.md5, entry.ts, entry.size)) return listedTwice(entry.path);
+        if (!builder.add(entry.path, entry.md5, entry.ts, entry.size, entry.sha256)) return listedTwice(entry.path);
         return std::nullopt;
     });
     if (!header) return fail(header.error());
@@ -294,11 +297,13 @@ Result<FileMap, std::string> parseFileMap(std::string_view text, DuplicatePaths 
     auto header = readFileMap(padded(text), [&](const EntryView& entry) -> Problem {
         auto [position, inserted] = positions.emplace(entry.path, files.size());
         if (inserted) {
-            files.push_back({std::string(entry.path), std::string(entry.md5), entry.ts, entry.size});
+            files.push_back(
+                {std::string(entry.path), std::string(entry.md5), entry.ts, entry.size, std::string(entry.sha256)});
             return std::nullopt;
         }
         if (duplicates == DuplicatePaths::reject) return listedTwice(entry.path);
-        files[position->second] = {std::string(entry.path), std::string(entry.md5), entry.ts, entry.size};
+        files[position->second] = {std::string(entry.path), std::string(entry.md5), entry.ts, entry.size,
+                                   std::string(entry.sha256)};
         return std::nullopt;
     });
     if (!header) return fail(header.error());
@@ -328,6 +333,10 @@ std::string encodeFileMap(const FileMap& map) {
             json += std::to_string(entry.ts);
             json += ",\"size\":";
             json += std::to_string(entry.size);
+            if (!entry.sha256.empty()) {
+                json += ",\"sha256\":";
+                appendJsonString(json, entry.sha256);
+            }
             json += '}';
         }
         json += ']';
@@ -475,7 +484,8 @@ DifferenceBuilder::DifferenceBuilder(const FileMapIndex& installed) : m_installe
     m_result.missing.files.emplace();
 }
 
-bool DifferenceBuilder::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size) {
+bool DifferenceBuilder::add(std::string_view path, std::string_view md5, int64_t ts, int64_t size,
+                            std::string_view sha256) {
     // A new map mostly lists the paths in the installed map's order: the entry after the last one
     // found is tried before the table.
     std::optional<std::size_t> position;
@@ -493,7 +503,7 @@ bool DifferenceBuilder::add(std::string_view path, std::string_view md5, int64_t
     } else if (!m_added.emplace(path).second) {
         return false;
     }
-    m_result.missing.files->push_back({std::string(path), std::string(md5), ts, size});
+    m_result.missing.files->push_back({std::string(path), std::string(md5), ts, size, std::string(sha256)});
     m_result.missingSize += size;
     return true;
 }

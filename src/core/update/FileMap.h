@@ -24,6 +24,9 @@ struct FileMapEntry {
     std::string md5;
     int64_t ts = 0;
     int64_t size = 0;
+    // Optional "sha256" (lower-case hexadecimal) that a vendor's server may add; empty when
+    // absent. Where it is given, a package's file must match it as well as the MD5.
+    std::string sha256;
 
     bool operator==(const FileMapEntry&) const = default;
 };
@@ -46,7 +49,7 @@ enum class DuplicatePaths {
 };
 
 // Decodes the JSON form. Every entry needs "path" and "md5" as strings and "ts" and "size" as
-// integers; "ts" and "files" of the map are optional.
+// integers; "ts" and "files" of the map are optional, and so is an entry's "sha256" (text).
 Result<FileMap, std::string> parseFileMap(std::string_view json, DuplicatePaths duplicates);
 
 // The JSON form; absent optional members are left out.
@@ -122,8 +125,8 @@ class DifferenceBuilder {
 public:
     explicit DifferenceBuilder(const FileMapIndex& installed);
     // False when the new map already had an entry for this path.
-    bool add(std::string_view path, std::string_view md5, int64_t ts, int64_t size);
-    bool add(const FileMapEntry& entry) { return add(entry.path, entry.md5, entry.ts, entry.size); }
+    bool add(std::string_view path, std::string_view md5, int64_t ts, int64_t size, std::string_view sha256 = {});
+    bool add(const FileMapEntry& entry) { return add(entry.path, entry.md5, entry.ts, entry.size, entry.sha256); }
     FileMapDifference finish(int64_t newStamp) &&;
 
 private:

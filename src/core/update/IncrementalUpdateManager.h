@@ -15,8 +15,10 @@
 
 #include "base/FileDescriptor.h"
 #include "base/Liveness.h"
+#include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "core/common/GeneralError.h"
+#include "core/selfupdate/SignatureVerifier.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/update/FileMap.h"
 #include "core/update/PackageInstaller.h"
@@ -33,8 +35,15 @@ namespace pp {
 
 class DeviceStorageManager;
 
+// Info.json key of the vendor's content-signing public key (Base64 of 32 bytes, Ed25519).
+inline constexpr const char* kContentSigningKeyInfoKey = "ContentSigningKey";
+
 inline constexpr const char* kIncrementalUpdateManagerDidChangeNotification =
     "VQIncrementalUpdateManagerDidChangeNotification";
+// Posted by the web view when its web process ended (crashed or was killed).
+inline constexpr const char* kWebProcessDidTerminateNotification = "PassepartoutWebProcessDidTerminate";
+// Posted when the web application's files changed under the running page, which must load again.
+inline constexpr const char* kWebApplicationShouldReloadNotification = "PassepartoutWebApplicationShouldReload";
 
 class IncrementalUpdateManager {
 public:
@@ -50,7 +59,18 @@ public:
         FileTransfer* transfer = nullptr;
         // How long after an install the installed stamp is recorded and the update completes.
         std::chrono::milliseconds installSettleDelay{3000};
+        // The vendor's content-signing key (Info.json "ContentSigningKey"). With it, a file map
+        // counts only with a valid detached Ed25519 signature over its bytes, fetched from the
+        // map's address with ".sig" appended; without it, maps are taken as they come.
+        std::optional<PublicKey> contentSigningKey;
+        // After an install the next start runs on probation: the page must give its start-up
+        // signal (the "webViewDidInit" call) within this time, and its web process must not end
+        // before it. On the second failed start in a row the previous version is restored.
+        std::chrono::milliseconds startUpProbation{60000};
     };
+
+    // Appended to a file map's address for its detached signature.
+    static inline const std::string signatureSuffix = ".sig";
 
     static inline const std::string fileListName = "ovk-filemap.json";
     static inline const std::string previousFileListName = "previous-ovk-filemap.json";
@@ -70,7 +90,9 @@ public:
     using Progress = std::function<void(double)>;
 
     // Fetches the file map at `url` and records what is missing; answers the map's stamp and the
-    // bytes missing. A map that lists a path twice is refused with inputInvalid.
+    // bytes missing. A map that lists a path twice is refused with inputInvalid. With a
+    // content-signing key the signature is fetched at the same time; when it cannot be fetched the
+    // transfer's error is answered, when it does not match the map io, and nothing is recorded.
     void updateFileList(const std::string& url, FileListCompletion completion);
 
     // Fetches the missing files from `url` as one package and installs it. Success only when the
@@ -108,15 +130,27 @@ public:
     // to the disk on another thread before the comparison, so storing waits mostly for the two
     // lists made from the comparison. Nothing is less durable: every file is flushed before it is
     // put in place, the map once, by that thread.
+    // With `authenticate` (the map's signature check) that check runs beside the comparison, and
+    // nothing is reported or stored unless it succeeds.
     static Result<FileMapDifference, std::string> recordFileMap(
         const std::filesystem::path& baseDirectory, const std::filesystem::path& downloadedMap,
         const FileMapIndex* installed, const std::function<void(const FileMapDifference&)>& compared,
-        std::vector<FileDescriptor>* replaced = nullptr);
+        std::vector<FileDescriptor>* replaced = nullptr,
+        const std::function<Result<void, std::string>()>& authenticate = {});
 
     bool isRequesting() const { return m_isRequesting; }
+    bool isOnProbation() const { return m_onProbation; }
     const std::filesystem::path& baseDirectory() const { return m_configuration.baseDirectory; }
 
+    // Checks the detached signature (Base64 of 64 bytes, blanks around it ignored) of the map in
+    // `map`, read from `signature`. Any thread.
+    static Result<void, std::string> verifyFileMapSignature(const std::filesystem::path& map,
+                                                            const std::filesystem::path& signature,
+                                                            const PublicKey& key);
+
 private:
+    void recordDownloadedMap(const std::filesystem::path& downloaded, std::optional<std::filesystem::path> signature,
+                             const FileListCompletion& completion);
     std::filesystem::path fileIn(const std::string& name) const { return m_configuration.baseDirectory / name; }
     void handleDownloadCompletion(std::optional<GeneralError> error, const std::filesystem::path& package,
                                   std::vector<FileMapEntry> expected, Progress installProgress, Completion completion);
@@ -124,6 +158,12 @@ private:
     // Decodes the installed map once for the checks that follow: at start and after each install,
     // the only times it changes.
     void refreshInstalledMap();
+    // Probation of a newly installed version: counts this start and watches for the page's
+    // start-up signal, the end of its web process and the time limit.
+    void startProbation();
+    void probationFailed(const std::string& reason);
+    // Takes the installed version back; true when the previous one is in place again.
+    bool restorePreviousVersion(const std::string& reason);
 
     Configuration m_configuration;
     bool m_isCancelled = false;
@@ -131,6 +171,10 @@ private:
     std::shared_ptr<TransferRequest> m_currentDownload;
     // The installed map, none when neither bundle has one; shared read-only with the work queue.
     std::shared_ptr<const FileMapIndex> m_installed;
+    bool m_onProbation = false;
+    int64_t m_probationStart = 0;
+    NotificationCenter::Token m_startedObserver;
+    NotificationCenter::Token m_terminatedObserver;
     Liveness m_liveness;
     SerialQueue m_workQueue{"IncrementalUpdateManager"};
 };

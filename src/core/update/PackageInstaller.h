@@ -7,6 +7,7 @@
 
 #include "core/common/GeneralError.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,9 +18,30 @@
 
 namespace pp {
 
+// A file map whose version was taken back because its page did not start; not installed again
+// until the server offers another.
+struct WithdrawnFileMap {
+    // Lower-case hexadecimal SHA-256 of the map's bytes.
+    std::string digest;
+    std::optional<int64_t> stamp;
+};
+
 class PackageInstaller {
 public:
     virtual ~PackageInstaller() = default;
+
+    // The installed version's probation (installs keep the previous version until the page of the
+    // new one has started). Without support for it nothing is ever on probation.
+    // Starts counted on probation so far, none when not on probation.
+    virtual std::optional<int64_t> startsOnProbation() { return std::nullopt; }
+    // Counts this start; answers the count, none when not on probation.
+    virtual std::optional<int64_t> countStartOnProbation() { return std::nullopt; }
+    // The page of the installed version has started: the previous version is dropped.
+    virtual bool confirmInstalledVersion() { return true; }
+    // Puts the previous version back in one step and records `withdrawn`; false when there is
+    // none or it failed (nothing changed).
+    virtual bool restorePreviousVersion(const WithdrawnFileMap& /*withdrawn*/) { return false; }
+    virtual std::optional<WithdrawnFileMap> withdrawnFileMap() { return std::nullopt; }
 
     // The decompressed bytes of "ovk-filemap.json" in the updated bundle, none when absent.
     virtual std::optional<std::string> installedFileMapBytes() = 0;

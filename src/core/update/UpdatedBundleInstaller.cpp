@@ -31,8 +31,32 @@ std::optional<std::string> UpdatedBundleInstaller::shippedFileMapBytes() {
 void UpdatedBundleInstaller::removeAllInstalledFiles() {
     const bool committed = m_updated->queue().inTransaction([](Database& database, DatabaseQueue::Rollback& rollback) {
         DatabaseStorage::clearFileTable(database, rollback);
+        // A kept version of another application version is no version to go back to.
+        UpdatedBundleStorage::clearGenerations(database, rollback);
     });
     if (!committed) log::error("Could not empty the updated bundle {}", m_updated->dbURL().string());
+}
+
+std::optional<int64_t> UpdatedBundleInstaller::startsOnProbation() {
+    return m_updated->startsOnProbation();
+}
+
+std::optional<int64_t> UpdatedBundleInstaller::countStartOnProbation() {
+    return m_updated->countStartOnProbation();
+}
+
+bool UpdatedBundleInstaller::confirmInstalledVersion() {
+    return m_updated->confirmGeneration();
+}
+
+bool UpdatedBundleInstaller::restorePreviousVersion(const WithdrawnFileMap& withdrawn) {
+    return m_updated->restorePreviousGeneration({withdrawn.digest, withdrawn.stamp});
+}
+
+std::optional<WithdrawnFileMap> UpdatedBundleInstaller::withdrawnFileMap() {
+    auto withdrawn = m_updated->withdrawnMap();
+    if (!withdrawn) return std::nullopt;
+    return WithdrawnFileMap{withdrawn->digest, withdrawn->stamp};
 }
 
 void UpdatedBundleInstaller::install(const std::filesystem::path& package, std::function<void(double)> progress,

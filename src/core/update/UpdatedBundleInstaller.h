@@ -19,6 +19,11 @@ public:
     std::optional<std::string> installedFileMapBytes() override;
     std::optional<std::string> shippedFileMapBytes() override;
     void removeAllInstalledFiles() override;
+    std::optional<int64_t> startsOnProbation() override;
+    std::optional<int64_t> countStartOnProbation() override;
+    bool confirmInstalledVersion() override;
+    bool restorePreviousVersion(const WithdrawnFileMap& withdrawn) override;
+    std::optional<WithdrawnFileMap> withdrawnFileMap() override;
     void install(const std::filesystem::path& package, std::function<void(double)> progress,
                  const std::string& fileListName, const std::vector<std::string>& filesToDelete,
                  const std::string& fileMapData, const std::map<std::string, std::string>& keysToInstall,

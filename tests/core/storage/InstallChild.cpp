@@ -1,8 +1,11 @@
 // Installs one update package into the update storage of a folder and exits: the process that the
 // crash-consistency test kills midway.
 //
-//     pp-install-child [--kill-at=POINT] <update folder> <schema script> <package> <file map text>
-//                      [deleted path...]
+//     pp-install-child [--kill-at=POINT] [--confirm|--restore] <update folder> <schema script> <package>
+//                      <file map text> [deleted path...]
+//
+// --confirm confirms the installed version after the install (its previous generation is dropped);
+// --restore installs nothing but restores the previous generation, where the kill point then lies.
 //
 // Without --kill-at it prints "row changes N" (how many rows the install wrote or deleted) and
 // exits. With it the process kills itself with SIGKILL at that point of the install, so that the
@@ -84,12 +87,18 @@ bool parseKillPoint(std::string_view option, KillState& state) {
 int main(int argc, char** argv) {
     KillState state;
     int first = 1;
-    if (argc > 1 && std::string_view(argv[1]).starts_with("--kill-at=")) {
-        if (!parseKillPoint(argv[1], state)) {
-            std::fprintf(stderr, "unknown kill point %s\n", argv[1]);
+    bool confirm = false;
+    bool restore = false;
+    for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
+        const std::string_view option = argv[first];
+        if (option == "--confirm") {
+            confirm = true;
+        } else if (option == "--restore") {
+            restore = true;
+        } else if (!option.starts_with("--kill-at=") || !parseKillPoint(option, state)) {
+            std::fprintf(stderr, "unknown option %s\n", argv[first]);
             return 2;
         }
-        first = 2;
     }
     if (argc - first < 4) {
         std::fprintf(stderr,
@@ -111,8 +120,14 @@ int main(int argc, char** argv) {
         // In place of SQLite's automatic checkpoint, which the process does not live to run.
         if (state.point == KillPoint::afterCommit) sqlite3_wal_hook(database.handle(), onWalCommit, &state);
     });
+    if (restore) {
+        const bool restored = storage.value()->restorePreviousGeneration({"withdrawn", 2});
+        std::printf("row changes %ld\n", state.changes);
+        return restored ? 0 : 1;
+    }
     const std::vector<std::string> deletions(argv + first + 4, argv + argc);
     auto installed = storage.value()->install(argv[first + 2], {}, "ovk-filemap.json", deletions, argv[first + 3]);
+    if (installed && confirm && !storage.value()->confirmGeneration()) return 1;
     std::printf("row changes %ld\n", state.changes);
     return installed ? 0 : 1;
 }

@@ -498,6 +498,63 @@ ChildOutcome runInstallChild(const std::vector<std::string>& arguments, const st
     return outcome;
 }
 
+// An install keeps what it replaces or deletes, and only that, as the previous generation: restoring
+// gives back exactly the version before it (rows, directories, shipped files showing through
+// again), confirming drops it.
+TEST_F(InstallTest, AnInstallKeepsThePreviousGenerationUntilConfirmedOrRestored) {
+    std::vector<zip::NewEntry> first{{"js/a.js", "a v1"}, {"js/b.js", "b v1"}, {"old/gone.js", "gone"}};
+    for (int i = 0; i < 50; ++i) first.push_back({"same/s" + std::to_string(i) + ".js", std::string(1000, 's')});
+    ASSERT_TRUE(install(package("first.zip", first), {}, "{\"ts\":1}").ok());
+    EXPECT_EQ(storage->startsOnProbation(), 0);
+    ASSERT_TRUE(storage->confirmGeneration());
+    EXPECT_EQ(storage->startsOnProbation(), std::nullopt);
+    EXPECT_EQ(storage->previousGenerationBytes(), 0);
+    const auto before = databaseState(storage->dbURL());
+
+    ASSERT_TRUE(
+        install(package("second.zip", {{"js/a.js", "a v2"}, {"new/c.js", "c v2"}}), {"/old/gone.js"}, "{\"ts\":2}")
+            .ok());
+    EXPECT_EQ(contents("js/a.js"), "a v2");
+    EXPECT_EQ(contents("old/gone.js"), "<missing>");
+    EXPECT_EQ(storage->startsOnProbation(), 0);
+    // Only the replaced and deleted files are held twice: "a v1", "gone" and the old map.
+    EXPECT_EQ(
+        storage->previousGenerationBytes(),
+        static_cast<int64_t>(std::string("a v1").size() + std::string("gone").size() +
+                             DatabaseStorage::storedFile("ovk-filemap.json", std::string("{\"ts\":1}")).data.size()));
+    EXPECT_EQ(storage->countStartOnProbation(), 1);
+    EXPECT_EQ(storage->countStartOnProbation(), 2);
+
+    ASSERT_TRUE(storage->restorePreviousGeneration({"digest-of-2", 2}));
+    EXPECT_EQ(databaseState(storage->dbURL()).rows, before.rows);
+    EXPECT_EQ(contents("js/a.js"), "a v1");
+    EXPECT_EQ(contents("old/gone.js"), "gone");
+    EXPECT_EQ(contents("new/c.js"), "<missing>");
+    EXPECT_FALSE(storage->directoryExists("new"));
+    EXPECT_EQ(storage->startsOnProbation(), std::nullopt);
+    auto withdrawn = storage->withdrawnMap();
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ(withdrawn->digest, "digest-of-2");
+    EXPECT_EQ(withdrawn->stamp, 2);
+    // Nothing is kept any more: a second restore has nothing to give back.
+    EXPECT_FALSE(storage->restorePreviousGeneration({"x", std::nullopt}));
+    EXPECT_EQ(databaseState(storage->dbURL()).rows, before.rows);
+
+    // Two installs before a confirmation keep the version before the first of them.
+    ASSERT_TRUE(install(package("third.zip", {{"js/a.js", "a v3"}}), {}, "{\"ts\":3}").ok());
+    EXPECT_FALSE(storage->withdrawnMap()) << "another install ends the withdrawal";
+    ASSERT_TRUE(install(package("fourth.zip", {{"js/a.js", "a v4"}, {"js/b.js", "b v4"}}), {}, "{\"ts\":4}").ok());
+    ASSERT_TRUE(storage->restorePreviousGeneration({"digest-of-4", 4}));
+    EXPECT_EQ(databaseState(storage->dbURL()).rows, before.rows);
+
+    // Confirmed: the installed version stays and nothing is held for it.
+    ASSERT_TRUE(install(package("fifth.zip", {{"js/a.js", "a v5"}}), {}, "{\"ts\":5}").ok());
+    ASSERT_TRUE(storage->confirmGeneration());
+    EXPECT_EQ(storage->previousGenerationBytes(), 0);
+    EXPECT_FALSE(storage->restorePreviousGeneration({"x", std::nullopt}));
+    EXPECT_EQ(contents("js/a.js"), "a v5");
+}
+
 // An install killed at any point of its transaction leaves update.db whole: entirely the previous
 // version, and intact; killed just after its commit, entirely the new one. The child kills itself
 // at a chosen row change, as the commit begins, or right after it, so every round dies where it
@@ -516,9 +573,15 @@ TEST_F(InstallTest, AKilledInstallLeavesTheOldOrTheNewVersion) {
     const auto secondPackage = package("second.zip", second);
     const auto output = directory.path() / "child-output.txt";
     auto install = [&](const std::filesystem::path& folder, const std::filesystem::path& zipFile,
-                       const std::string& killAt = {}) {
+                       const std::string& killAt = {}, const std::string& mode = {}) {
         std::vector<std::string> arguments{PP_INSTALL_CHILD};
         if (!killAt.empty()) arguments.push_back("--kill-at=" + killAt);
+        // The first version is confirmed, so that it is the one a restore gives back.
+        if (!mode.empty()) {
+            arguments.push_back(mode);
+        } else if (zipFile == firstPackage) {
+            arguments.push_back("--confirm");
+        }
         const bool isSecond = zipFile == secondPackage;
         for (const std::string& argument : {folder.string(), test::schemaScript().string(), zipFile.string(),
                                             std::string(isSecond ? "{\"ts\":2}" : "{\"ts\":1}")}) {
@@ -584,6 +647,44 @@ TEST_F(InstallTest, AKilledInstallLeavesTheOldOrTheNewVersion) {
         std::filesystem::remove_all(folder);
     }
     EXPECT_EQ(inTransaction, 9) << "every kill at a row change lands inside the install's transaction";
+
+    // Restoring the previous generation, killed at any point, leaves one whole version: the
+    // installed one with its generation still kept (a later restore completes), or the previous
+    // one; killed after its commit, the previous one.
+    const auto restoredReference = directory.path() / "restore-reference";
+    ASSERT_TRUE(install(restoredReference, firstPackage).exited());
+    ASSERT_TRUE(install(restoredReference, secondPackage).exited());
+    const auto restored = install(restoredReference, secondPackage, {}, "--restore");
+    ASSERT_TRUE(restored.exited()) << restored.output;
+    long restoreChanges = 0;
+    ASSERT_EQ(std::sscanf(restored.output.c_str(), "row changes %ld", &restoreChanges), 1) << restored.output;
+    ASSERT_GE(restoreChanges, 1202);
+    ASSERT_EQ(databaseState(restoredReference / "update.db").rows, oldState.rows);
+    std::vector<Round> restoreRounds;
+    for (long step = 0; step <= 8; ++step) {
+        const long change = std::max(1L, restoreChanges * step / 8);
+        restoreRounds.push_back({"change:" + std::to_string(change), change, false});
+    }
+    restoreRounds.push_back({"commit", restoreChanges, false});
+    restoreRounds.push_back({"after-commit", restoreChanges, true});
+    for (const auto& round : restoreRounds) {
+        SCOPED_TRACE("restore killed at " + round.killAt);
+        const auto folder = directory.path() / ("restore-round-" + round.killAt);
+        ASSERT_TRUE(install(folder, firstPackage).exited());
+        ASSERT_TRUE(install(folder, secondPackage).exited());
+        const auto killed = install(folder, secondPackage, round.killAt, "--restore");
+        EXPECT_TRUE(killed.killed()) << "the restore was not killed: " << killed.output;
+        const auto state = databaseState(folder / "update.db");
+        EXPECT_EQ(state.integrity, "ok");
+        // Killed after its commit the previous version is back; before it the installed one
+        // stands, and the restore can still be made.
+        EXPECT_TRUE(state.rows == (round.leavesNewVersion ? oldState.rows : newState.rows))
+            << "the database holds neither version whole";
+        const auto again = install(folder, secondPackage, {}, "--restore");
+        EXPECT_EQ(again.exited(), !round.leavesNewVersion) << again.output;
+        EXPECT_EQ(databaseState(folder / "update.db").rows, oldState.rows);
+        std::filesystem::remove_all(folder);
+    }
 }
 
 }  // namespace

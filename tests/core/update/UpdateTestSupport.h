@@ -24,7 +24,9 @@ namespace pp::test {
 // tools/update-server/update_server.py over HTTPS with the test certificate, on a free port.
 class ReferenceUpdateServer {
 public:
-    ReferenceUpdateServer(const std::filesystem::path& root, std::optional<int64_t> stamp) {
+    // `extraArguments` go to the server as they are (for example "--signing-key", FILE).
+    ReferenceUpdateServer(const std::filesystem::path& root, std::optional<int64_t> stamp,
+                          const std::vector<std::string>& extraArguments = {}) {
         const auto& certificates = TestCertificates::shared();
         std::vector<std::string> arguments = {PP_PYTHON, PP_SOURCE_DIR "/tools/update-server/update_server.py",
                                               "--root",  root.string(),
@@ -34,6 +36,7 @@ public:
             arguments.push_back("--ts");
             arguments.push_back(std::to_string(*stamp));
         }
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         std::vector<const char*> argv;
         for (const auto& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
