@@ -9,9 +9,9 @@
 #include "base/CPtr.h"
 #include "base/MainQueue.h"
 #include "base/Settings.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueFolder.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
 #include <sqlite3.h>

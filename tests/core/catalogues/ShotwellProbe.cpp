@@ -4,7 +4,7 @@
 //
 // Usage: shotwell_probe PHOTO_DB SCRATCH_DIR STOP
 
-#include "core/images/ShotwellLibrary.h"
+#include "core/catalogues/ShotwellLibrary.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/images/PhotoCatalogueImage.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"

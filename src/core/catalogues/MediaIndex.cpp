@@ -1,4 +1,4 @@
-#include "core/images/MediaIndex.h"
+#include "core/catalogues/MediaIndex.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"

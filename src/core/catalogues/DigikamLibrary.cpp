@@ -1,4 +1,4 @@
-#include "core/images/DigikamLibrary.h"
+#include "core/catalogues/DigikamLibrary.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"

@@ -1,4 +1,4 @@
-#include "core/images/ShotwellLibrary.h"
+#include "core/catalogues/ShotwellLibrary.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"

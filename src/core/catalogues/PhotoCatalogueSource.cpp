@@ -1,16 +1,16 @@
-#include "core/images/PhotoCatalogueSource.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "base/Text.h"
-#include "core/images/DigikamLibrary.h"
+#include "core/catalogues/DigikamLibrary.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueFolder.h"
-#include "core/images/PhotoCatalogueImage.h"
 
 namespace pp {
 

@@ -1,17 +1,17 @@
-#include "core/images/MediaLibrarySource.h"
+#include "core/catalogues/MediaLibrarySource.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
+#include "core/catalogues/MediaIndex.h"
+#include "core/catalogues/WebcamFolderSource.h"
 #include "core/images/Image.h"
 #include "core/images/ImageFolder.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/MediaIndex.h"
 #include "core/images/WatchController.h"
-#include "core/images/WebcamFolderSource.h"
 
 #include <glib.h>
 

@@ -15,8 +15,8 @@
 // lookups and reads on any thread (reads block their thread, so the library's worker pool or the
 // picture web object's work queue runs them).
 
+#include "core/catalogues/ShotwellLibrary.h"
 #include "core/images/ImageSource.h"
-#include "core/images/ShotwellLibrary.h"
 
 #include <vector>
 

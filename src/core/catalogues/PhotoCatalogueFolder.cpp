@@ -1,10 +1,10 @@
-#include "core/images/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
 
 #include "base/MainQueue.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueImage.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
 namespace pp {
