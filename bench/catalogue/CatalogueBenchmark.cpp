@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     // A change: Shotwell flags a picture. Noticed by the monitor, settled, read again.
     source->startMonitoring();
     bool changed = false;
-    source->addChangeListener([&](const ShotwellCatalogue&, const ShotwellCatalogue&) { changed = true; });
+    source->addChangeListener([&](const PhotoCatalogue&, const PhotoCatalogue&) { changed = true; });
     started = Clock::now();
     {
         sqlite3* raw = nullptr;

@@ -304,20 +304,19 @@ std::optional<bool> nodeMatches(const SearchNode& node, const CataloguePicture& 
     return result.value_or(false);
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogue(sqlite3* database,
-                                                                                  const std::string& fallbackKey,
-                                                                                  const std::filesystem::path& source) {
-    auto catalogue = std::make_shared<ShotwellCatalogue>();
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogue(
+    sqlite3* database, const std::string& fallbackKey, const std::filesystem::path& source) {
+    auto catalogue = std::make_shared<PhotoCatalogue>();
     const auto version = setting(database, "DBVersion");
     if (!version) {
         log::error("digiKam library {} has no schema version; not listed", source.string());
-        return fail(ShotwellReadError::unknownSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
     catalogue->schemaVersion = std::atoi(version->c_str());
     if (catalogue->schemaVersion < kOldestDigikamSchema || catalogue->schemaVersion > kNewestDigikamSchema) {
         log::error("digiKam library {} has schema {}, known are {} to {}; not listed", source.string(),
                    catalogue->schemaVersion, kOldestDigikamSchema, kNewestDigikamSchema);
-        return fail(ShotwellReadError::unknownSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
     const std::string key = setting(database, "databaseUUID").value_or(fallbackKey);
 
@@ -458,7 +457,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
                                  "ImageInformation.orientation, ImageInformation.rating FROM Images LEFT JOIN "
                                  "ImageInformation ON ImageInformation.imageid = Images.id WHERE Images.album IS NOT "
                                  "NULL AND Images.status = ? AND Images.category = ?");
-        if (!statement) return fail(ShotwellReadError::unknownSchema);
+        if (!statement) return fail(PhotoCatalogueReadError::unknownSchema);
         sqlite3_bind_int(statement.get(), 1, kStatusVisible);
         sqlite3_bind_int(statement.get(), 2, kCategoryImage);
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -541,7 +540,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
     for (auto album : topFolders) {
         if (catalogue::hasContent(*catalogue, album)) catalogue->roots.push_back(album);
     }
-    return std::shared_ptr<const ShotwellCatalogue>(std::move(catalogue));
+    return std::shared_ptr<const PhotoCatalogue>(std::move(catalogue));
 }
 
 // KConfig values escape a few characters with a backslash.
@@ -609,8 +608,8 @@ DigikamLibrary::DigikamLibrary(std::filesystem::path database, std::filesystem::
     m_libraryKey = catalogue::pathKey(m_database);
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> DigikamLibrary::read() const {
-    if (!exists()) return fail(ShotwellReadError::missing);
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> DigikamLibrary::read() const {
+    if (!exists()) return fail(PhotoCatalogueReadError::missing);
     auto copy =
         intactCatalogueCopy(m_database, m_scratch / ("digikam-" + m_libraryKey + ".db"), nullptr, m_lastAttempts);
     if (!copy) return fail(copy.error());

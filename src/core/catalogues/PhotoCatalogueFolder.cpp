@@ -19,7 +19,7 @@ public:
         : m_source(std::move(source)) {
         m_token =
             m_source->addChangeListener([localIdentifier = std::move(localIdentifier), handler = std::move(handler)](
-                                            const ShotwellCatalogue& before, const ShotwellCatalogue& after) {
+                                            const PhotoCatalogue& before, const PhotoCatalogue& after) {
                 if (before.albumDigest(localIdentifier) != after.albumDigest(localIdentifier)) handler();
             });
     }

@@ -76,7 +76,7 @@ void PhotoCatalogueSource::requestConsent() {
     });
 }
 
-std::shared_ptr<const ShotwellCatalogue> PhotoCatalogueSource::catalogue() {
+std::shared_ptr<const PhotoCatalogue> PhotoCatalogueSource::catalogue() {
     {
         std::lock_guard lock(m_mutex);
         if (m_catalogue) return m_catalogue;
@@ -92,14 +92,14 @@ bool PhotoCatalogueSource::refresh() {
     std::lock_guard readLock(m_readMutex);
     auto read = m_library->read();
     if (!read) {
-        if (read.error() == ShotwellReadError::unknownSchema) {
+        if (read.error() == PhotoCatalogueReadError::unknownSchema) {
             // Nothing is listed rather than something guessed.
             std::lock_guard lock(m_mutex);
-            m_catalogue = std::make_shared<const ShotwellCatalogue>();
+            m_catalogue = std::make_shared<const PhotoCatalogue>();
         }
         return false;
     }
-    std::shared_ptr<const ShotwellCatalogue> before;
+    std::shared_ptr<const PhotoCatalogue> before;
     {
         std::lock_guard lock(m_mutex);
         before = std::move(m_catalogue);

@@ -302,7 +302,7 @@ std::vector<int64_t> taggedPictureIds(std::string_view list) {
 
 class CatalogueBuilder {
 public:
-    CatalogueBuilder(const std::string& key, ShotwellCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
+    CatalogueBuilder(const std::string& key, PhotoCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
 
     uint32_t add(AlbumKind kind, const std::string& localIdentifier, std::string title) {
         return catalogue::addAlbum(m_catalogue, kind, m_key + "-" + localIdentifier, std::move(title));
@@ -315,7 +315,7 @@ public:
 
 private:
     const std::string& m_key;
-    ShotwellCatalogue& m_catalogue;
+    PhotoCatalogue& m_catalogue;
 };
 
 // Tells whether files exist as regular files, looking each up from its folder: a library lists
@@ -364,27 +364,26 @@ std::optional<std::filesystem::path> backingFile(const std::map<int64_t, std::fi
     return found->second;
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogue(sqlite3* database,
-                                                                                  const std::string& key,
-                                                                                  const std::filesystem::path& source) {
-    auto catalogue = std::make_shared<ShotwellCatalogue>();
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogue(
+    sqlite3* database, const std::string& key, const std::filesystem::path& source) {
+    auto catalogue = std::make_shared<PhotoCatalogue>();
     // While Shotwell creates a new library its tables appear one by one; such a library is read
     // once it is complete.
     for (const char* table : {"VersionTable", "PhotoTable", "EventTable", "TagTable"}) {
-        if (!hasTable(database, table)) return fail(ShotwellReadError::unreadable);
+        if (!hasTable(database, table)) return fail(PhotoCatalogueReadError::unreadable);
     }
     {
         auto statement = prepare(database, "SELECT schema_version FROM VersionTable ORDER BY id LIMIT 1");
         if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
             log::error("Shotwell library {} has no schema version; not listed", source.string());
-            return fail(ShotwellReadError::unknownSchema);
+            return fail(PhotoCatalogueReadError::unknownSchema);
         }
         catalogue->schemaVersion = sqlite3_column_int(statement.get(), 0);
     }
     if (catalogue->schemaVersion < kOldestShotwellSchema || catalogue->schemaVersion > kNewestShotwellSchema) {
         log::error("Shotwell library {} has schema {}, known are {} to {}; not listed", source.string(),
                    catalogue->schemaVersion, kOldestShotwellSchema, kNewestShotwellSchema);
-        return fail(ShotwellReadError::unknownSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
 
     std::map<int64_t, std::filesystem::path> backing;
@@ -407,7 +406,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         column("editable_id", "-1") + ", " + column("developer", "NULL") + ", " + column("develop_shotwell_id", "-1") +
         ", " + column("develop_camera_id", "-1") + ", " + column("develop_embedded_id", "-1") + " FROM PhotoTable";
     auto photos = prepare(database, sql.c_str());
-    if (!photos) return fail(ShotwellReadError::unknownSchema);
+    if (!photos) return fail(PhotoCatalogueReadError::unknownSchema);
     // Room for every row at once: growing the list step by step would move every picture and
     // hold the old and the new list together.
     if (auto count = prepare(database, "SELECT count(*) FROM PhotoTable");
@@ -602,7 +601,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
     for (auto album : topFolders) {
         if (builder.hasContent(album)) catalogue->roots.push_back(album);
     }
-    return std::shared_ptr<const ShotwellCatalogue>(std::move(catalogue));
+    return std::shared_ptr<const PhotoCatalogue>(std::move(catalogue));
 }
 
 }  // namespace
@@ -616,21 +615,21 @@ std::string pathKey(const std::filesystem::path& file) {
     return hashedKey((error ? file : real).string()).substr(0, 10);
 }
 
-uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title) {
+uint32_t addAlbum(PhotoCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title) {
     const auto index = static_cast<uint32_t>(catalogue.albums.size());
     catalogue.albumIndex[localIdentifier] = index;
     catalogue.albums.push_back(CatalogueAlbum{std::move(localIdentifier), std::move(title), kind, {}, {}});
     return index;
 }
 
-void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures) {
+void sortPictures(const PhotoCatalogue& catalogue, std::vector<uint32_t>& pictures) {
     const auto& all = catalogue.pictures;
     std::sort(pictures.begin(), pictures.end(), [&all](uint32_t a, uint32_t b) {
         return all[a].date != all[b].date ? all[a].date < all[b].date : all[a].rowId < all[b].rowId;
     });
 }
 
-void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums) {
+void sortAlbums(const PhotoCatalogue& catalogue, std::vector<uint32_t>& albums) {
     // Collation keys are made once per album, not once per comparison.
     std::vector<std::pair<std::string, uint32_t>> keyed;
     keyed.reserve(albums.size());
@@ -643,7 +642,7 @@ void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& album
     for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
 }
 
-bool hasContent(const ShotwellCatalogue& catalogue, uint32_t index) {
+bool hasContent(const PhotoCatalogue& catalogue, uint32_t index) {
     // A library's album tree can be as deep as its rows allow, and a damaged one can even loop
     // back on itself: walk it with a list of our own, each album once, never with the stack.
     std::vector<uint32_t> pending{index};
@@ -674,12 +673,12 @@ std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesyst
             home / ".var" / "app" / "org.gnome.Shotwell" / "data" / "shotwell" / "data" / "photo.db"};
 }
 
-std::string_view caseName(ShotwellReadError error) {
+std::string_view caseName(PhotoCatalogueReadError error) {
     switch (error) {
-        case ShotwellReadError::busy: return "busy";
-        case ShotwellReadError::missing: return "missing";
-        case ShotwellReadError::unreadable: return "unreadable";
-        case ShotwellReadError::unknownSchema: return "unknownSchema";
+        case PhotoCatalogueReadError::busy: return "busy";
+        case PhotoCatalogueReadError::missing: return "missing";
+        case PhotoCatalogueReadError::unreadable: return "unreadable";
+        case PhotoCatalogueReadError::unknownSchema: return "unknownSchema";
     }
     return "unknown";
 }
@@ -726,17 +725,17 @@ std::string shotwellEventDateName(double seconds) {
            std::to_string(g_date_time_get_year(time.get()));
 }
 
-const CatalogueAlbum* ShotwellCatalogue::album(std::string_view localIdentifier) const {
+const CatalogueAlbum* PhotoCatalogue::album(std::string_view localIdentifier) const {
     auto found = albumIndex.find(std::string(localIdentifier));
     return found == albumIndex.end() ? nullptr : &albums[found->second];
 }
 
-const CataloguePicture* ShotwellCatalogue::picture(std::string_view localIdentifier) const {
+const CataloguePicture* PhotoCatalogue::picture(std::string_view localIdentifier) const {
     auto found = pictureIndex.find(std::string(localIdentifier));
     return found == pictureIndex.end() ? nullptr : &pictures[found->second];
 }
 
-std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) const {
+std::string PhotoCatalogue::albumDigest(std::string_view localIdentifier) const {
     const auto* found = album(localIdentifier);
     if (!found) return {};
     std::string text = found->title;
@@ -752,7 +751,7 @@ std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) con
     return hashedKey(text);
 }
 
-std::string ShotwellCatalogue::rootsDigest() const {
+std::string PhotoCatalogue::rootsDigest() const {
     std::string text;
     for (auto root : roots) text += albums[root].localIdentifier + "\t" + albums[root].title + "\n";
     return hashedKey(text);
@@ -777,9 +776,10 @@ bool PhotoCatalogueReader::writeInProgress() const {
     return nonEmptyFile(withSuffix(database(), "-journal"));
 }
 
-Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
-                                                                     const std::filesystem::path& copy,
-                                                                     const CatalogueCopyHook& hook, int& attempts) {
+Result<std::filesystem::path, PhotoCatalogueReadError> intactCatalogueCopy(const std::filesystem::path& database,
+                                                                           const std::filesystem::path& copy,
+                                                                           const CatalogueCopyHook& hook,
+                                                                           int& attempts) {
     std::error_code error;
     std::filesystem::create_directories(copy.parent_path(), error);
     const auto journal = withSuffix(database, "-journal");
@@ -787,12 +787,12 @@ Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::
     for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
         attempts = attempt;
         if (attempt > 1) std::this_thread::sleep_for(kCopyRetryPause);
-        if (nonEmptyFile(journal)) return fail(ShotwellReadError::busy);
+        if (nonEmptyFile(journal)) return fail(PhotoCatalogueReadError::busy);
         const auto before = stampOf(database);
-        if (!before) return fail(ShotwellReadError::missing);
+        if (!before) return fail(PhotoCatalogueReadError::missing);
         const auto walBefore = stampOf(wal);
         std::filesystem::remove(withSuffix(copy, "-wal"), error);
-        if (!copyBytes(database, copy)) return fail(ShotwellReadError::unreadable);
+        if (!copyBytes(database, copy)) return fail(PhotoCatalogueReadError::unreadable);
         // In write-ahead mode the committed pages may still be in the log; it is copied beside.
         if (walBefore && walBefore->size > 0 && !copyBytes(wal, withSuffix(copy, "-wal"))) continue;
         if (hook) hook(copy, attempt);
@@ -811,7 +811,7 @@ Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::
         return copy;
     }
     log::error("Photo catalogue {}: no intact copy after {} attempts", database.string(), kCopyAttempts);
-    return fail(ShotwellReadError::unreadable);
+    return fail(PhotoCatalogueReadError::unreadable);
 }
 
 void removeCatalogueCopy(const std::filesystem::path& copy) {
@@ -822,9 +822,10 @@ void removeCatalogueCopy(const std::filesystem::path& copy) {
     std::filesystem::remove(withSuffix(copy, "-journal"), error);
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
-                                                                                      const CatalogueRead& read) {
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogueCopy(
+    const std::filesystem::path& copy, const CatalogueRead& read) {
+    Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> result =
+        fail(PhotoCatalogueReadError::unreadable);
     {
         sqlite3* raw = nullptr;
         const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -863,8 +864,8 @@ std::string libraryStamp(const std::filesystem::path& database) {
 
 }  // namespace
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibrary::read() const {
-    if (!exists()) return fail(ShotwellReadError::missing);
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> ShotwellLibrary::read() const {
+    if (!exists()) return fail(PhotoCatalogueReadError::missing);
     // Taken before the copy: a write during the copy changes it, so that read is not reused.
     const std::string stamp = libraryStamp(m_database);
     {

@@ -6,7 +6,7 @@
 // rollback journal), the copy counts only when the database's size and modification time stayed
 // the same while it was made and `PRAGMA quick_check` passes on it, and a torn copy is made again.
 //
-// A read gives a `ShotwellCatalogue`: the pictures whose files exist, and the albums the image
+// A read gives a `PhotoCatalogue`: the pictures whose files exist, and the albums the image
 // library shows (smart albums, years with their events, the tag tree). Any thread; a catalogue is
 // immutable once read.
 
@@ -75,7 +75,7 @@ struct CatalogueAlbum {
     std::vector<uint32_t> pictures;  // in date order
 };
 
-struct ShotwellCatalogue {
+struct PhotoCatalogue {
     int schemaVersion = 0;
     std::vector<CataloguePicture> pictures;
     std::vector<CatalogueAlbum> albums;
@@ -93,14 +93,14 @@ struct ShotwellCatalogue {
     std::unordered_map<std::string, uint32_t> pictureIndex;
 };
 
-enum class ShotwellReadError {
+enum class PhotoCatalogueReadError {
     busy,        // Shotwell is writing (a rollback journal exists): try again later
     missing,     // no library file
     unreadable,  // the file cannot be read, or no intact copy could be made
     unknownSchema,
 };
 
-std::string_view caseName(ShotwellReadError error);
+std::string_view caseName(PhotoCatalogueReadError error);
 
 // What the photo catalogue source holds: one application's library, read into the model above
 // without ever locking or writing it. Any thread.
@@ -119,7 +119,7 @@ public:
     bool isReadable() const;
     // A rollback journal exists from the first write of a transaction until it commits.
     bool writeInProgress() const;
-    virtual Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const = 0;
+    virtual Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> read() const = 0;
 };
 
 // Called after each copy with the copy and the attempt (from 1); tests use it to tear a copy.
@@ -129,27 +129,28 @@ using CatalogueCopyHook = std::function<void(const std::filesystem::path& copy, 
 // transaction was open, with the database's size and modification time unchanged during the copy
 // (its write-ahead log copied beside it) and `PRAGMA quick_check` passing; made again otherwise.
 // `attempts` tells how many copies it took.
-Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
-                                                                     const std::filesystem::path& copy,
-                                                                     const CatalogueCopyHook& hook, int& attempts);
+Result<std::filesystem::path, PhotoCatalogueReadError> intactCatalogueCopy(const std::filesystem::path& database,
+                                                                           const std::filesystem::path& copy,
+                                                                           const CatalogueCopyHook& hook,
+                                                                           int& attempts);
 // Removes a copy and the files SQLite may have put beside it.
 void removeCatalogueCopy(const std::filesystem::path& copy);
 // Opens a private copy read-only, reads it with `read`, then removes it whatever the outcome.
 using CatalogueRead =
-    std::function<Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError>(sqlite3* database)>;
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
-                                                                                      const CatalogueRead& read);
+    std::function<Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError>(sqlite3* database)>;
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogueCopy(
+    const std::filesystem::path& copy, const CatalogueRead& read);
 
 // Helpers shared by the readers to build a catalogue.
 namespace catalogue {
 // Short text standing for a file's real path.
 std::string pathKey(const std::filesystem::path& file);
-uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title);
+uint32_t addAlbum(PhotoCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title);
 // Albums by title (case and accents do not matter), pictures by date.
-void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums);
-void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures);
+void sortAlbums(const PhotoCatalogue& catalogue, std::vector<uint32_t>& albums);
+void sortPictures(const PhotoCatalogue& catalogue, std::vector<uint32_t>& pictures);
 // Whether the album lists any picture, counting what its children list.
-bool hasContent(const ShotwellCatalogue& catalogue, uint32_t album);
+bool hasContent(const PhotoCatalogue& catalogue, uint32_t album);
 // Text compared the way people mean it: case and accents do not matter.
 std::string folded(std::string_view text);
 }  // namespace catalogue
@@ -166,7 +167,7 @@ public:
     // Also starts every local identifier.
     const std::string& libraryKey() const override { return m_libraryKey; }
 
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const override;
+    Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> read() const override;
 
     void setCopyHook(CopyHook hook) { m_copyHook = std::move(hook); }
     // How many copies the last read made (1 when the first was intact).
@@ -182,7 +183,7 @@ private:
     // the same, a read gives the last one again without copying.
     mutable std::mutex m_lastMutex;
     mutable std::string m_lastStamp;
-    mutable std::shared_ptr<const ShotwellCatalogue> m_last;
+    mutable std::shared_ptr<const PhotoCatalogue> m_last;
 };
 
 // The crop in Shotwell's record of a picture's edits (a key file; the group "crop" holds the
