@@ -10,7 +10,7 @@
 // library's own `databaseUUID` setting with the picture's, album's, tag's or search's row id.
 // Any thread.
 
-#include "core/catalogues/ShotwellLibrary.h"
+#include "core/catalogues/PhotoCatalogue.h"
 
 #include <filesystem>
 #include <optional>
