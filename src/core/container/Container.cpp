@@ -13,7 +13,7 @@
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/PictureWebObject.h"
-#include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/loadsave/LoadSaveURLHandler.h"
 #include "core/project/ProjectManager.h"
 #include "core/project/ProjectWebObject.h"
 #include "core/proxy/AjaxProxy.h"
@@ -133,8 +133,8 @@ Result<void, LaunchFailure> Container::setUpNetwork() {
     proxy.session = AjaxProxy::makeSession(m_userAgent, m_cookieJar->jar());
     proxy.sessionCookieName = m_server->sessionCookieName();
     // The page's own project files, answered from the load/save folder below Pictures.
-    proxy.customHosts = {{kLoadSaveHost, std::make_shared<LoadSaveModuleWebObject>(m_configuration.picturesDirectory,
-                                                                                   m_bundle->name())}};
+    proxy.customHosts = {
+        {kLoadSaveHost, std::make_shared<LoadSaveURLHandler>(m_configuration.picturesDirectory, m_bundle->name())}};
     m_ajaxProxy = AjaxProxy::create(std::move(proxy));
     m_ajaxProxy->registerWith(*m_server);
     return {};

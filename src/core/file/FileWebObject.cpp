@@ -1,7 +1,7 @@
 #include "core/file/FileWebObject.h"
 
-#include "base/Bundle.h"
 #include "base/FileMove.h"
+#include "base/FileRead.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"

@@ -2,6 +2,7 @@
 
 #include "StorageTestSupport.h"
 #include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Paths.h"
 #include "core/common/LocalURL.h"
 #include "core/server/ResponseHandler.h"

@@ -1,4 +1,5 @@
 #include "base/FileProperties.h"
+#include "base/FileRead.h"
 #include "base/Text.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/common/LocalURL.h"

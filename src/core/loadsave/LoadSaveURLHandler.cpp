@@ -1,4 +1,4 @@
-#include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/loadsave/LoadSaveURLHandler.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
@@ -421,17 +421,16 @@ Result<LoadSaveRequest, LoadSaveRefusal> parseLoadSaveRequest(const std::string&
     return request;
 }
 
-LoadSaveModuleWebObject::LoadSaveModuleWebObject(std::optional<std::filesystem::path> picturesDirectory,
-                                                 std::string bundleName)
+LoadSaveURLHandler::LoadSaveURLHandler(std::optional<std::filesystem::path> picturesDirectory, std::string bundleName)
     : m_picturesDirectory(std::move(picturesDirectory)), m_bundleName(std::move(bundleName)) {}
 
-std::optional<std::filesystem::path> LoadSaveModuleWebObject::baseFolderURL() const {
+std::optional<std::filesystem::path> LoadSaveURLHandler::baseFolderURL() const {
     return loadSaveFolder(m_picturesDirectory, m_bundleName);
 }
 
-void LoadSaveModuleWebObject::handle(const std::string& url, const std::string& method,
-                                     const std::optional<RequestBody>& body,
-                                     std::shared_ptr<ResponseHandler> responseHandler) {
+void LoadSaveURLHandler::handle(const std::string& url, const std::string& method,
+                                const std::optional<RequestBody>& body,
+                                std::shared_ptr<ResponseHandler> responseHandler) {
     auto parsed = parseLoadSaveRequest(url);
     if (!parsed) {
         responseHandler->respond(answer(400, parsed.error().body));
