@@ -3,6 +3,7 @@
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 #include "core/loadsave/LoadSaveFolder.h"
 
 #include <glib.h>
@@ -76,9 +77,8 @@ struct Placed {
 
 // Resolves the folder that holds the item (never the folder itself: the caller refused that).
 Result<Placed, int> place(const LoadSaveFolder& folder, const std::vector<std::string>& components) {
-    auto parent = folder.openItem(joined(components, components.size() - 1), O_PATH | O_DIRECTORY);
-    if (!parent) return fail(parent.error());
-    return Placed{std::move(parent).value(), components.back()};
+    auto parent = PP_TRY(folder.openItem(joined(components, components.size() - 1), O_PATH | O_DIRECTORY));
+    return Placed{std::move(parent), components.back()};
 }
 
 // What is at the item, resolved below the folder: 0 when something is there, else errno (EXDEV
