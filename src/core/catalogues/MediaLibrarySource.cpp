@@ -209,7 +209,7 @@ void MediaLibrarySource::start(std::function<void()> ready) {
                 self->m_index->watch([weak] {
                     if (auto source = weak.lock()) source->indexChanged();
                 });
-                NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+                self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
             }
             if (ready) ready();
         });

@@ -72,7 +72,7 @@ void PhotoCatalogueSource::requestConsent() {
         }
         log::info("Photo catalogue {}: access {}", self->m_library->database().string(),
                   *allowed ? "allowed" : "refused");
-        NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+        self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
     });
 }
 
@@ -111,7 +111,7 @@ bool PhotoCatalogueSource::refresh() {
         auto self = weak.lock();
         if (!self) return;
         if (before->rootsDigest() != after->rootsDigest()) {
-            NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+            self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
         }
         // A listener may remove itself (a watch replaced by another); go through a copy.
         auto listeners = self->m_listeners;
@@ -182,7 +182,8 @@ gboolean PhotoCatalogueSource::settled(gpointer data) {
         }
         // The first good read after Shotwell held the library at start-up brings the folders.
         if (self->refresh() && !hadRead) {
-            mainqueue::post([] { NotificationCenter::shared().post(kImageLibraryRootItemsDidChange); });
+            mainqueue::post(
+                [context = self->m_context] { context->notifications().post(kImageLibraryRootItemsDidChange); });
         }
     });
     return G_SOURCE_REMOVE;

@@ -28,7 +28,6 @@ struct Answer {
 class TextWebObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        VQTextRenderer::cache().removeAll();
         setLocalServerPort(48123);
         std::filesystem::create_directories(bundleDirectory.path() / TextWebObject::kFontsFolder);
         std::filesystem::create_directories(renderDirectory());
