@@ -9,9 +9,9 @@
 #include "base/CPtr.h"
 #include "base/MainQueue.h"
 #include "base/Settings.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueFolder.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
 #include <sqlite3.h>
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     // A change: Shotwell flags a picture. Noticed by the monitor, settled, read again.
     source->startMonitoring();
     bool changed = false;
-    source->addChangeListener([&](const ShotwellCatalogue&, const ShotwellCatalogue&) { changed = true; });
+    source->addChangeListener([&](const PhotoCatalogue&, const PhotoCatalogue&) { changed = true; });
     started = Clock::now();
     {
         sqlite3* raw = nullptr;

@@ -4,10 +4,10 @@
 // against `tracker3 sparql` running the same query (the first page, LIMIT 500) on the same index
 // in the same run. Target: within 100 ms. Run by hand through bench/media-index/run.sh.
 
+#include "core/catalogues/MediaIndex.h"
+#include "core/catalogues/MediaLibrarySource.h"
 #include "core/images/ImageFolder.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/MediaIndex.h"
-#include "core/images/MediaLibrarySource.h"
 
 #include "../common/BenchSupport.h"
 

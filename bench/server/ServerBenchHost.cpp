@@ -42,8 +42,8 @@ std::shared_ptr<pp::LocalStorageController> makeDataController(const std::filesy
     std::filesystem::create_directories(scratch / "protected");
     auto protectedStorage = std::make_shared<pp::FileSystemStorage>(scratch / "protected", pp::Protection::isProtected);
     auto unprotectedStorage = std::make_shared<pp::FileSystemStorage>(fileDirectory, pp::Protection::unprotected);
-    return std::make_shared<pp::LocalStorageController>(std::make_unique<pp::MultiLevelFileStorage>(
-        protectedStorage, unprotectedStorage, std::move(updated).value(), std::move(bundle).value()));
+    return std::make_shared<pp::LocalStorageController>(std::make_shared<pp::MultiLevelFileStorage>(pp::StorageLayers{
+        protectedStorage, unprotectedStorage, std::move(updated).value(), std::move(bundle).value()}));
 }
 
 }  // namespace

@@ -182,10 +182,11 @@ int main(int argc, char** argv) {
             std::printf("cannot prepare the update database\n");
             return 1;
         }
-        auto controller = std::make_shared<pp::LocalStorageController>(std::make_unique<pp::MultiLevelFileStorage>(
-            std::make_shared<pp::FileSystemStorage>(scratch / "protected", pp::Protection::isProtected),
-            std::make_shared<pp::FileSystemStorage>(scratch / "unprotected", pp::Protection::unprotected),
-            updated.value(), updated.value()));
+        auto controller =
+            std::make_shared<pp::LocalStorageController>(std::make_shared<pp::MultiLevelFileStorage>(pp::StorageLayers{
+                std::make_shared<pp::FileSystemStorage>(scratch / "protected", pp::Protection::isProtected),
+                std::make_shared<pp::FileSystemStorage>(scratch / "unprotected", pp::Protection::unprotected),
+                updated.value(), updated.value()}));
         pp::DeviceStorageManager settings(scratch / "settings.json");
         pp::RequestProxy::Options options;
         options.settings = &settings;

@@ -237,8 +237,8 @@ void benchmarkServing(const std::filesystem::path& root) {
     auto emptyUnprotected = std::make_shared<pp::FileSystemStorage>(root / "empty-u", pp::Protection::unprotected);
     std::filesystem::create_directories(root / "empty-p");
     std::filesystem::create_directories(root / "empty-u");
-    auto layered =
-        std::make_unique<pp::MultiLevelFileStorage>(empty, emptyUnprotected, storage.value(), storage.value());
+    auto layered = std::make_shared<pp::MultiLevelFileStorage>(
+        pp::StorageLayers{empty, emptyUnprotected, storage.value(), storage.value()});
     pp::LocalStorageController controller(std::move(layered));
 
     // The peer reads the bytes as plainly as a program can: open, read into a string, close.
@@ -286,8 +286,8 @@ int serveLarge(const std::filesystem::path& root, const std::string& path) {
     if (!bundle) return 1;
     auto protectedStorage = std::make_shared<pp::FileSystemStorage>(root / "large/p", pp::Protection::isProtected);
     auto unprotected = std::make_shared<pp::FileSystemStorage>(root / "large/u", pp::Protection::unprotected);
-    pp::LocalStorageController controller(
-        std::make_unique<pp::MultiLevelFileStorage>(protectedStorage, unprotected, bundle.value(), bundle.value()));
+    pp::LocalStorageController controller(std::make_shared<pp::MultiLevelFileStorage>(
+        pp::StorageLayers{protectedStorage, unprotected, bundle.value(), bundle.value()}));
     const long before = statusKiB("VmRSS:");
     const auto response = controller.respond(path);
     const long peak = statusKiB("VmHWM:");

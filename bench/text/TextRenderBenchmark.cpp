@@ -48,9 +48,8 @@ long statusKilobytes(const char* field) {
     return -1;
 }
 
-// Renders with our renderer into a fresh file (the cache is emptied first).
+// Renders with a new renderer of ours into a fresh file (nothing comes from a cache).
 void renderOurs(const std::filesystem::path& directory, const std::string& html) {
-    pp::VQTextRenderer::cache().removeAll();
     pp::VQTextRenderer renderer(directory);
     bool produced = false;
     renderer.imageFromHTML(html, kA4, kDpi, pp::TextPlacement::flowing,

@@ -2,6 +2,7 @@
 
 #include "app/AuxiliaryWindows.h"
 #include "app/GtkSupport.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/SerialQueue.h"

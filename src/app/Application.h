@@ -20,9 +20,9 @@
 #include "base/GObjectPtr.h"
 #include "base/Result.h"
 #include "base/Settings.h"
-#include "core/bridge/Reachability.h"
 #include "core/container/Container.h"
 #include "core/general/CloseManager.h"
+#include "core/network/Reachability.h"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>

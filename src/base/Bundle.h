@@ -52,7 +52,4 @@ private:
     nlohmann::json m_fallbackStrings = nlohmann::json::object();
 };
 
-// The whole content of a file, or none when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
-
 }  // namespace pp

@@ -1,4 +1,5 @@
 #include "base/DurableFileBatch.h"
+#include "base/Try.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,9 +57,7 @@ Result<DurableFileBatch::Pending, std::string> DurableFileBatch::createTemporary
 }
 
 Result<void, std::string> DurableFileBatch::write(const std::string& name, std::string_view bytes) {
-    auto pending = createTemporary(name);
-    if (!pending) return fail(pending.error());
-    m_pending.push_back(std::move(pending).value());
+    m_pending.push_back(PP_TRY(createTemporary(name)));
     if (!writeAll(m_pending.back().descriptor, bytes)) return fail(systemError("cannot write " + name));
     startWriteback(m_pending.back().descriptor);
     return {};

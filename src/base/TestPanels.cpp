@@ -1,6 +1,6 @@
 #include "base/TestPanels.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/Paths.h"
 #include "base/Settings.h"

@@ -1,4 +1,4 @@
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Paths.h"
 #include "base/TestPanels.h"
 #include "support/TestSupport.h"

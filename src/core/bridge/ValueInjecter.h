@@ -6,8 +6,8 @@
 
 #include "base/Liveness.h"
 #include "base/NotificationCenter.h"
-#include "core/bridge/Reachability.h"
 #include "core/bridge/ScriptHandler.h"
+#include "core/network/Reachability.h"
 
 #include <nlohmann/json.hpp>
 

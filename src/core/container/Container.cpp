@@ -2,18 +2,19 @@
 
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
+#include "base/Try.h"
+#include "core/catalogues/DigikamLibrary.h"
+#include "core/catalogues/MediaIndex.h"
+#include "core/catalogues/MediaLibrarySource.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
+#include "core/catalogues/WebcamFolderSource.h"
 #include "core/file/FileWebObject.h"
 #include "core/general/GeneralWebObject.h"
 #include "core/general/NotificationsWebObject.h"
-#include "core/images/DigikamLibrary.h"
 #include "core/images/Downloader.h"
 #include "core/images/ImageLibrary.h"
-#include "core/images/MediaIndex.h"
-#include "core/images/MediaLibrarySource.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/PictureWebObject.h"
-#include "core/images/WebcamFolderSource.h"
-#include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/loadsave/LoadSaveURLHandler.h"
 #include "core/project/ProjectManager.h"
 #include "core/project/ProjectWebObject.h"
 #include "core/proxy/AjaxProxy.h"
@@ -86,9 +87,9 @@ Container::~Container() {
 
 Result<void, LaunchFailure> Container::launch() {
     if (std::exchange(m_launched, true)) return {};
-    if (auto started = startServer(); !started) return started;
-    if (auto network = setUpNetwork(); !network) return network;
-    if (auto storage = openStorage(); !storage) return storage;
+    PP_TRY(startServer());
+    PP_TRY(setUpNetwork());
+    PP_TRY(openStorage());
     openImageLibrary();
     return buildWebObjects();
 }
@@ -111,9 +112,8 @@ Result<void, LaunchFailure> Container::startServer() {
     // Asked for while the server starts, before any web view exists.
     options.cleanUp = [this] { m_desktop.cleanUpWebsiteData(); };
     m_server = std::make_unique<RequestProxy>(std::move(options));
-    if (auto started = m_server->start(); !started) {
-        return failure("Could not start the local web server: " + started.error());
-    }
+    PP_TRY_MAP(m_server->start(),
+               [](const std::string& why) { return failure("Could not start the local web server: " + why); });
     return {};
 }
 
@@ -134,8 +134,8 @@ Result<void, LaunchFailure> Container::setUpNetwork() {
     proxy.session = AjaxProxy::makeSession(m_userAgent, m_cookieJar->jar());
     proxy.sessionCookieName = m_server->sessionCookieName();
     // The page's own project files, answered from the load/save folder below Pictures.
-    proxy.customHosts = {{kLoadSaveHost, std::make_shared<LoadSaveModuleWebObject>(m_configuration.picturesDirectory,
-                                                                                   m_bundle->name())}};
+    proxy.customHosts = {
+        {kLoadSaveHost, std::make_shared<LoadSaveURLHandler>(m_configuration.picturesDirectory, m_bundle->name())}};
     m_ajaxProxy = AjaxProxy::create(std::move(proxy));
     m_ajaxProxy->registerWith(*m_server);
     return {};
@@ -144,14 +144,10 @@ Result<void, LaunchFailure> Container::setUpNetwork() {
 // The layered storage behind "_data": files the page wrote, "update.db", the bundle's database;
 // then the incremental update over the updated bundle.
 Result<void, LaunchFailure> Container::openStorage() {
-    auto locations = StorageLocations::forApplication(*m_bundle, *m_paths);
-    if (!locations) return failure(locations.error());
-    auto environment = StorageEnvironment::open(locations.value());
-    if (!environment) return failure(environment.error());
-    m_storage = environment.value();
-    auto layered = MultiLevelFileStorage::create(*m_storage);
-    if (!layered) return failure(layered.error());
-    m_localStorage = std::make_shared<LocalStorageController>(std::move(layered).value());
+    const auto locations = PP_TRY_MAP(StorageLocations::forApplication(*m_bundle, *m_paths), failure);
+    m_storage = PP_TRY_MAP(StorageEnvironment::open(locations), failure);
+    m_fileStorage = PP_TRY_MAP(MultiLevelFileStorage::create(*m_storage), failure);
+    m_localStorage = std::make_shared<LocalStorageController>(m_fileStorage);
     m_localStorage->registerRoute(*m_server);
 
     IncrementalUpdateManager::Configuration updates;
@@ -204,6 +200,7 @@ void Container::openImageLibrary() {
     }
     images.picturesDirectory = m_configuration.picturesDirectory;
     images.settings = m_settings.get();
+    images.notifications = m_configuration.notifications;
     images.software = m_bundle->name() + " " + m_bundle->shortVersion();
     images.folderIconProvider = m_desktop.folderIconProvider();
     images.downloader = std::make_shared<TransferDownloader>(*m_fileTransfer);
@@ -276,22 +273,21 @@ std::shared_ptr<ProjectManager> Container::makeProjectManager() {
 
 // The bridge's registry: every web object the page can call, in its fixed order.
 Result<void, LaunchFailure> Container::buildWebObjects() {
-    auto files = FileWebObject::create(
-        *m_storage, *m_fileTransfer,
-        [this](const std::vector<std::string>& types, bool multiple,
-               std::function<void(std::vector<std::filesystem::path>)> completion) {
-            m_desktop.chooseFiles(types, multiple, std::move(completion));
-        },
-        // The page reads and uploads by path only what "_file" may
-        // hand out, and what the user chose in the open panel.
-        [this](const std::filesystem::path& path) { return mayServeFile(path); });
-    if (!files) return failure(files.error());
+    auto chooseFiles = [this](const std::vector<std::string>& types, bool multiple,
+                              std::function<void(std::vector<std::filesystem::path>)> completion) {
+        m_desktop.chooseFiles(types, multiple, std::move(completion));
+    };
+    // The page reads and uploads by path only what "_file" may hand out, and what the user chose
+    // in the open panel.
+    auto mayRead = [this](const std::filesystem::path& path) { return mayServeFile(path); };
+    auto files =
+        std::make_shared<FileWebObject>(m_fileStorage, *m_fileTransfer, std::move(chooseFiles), std::move(mayRead));
 
     NotificationCenter& notifications = *m_configuration.notifications;
     m_webObjects = {
         std::make_shared<GeneralWebObject>(m_desktop.generalManager(), m_closeManager, *m_settings, notifications),
         std::make_shared<PictureWebObject>(m_imageLibrary),
-        files.value(),
+        files,
         std::make_shared<TextWebObject>(std::make_shared<VQTextRenderer>(m_paths->temporaryDirectory()),
                                         std::make_shared<SerialQueue>("text"), m_bundle,
                                         [this] { return m_desktop.displayScaleFactor(); }),
@@ -301,9 +297,7 @@ Result<void, LaunchFailure> Container::buildWebObjects() {
         std::make_shared<OrientationWebObject>(),
         std::make_shared<ProjectWebObject>(makeProjectManager()),
     };
-    auto handler = MessageHandler::create(m_webObjects);
-    if (!handler) return failure(handler.error());
-    m_messageHandler = std::move(handler).value();
+    m_messageHandler = PP_TRY_MAP(MessageHandler::create(m_webObjects), failure);
     return {};
 }
 

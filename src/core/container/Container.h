@@ -40,6 +40,7 @@ class GeneralManager;
 class ImageLibrary;
 class IncrementalUpdateManager;
 class LocalStorageController;
+class MultiLevelFileStorage;
 class NotificationCenter;
 class PhotoCatalogueSource;
 class ProjectManager;
@@ -163,6 +164,8 @@ private:
     std::unique_ptr<FileTransfer> m_fileTransfer;
     std::shared_ptr<AjaxProxy> m_ajaxProxy;
     std::shared_ptr<StorageEnvironment> m_storage;
+    // Built once: the "_data" route serves it and the "file" web object reads and writes it.
+    std::shared_ptr<MultiLevelFileStorage> m_fileStorage;
     std::shared_ptr<LocalStorageController> m_localStorage;
     std::unique_ptr<IncrementalUpdateManager> m_updates;
     std::shared_ptr<ImageLibrary> m_imageLibrary;  // read by the server's threads: atomic access

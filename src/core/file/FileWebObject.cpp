@@ -1,16 +1,16 @@
 #include "core/file/FileWebObject.h"
 
-#include "base/Bundle.h"
 #include "base/FileMove.h"
+#include "base/FileRead.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 #include "core/bridge/FunctionBinder.h"
 #include "core/common/LocalURL.h"
 #include "core/proxy/AjaxProxy.h"
 #include "core/storage/LocalStorageController.h"
 #include "core/storage/MultiLevelFileStorage.h"
-#include "core/storage/StorageEnvironment.h"
 #include "core/transfer/FileTransfer.h"
 
 #include <glib.h>
@@ -108,7 +108,7 @@ void from_json(const nlohmann::json& json, FileSelectionRequest& value) {
     json.at("multiple").get_to(value.multiple);
 }
 
-FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer,
+FileWebObject::FileWebObject(std::shared_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer,
                              FilePanel filePanel, ReadablePolicy readable)
     : m_fileStorage(std::move(fileStorage)),
       m_transfer(transfer),
@@ -136,15 +136,6 @@ FileWebObject::FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage,
 }
 
 FileWebObject::~FileWebObject() = default;
-
-Result<std::shared_ptr<FileWebObject>, std::string> FileWebObject::create(const StorageEnvironment& environment,
-                                                                          FileTransfer& transfer, FilePanel filePanel,
-                                                                          ReadablePolicy readable) {
-    auto storage = MultiLevelFileStorage::create(environment);
-    if (!storage) return fail(storage.error());
-    return std::make_shared<FileWebObject>(std::move(storage).value(), transfer, std::move(filePanel),
-                                           std::move(readable));
-}
 
 std::optional<CheckedFile> FileWebObject::openReadable(const std::string& path) const {
     // Opened first and judged by where the descriptor really points: links, ".." and a folder
@@ -229,23 +220,21 @@ HandlerResult FileWebObject::downloadFile(DownloadFileRequest argument, const Re
     auto store = [weakStorage, target, argument]() -> Result<void, std::string> {
         auto storage = weakStorage.lock();
         if (!storage) return fail(std::string("the file storage is gone"));
+        auto errorText = [](const StorageError& failure) { return failure.text(); };
         std::error_code error;
         const auto status = fs::symlink_status(target, error);
         if (fs::is_directory(status)) {
-            auto created = storage->createDirectory(argument.path, protection(argument.isProtected));
-            if (!created) return fail(created.error().text());
-            auto located = storage->locateItem(argument.path);
-            if (!located) return fail(describe(located.error()));
-            const StorageURL& destination = located.value().url;
-            if (destination.kind != StorageURL::Kind::file || !located.value().storage->canModifyFiles()) {
+            PP_TRY_MAP(storage->createDirectory(argument.path, protection(argument.isProtected)), errorText);
+            const auto located = PP_TRY_MAP(storage->locateItem(argument.path), describe);
+            const StorageURL& destination = located.url;
+            if (destination.kind != StorageURL::Kind::file || !located.storage->canModifyFiles()) {
                 return fail("the folder is not in a writable storage: " + argument.path);
             }
             fs::remove_all(destination.file, error);
             if (error) return fail(error.message());
-            if (auto moved = moveItem(target, destination.file); !moved) return fail(moved.error());
+            PP_TRY(moveItem(target, destination.file));
         } else if (fs::is_regular_file(status)) {
-            auto created = storage->createFile(target, argument.path, protection(argument.isProtected));
-            if (!created) return fail(created.error().text());
+            PP_TRY_MAP(storage->createFile(target, argument.path, protection(argument.isProtected)), errorText);
             fs::remove(target, error);
         } else {
             return fail(std::string("nothing arrived"));

@@ -57,7 +57,6 @@ void from_json(const nlohmann::json& json, FileSelectionRequest& value);
 
 class FileTransfer;
 class MultiLevelFileStorage;
-class StorageEnvironment;
 class TransferRequest;
 
 class FileWebObject final : public WebObject {
@@ -73,14 +72,10 @@ public:
     // during this run are readable besides; nothing else is.
     using ReadablePolicy = std::function<bool(const std::filesystem::path& realPath)>;
 
-    FileWebObject(std::unique_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer, FilePanel filePanel,
+    // `fileStorage`: the layered storage, in the running container the one the "_data" route serves.
+    FileWebObject(std::shared_ptr<MultiLevelFileStorage> fileStorage, FileTransfer& transfer, FilePanel filePanel,
                   ReadablePolicy readable = {});
     ~FileWebObject() override;
-
-    // The object of the running container: a layered storage of its own over the environment.
-    static Result<std::shared_ptr<FileWebObject>, std::string> create(const StorageEnvironment& environment,
-                                                                      FileTransfer& transfer, FilePanel filePanel,
-                                                                      ReadablePolicy readable);
 
     std::string name() const override { return "file"; }
     const FunctionTable& functions() const override { return m_functions; }

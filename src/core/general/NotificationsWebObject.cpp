@@ -1,7 +1,7 @@
 #include "core/general/NotificationsWebObject.h"
 
 #include "core/bridge/FunctionBinder.h"
-#include "core/bridge/Reachability.h"
+#include "core/network/Reachability.h"
 
 namespace pp {
 

@@ -1,6 +1,6 @@
 #include "core/images/BookmarkAccess.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Settings.h"

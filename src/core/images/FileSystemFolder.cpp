@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
+#include "base/Try.h"
 #include "core/images/FileSystemImage.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
@@ -202,9 +203,8 @@ void FileSystemFolder::watch(std::function<void(std::shared_ptr<ImageFolder>)> n
 
 Result<void, ImageError> FileSystemFolder::remove() {
     if (!m_relativePath.empty()) return {};
-    auto removed = m_context->bookmarks().deleteBookmark(m_bookmarkName, Permanently::no);
-    if (!removed) return removed;
-    NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+    PP_TRY(m_context->bookmarks().deleteBookmark(m_bookmarkName, Permanently::no));
+    m_context->notifications().post(kImageLibraryRootItemsDidChange);
     return {};
 }
 

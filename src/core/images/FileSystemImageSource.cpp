@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/NotificationCenter.h"
+#include "base/Try.h"
 #include "core/images/FileSystemFolder.h"
 #include "core/images/FileSystemImage.h"
 #include "core/images/ImageIdentifier.h"
@@ -73,9 +74,8 @@ void FileSystemImageSource::folder(const std::string& identifier, FolderLookup c
 
 Result<std::string, ImageError> FileSystemImageSource::addFolder(const std::filesystem::path& folder) {
     auto& bookmarks = m_context->bookmarks();
-    auto resolved = bookmarks.resolvedURLViaTemporaryBookmark(folder);
-    if (!resolved) return fail(resolved.error());
-    return bookmarks.addBookmark(resolved.value(), newUuidText());
+    const auto resolved = PP_TRY(bookmarks.resolvedURLViaTemporaryBookmark(folder));
+    return bookmarks.addBookmark(resolved, newUuidText());
 }
 
 Result<void, ImageError> FileSystemImageSource::addFolders(const std::vector<std::filesystem::path>& folders) {
@@ -86,7 +86,7 @@ Result<void, ImageError> FileSystemImageSource::addFolders(const std::vector<std
             return fail(added.error());
         }
     }
-    NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+    m_context->notifications().post(kImageLibraryRootItemsDidChange);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
+#include "base/Try.h"
 #include "base/WorkPool.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
@@ -169,12 +170,11 @@ Result<std::optional<std::filesystem::path>, ImageError> Image::bestSourceURL(in
     auto own = url();
     if (!own) return std::optional<std::filesystem::path>();
 
-    auto cacheFile = cacheURL(size, quality, keepPng);
-    if (!cacheFile) return fail(cacheFile.error());
+    const auto cacheFile = PP_TRY(cacheURL(size, quality, keepPng));
     // Only renditions of the same format count, so a PNG rendition is never made from a JPEG one.
-    const auto extension = cacheFile.value().extension();
+    const auto extension = cacheFile.extension();
     std::error_code error;
-    std::filesystem::directory_iterator entries(cacheFile.value().parent_path(), error);
+    std::filesystem::directory_iterator entries(cacheFile.parent_path(), error);
     if (error) return fail(ImageError::system(error.message()));
     std::optional<std::filesystem::path> best;
     int64_t bestSize = 0;

@@ -1,6 +1,7 @@
 #include "core/images/ImageLibraryContext.h"
 
 #include "base/Log.h"
+#include "base/NotificationCenter.h"
 #include "base/Paths.h"
 #include "base/Settings.h"
 #include "core/images/ImageCodecs.h"
@@ -38,6 +39,7 @@ std::shared_ptr<ImageLibraryContext> ImageLibraryContext::create(ImageLibraryCon
 
 ImageLibraryContext::ImageLibraryContext(ImageLibraryConfiguration configuration)
     : m_configuration(std::move(configuration)),
+      m_notifications(m_configuration.notifications ? m_configuration.notifications : &NotificationCenter::shared()),
       m_imagesBase(m_configuration.temporaryDirectory / "imagesv2"),
       m_renderer(m_configuration.temporaryDirectory, m_configuration.software),
       m_bookmarks(m_configuration.bookmarksDirectory, m_configuration.deletedBookmarksDirectory),

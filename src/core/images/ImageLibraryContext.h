@@ -23,6 +23,7 @@
 namespace pp {
 
 class DeviceStorageManager;
+class NotificationCenter;
 
 // PNG bytes of the icon the desktop shows for a folder, or none. Filled by the application layer
 // from the icon theme; without it folders get a plain generated icon.
@@ -35,7 +36,10 @@ struct ImageLibraryConfiguration {
     std::filesystem::path retainedImagesDirectory;            // "Retained Images"
     std::optional<std::filesystem::path> picturesDirectory;   // the user's Pictures folder
     DeviceStorageManager* settings = nullptr;                 // "VQImageCacheVersion"
-    std::string software;                                     // "<bundle name> <short version>"
+    // Where the library's changes are posted ("VQImageLibraryRootItemsDidChange"): the
+    // container's centre; the process-wide one when none is given.
+    NotificationCenter* notifications = nullptr;
+    std::string software;  // "<bundle name> <short version>"
     FolderIconProvider folderIconProvider;
     std::shared_ptr<Downloader> downloader;
     std::shared_ptr<FolderChooser> folderChooser;
@@ -54,6 +58,7 @@ public:
 
     const ImageRenderer& renderer() const { return m_renderer; }
     BookmarkAccess& bookmarks() { return m_bookmarks; }
+    NotificationCenter& notifications() const { return *m_notifications; }
     const std::shared_ptr<WorkPool>& workPool() const { return m_workPool; }
 
     // Starts a listing of a folder and ends (cancels) the one running for the same identifier.
@@ -65,6 +70,7 @@ private:
     explicit ImageLibraryContext(ImageLibraryConfiguration configuration);
 
     ImageLibraryConfiguration m_configuration;
+    NotificationCenter* m_notifications;
     std::filesystem::path m_imagesBase;
     ImageRenderer m_renderer;
     BookmarkAccess m_bookmarks;

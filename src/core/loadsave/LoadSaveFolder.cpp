@@ -1,4 +1,5 @@
 #include "core/loadsave/LoadSaveFolder.h"
+#include "base/Try.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,8 +120,7 @@ struct Copy {
         for (const auto& name : names) {
             std::string child = relative == "." ? std::string() : relative + "/";
             child += name;
-            auto copied = item(child, destination / name);
-            if (!copied) return copied;
+            PP_TRY(item(child, destination / name));
         }
         open.erase(identity);
         return {};

@@ -2,6 +2,7 @@
 
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
+#include "base/Try.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -103,9 +104,9 @@ public:
             const auto status = child.symlink_status(error);
             if (error) return fileSystemError("cannot read " + child.path().string() + ": " + error.message());
             if (fs::is_directory(status)) {
-                if (auto added = addFolder(child.path(), name + "/"); !added) return added;
+                PP_TRY(addFolder(child.path(), name + "/"));
             } else if (fs::is_regular_file(status)) {
-                if (auto added = addFile(child.path(), name); !added) return added;
+                PP_TRY(addFile(child.path(), name));
             } else {
                 log::warning("Not packing {}: neither a file nor a folder", child.path().string());
             }
@@ -181,8 +182,8 @@ Result<void, PackError> packFolder(const fs::path& folder, const fs::path& desti
         return fileSystemError("cannot create the archive " + temporary.path.string());
     }
     Packer packer(static_cast<zipFile>(zip.get()));
-    if (auto added = packer.addBytes("mimetype", mimeType, Z_DEFLATED); !added) return added;
-    if (auto added = packer.addFolder(folder, ""); !added) return added;
+    PP_TRY(packer.addBytes("mimetype", mimeType, Z_DEFLATED));
+    PP_TRY(packer.addFolder(folder, ""));
     if (zipClose(static_cast<zipFile>(zip.release()), nullptr) != ZIP_OK) {
         return fail(PackError{PackError::Kind::closing, "Failed to close archive"});
     }

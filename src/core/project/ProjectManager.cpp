@@ -1,6 +1,6 @@
 #include "core/project/ProjectManager.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"

@@ -266,7 +266,7 @@ std::string cookieDateText(int64_t secondsSince1970) {
 }
 
 CustomURLHandler::Handlers AjaxProxy::Options::defaultCustomHosts() {
-    return {{"container.projects", std::make_shared<NotImplementedCustomURLWebObject>()}};
+    return {{"container.projects", std::make_shared<NotImplementedCustomHostHandler>()}};
 }
 
 std::optional<std::string> cookieHeaderWithout(const std::string& header, const std::string& name) {

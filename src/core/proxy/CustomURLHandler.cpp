@@ -6,8 +6,8 @@
 
 namespace pp {
 
-void NotImplementedCustomURLWebObject::handle(const std::string&, const std::string&, const std::optional<RequestBody>&,
-                                              std::shared_ptr<ResponseHandler> responseHandler) {
+void NotImplementedCustomHostHandler::handle(const std::string&, const std::string&, const std::optional<RequestBody>&,
+                                             std::shared_ptr<ResponseHandler> responseHandler) {
     responseHandler->respond(ServerResponse::text("Not implemented", 404));
 }
 

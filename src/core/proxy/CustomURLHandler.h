@@ -1,6 +1,6 @@
 #pragma once
 
-// Native objects that answer the AJAX proxy's requests for custom host names instead of the
+// Handlers that answer the AJAX proxy's requests for custom host names instead of the
 // network ("container.projects" → the load/save module).
 //
 // Threads: main thread only.
@@ -15,17 +15,17 @@
 
 namespace pp {
 
-class CustomURLWebObject {
+class CustomHostHandler {
 public:
-    virtual ~CustomURLWebObject() = default;
+    virtual ~CustomHostHandler() = default;
     // Answers through the handler. `url` is the forwarded remote URL.
     // A large `body` arrives in a file: read it a piece at a time.
     virtual void handle(const std::string& url, const std::string& method, const std::optional<RequestBody>& body,
                         std::shared_ptr<ResponseHandler> responseHandler) = 0;
 };
 
-// Stands in for a custom host whose native object is not part of this build: 404 "Not implemented".
-class NotImplementedCustomURLWebObject : public CustomURLWebObject {
+// Stands in for a custom host whose handler is not part of this build: 404 "Not implemented".
+class NotImplementedCustomHostHandler : public CustomHostHandler {
 public:
     void handle(const std::string& url, const std::string& method, const std::optional<RequestBody>& body,
                 std::shared_ptr<ResponseHandler> responseHandler) override;
@@ -33,7 +33,7 @@ public:
 
 class CustomURLHandler {
 public:
-    using Handlers = std::map<std::string, std::shared_ptr<CustomURLWebObject>>;
+    using Handlers = std::map<std::string, std::shared_ptr<CustomHostHandler>>;
 
     explicit CustomURLHandler(Handlers handlers) : m_handlers(std::move(handlers)) {}
 

@@ -1,5 +1,6 @@
 #include "core/selfupdate/CrashReportManager.h"
 
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "core/selfupdate/CrashHandler.h"
 

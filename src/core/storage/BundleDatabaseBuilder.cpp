@@ -1,6 +1,6 @@
 #include "core/storage/BundleDatabaseBuilder.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/Text.h"
 #include "core/storage/DatabaseStorage.h"

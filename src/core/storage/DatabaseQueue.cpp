@@ -98,7 +98,7 @@ Result<std::unique_ptr<Database>, std::string> Database::open(const std::filesys
         return fail("the file " + file.string() + " is not a readable database: " + database->lastError());
     }
     if (mode == Mode::readConnection) {
-        if (auto readOnly = database->execute("PRAGMA query_only = 1"); !readOnly) return fail(readOnly.error());
+        PP_TRY(database->execute("PRAGMA query_only = 1"));
     }
     return database;
 }
@@ -150,10 +150,9 @@ std::string Database::lastError() const {
 }
 
 Result<void, std::string> Database::useWriteAheadLog() {
-    auto statement = prepare("PRAGMA journal_mode = WAL");
-    if (!statement) return fail(statement.error());
-    if (statement.value().step() != SQLITE_ROW) return fail(lastError());
-    const auto mode = statement.value().text(0).value_or("");
+    auto statement = PP_TRY(prepare("PRAGMA journal_mode = WAL"));
+    if (statement.step() != SQLITE_ROW) return fail(lastError());
+    const auto mode = statement.text(0).value_or("");
     if (mode != "wal") return fail("the journal mode stays " + mode);
     statement = Statement();
     // Every commit stays on the disk once it is answered, as with the rollback journal. After a

@@ -1,6 +1,6 @@
 #include "core/storage/DatabaseStorage.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/Try.h"
 #include "core/storage/Compression.h"

@@ -7,7 +7,7 @@
 
 namespace pp {
 
-LocalStorageController::LocalStorageController(std::unique_ptr<MultiLevelFileStorage> fileStorage)
+LocalStorageController::LocalStorageController(std::shared_ptr<MultiLevelFileStorage> fileStorage)
     : m_fileStorage(std::move(fileStorage)) {}
 
 ServerResponse LocalStorageController::respond(const std::string& rest) const {

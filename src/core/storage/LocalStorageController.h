@@ -17,7 +17,7 @@ class RequestProxy;
 
 class LocalStorageController : public std::enable_shared_from_this<LocalStorageController> {
 public:
-    explicit LocalStorageController(std::unique_ptr<MultiLevelFileStorage> fileStorage);
+    explicit LocalStorageController(std::shared_ptr<MultiLevelFileStorage> fileStorage);
 
     // Registers the "_data" route on the server threads. The route holds the controller weakly:
     // once it is gone, requests are left to the server's own answer.
@@ -34,7 +34,7 @@ public:
     static std::string dataURL(const std::string& path);
 
 private:
-    std::unique_ptr<MultiLevelFileStorage> m_fileStorage;
+    std::shared_ptr<MultiLevelFileStorage> m_fileStorage;
 };
 
 }  // namespace pp

@@ -24,22 +24,24 @@ int httpStatus(FileStorageError error) {
     }
 }
 
-Result<std::unique_ptr<MultiLevelFileStorage>, std::string> MultiLevelFileStorage::create(
+Result<std::shared_ptr<MultiLevelFileStorage>, std::string> MultiLevelFileStorage::create(
     const StorageEnvironment& environment) {
     const auto& root = environment.locations().fileStorageRoot;
-    auto protectedStorage = PP_TRY(FileSystemStorage::create("protectedFileStorage", Protection::isProtected, root));
-    auto unprotectedStorage =
+    std::shared_ptr<FileStorageProtocol> protectedFiles =
+        PP_TRY(FileSystemStorage::create("protectedFileStorage", Protection::isProtected, root));
+    std::shared_ptr<FileStorageProtocol> unprotectedFiles =
         PP_TRY(FileSystemStorage::create("unprotectedFileStorage", Protection::unprotected, root));
-    return std::make_unique<MultiLevelFileStorage>(std::move(protectedStorage), std::move(unprotectedStorage),
-                                                   environment.updatedBundle(), environment.applicationBundle());
+    // First asked first: what the page wrote, then what updates installed, then what shipped.
+    StorageLayers layers{
+        protectedFiles,
+        unprotectedFiles,
+        environment.updatedBundle(),
+        environment.applicationBundle(),
+    };
+    return std::make_shared<MultiLevelFileStorage>(std::move(layers));
 }
 
-MultiLevelFileStorage::MultiLevelFileStorage(std::shared_ptr<FileStorageProtocol> protectedStorage,
-                                             std::shared_ptr<FileStorageProtocol> unprotectedStorage,
-                                             std::shared_ptr<FileStorageProtocol> updatedBundle,
-                                             std::shared_ptr<FileStorageProtocol> applicationBundle)
-    : m_storageProviders{std::move(protectedStorage), std::move(unprotectedStorage), std::move(updatedBundle),
-                         std::move(applicationBundle)} {}
+MultiLevelFileStorage::MultiLevelFileStorage(StorageLayers layers) : m_storageProviders(std::move(layers)) {}
 
 Result<MultiLevelFileStorage::Located, FileStorageError> MultiLevelFileStorage::locateItem(
     const std::string& path) const {
@@ -82,7 +84,7 @@ StorageResult MultiLevelFileStorage::removeItem(const std::string& path) {
     if (containsParentReference(path)) return fail(StorageError::storage(FileStorageError::inputInvalid));
     for (const auto& storage : m_storageProviders) {
         if (!storage->canModifyFiles() || !storage->urlForItem(path)) continue;
-        if (auto removed = storage->removeItem(path); !removed) return removed;
+        PP_TRY(storage->removeItem(path));
     }
     return {};
 }

@@ -1,9 +1,11 @@
 #pragma once
 
-// The layered lookup over four storages, asked in this order: protected file storage,
-// unprotected file storage, updated bundle, application bundle. A file the page wrote shadows an
-// updated file, which shadows the shipped one. Paths containing ".." are refused before any
-// storage is asked.
+// The layered lookup over an ordered list of storages: the first layer that has a path answers
+// it. The application's layers (`create`) are the protected file storage, the unprotected file
+// storage, the updated bundle and the application bundle, in this order: a file the page wrote
+// shadows an updated file, which shadows the shipped one. Writes go to the first layer of the
+// wanted protection that can modify files. Paths containing ".." are refused before any storage
+// is asked.
 //
 // Threads: any thread; it holds no state of its own besides its storages (see theirs).
 
@@ -18,6 +20,9 @@ namespace pp {
 class HttpHeaders;
 class StorageEnvironment;
 
+// The layers of a lookup, the first asked first.
+using StorageLayers = std::vector<std::shared_ptr<FileStorageProtocol>>;
+
 // The response header that carries a lookup failure's FileStorageError raw value.
 inline constexpr const char* kStorageErrorHeader = "X-Storage-Error";
 
@@ -28,16 +33,14 @@ public:
         std::shared_ptr<FileStorageProtocol> storage;
     };
 
-    // Builds its own two file-system storages below the environment's "File Storage" folder and
-    // shares the environment's two database storages.
-    static Result<std::unique_ptr<MultiLevelFileStorage>, std::string> create(const StorageEnvironment& environment);
+    // The application's layers: its own two file-system storages below the environment's "File
+    // Storage" folder, then the environment's two database storages. The container builds it
+    // once; the "_data" route and the "file" web object share it.
+    static Result<std::shared_ptr<MultiLevelFileStorage>, std::string> create(const StorageEnvironment& environment);
 
-    MultiLevelFileStorage(std::shared_ptr<FileStorageProtocol> protectedStorage,
-                          std::shared_ptr<FileStorageProtocol> unprotectedStorage,
-                          std::shared_ptr<FileStorageProtocol> updatedBundle,
-                          std::shared_ptr<FileStorageProtocol> applicationBundle);
+    explicit MultiLevelFileStorage(StorageLayers layers);
 
-    const std::vector<std::shared_ptr<FileStorageProtocol>>& storageProviders() const { return m_storageProviders; }
+    const StorageLayers& storageProviders() const { return m_storageProviders; }
 
     Result<Located, FileStorageError> locateItem(const std::string& path) const;
     StorageResult createFile(std::string_view bytes, const std::string& path, Protection protection);
@@ -55,7 +58,7 @@ public:
 private:
     FileStorageProtocol* writableStorage(Protection protection) const;
 
-    std::vector<std::shared_ptr<FileStorageProtocol>> m_storageProviders;
+    StorageLayers m_storageProviders;
 };
 
 // The HTTP status of a lookup failure.

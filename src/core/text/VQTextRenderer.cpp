@@ -87,11 +87,6 @@ void RenderCache::removeAll() {
 VQTextRenderer::VQTextRenderer(std::filesystem::path temporaryDirectory)
     : m_temporaryDirectory(std::move(temporaryDirectory)) {}
 
-RenderCache& VQTextRenderer::cache() {
-    static RenderCache shared;
-    return shared;
-}
-
 std::string VQTextRenderer::keyFromHTML(std::string_view html, SizeMM size, double dpi, TextPlacement placement) const {
     std::string text(html);
     text += "-" + plainDescription(size.width) + "-" + plainDescription(size.height) + "-" + plainDescription(dpi);

@@ -39,7 +39,7 @@ enum class Clipping { notClipped, clipped };
 // Why a render request cannot be carried out.
 enum class RenderInputProblem { none, sizeNotPositive, resolutionInvalid, tooLarge };
 
-// Process-wide map from cache key to the overflow flag of the rendered file. Thread-safe. It may
+// A renderer's map from cache key to the overflow flag of the rendered file. Thread-safe. It may
 // forget entries at any time; a forgotten entry only costs a new rendering.
 class RenderCache {
 public:
@@ -90,7 +90,8 @@ public:
     static double mmToPointsFloat(double millimetres, double dpi);
     // Lay out from line-fragment origins and include the font's leading.
     static int drawingOptions() { return 3; }
-    static RenderCache& cache();
+    // What this renderer rendered into its directory (the container has one renderer).
+    RenderCache& cache() const { return m_cache; }
 
     // The text prepared for drawing a whole image of `totalSize` pixels: the layout, its measured
     // bounds and the overflow flag.
@@ -108,6 +109,7 @@ public:
 
 private:
     std::filesystem::path m_temporaryDirectory;
+    mutable RenderCache m_cache;
 };
 
 }  // namespace pp

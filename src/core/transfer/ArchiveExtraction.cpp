@@ -1,5 +1,6 @@
 #include "core/transfer/ArchiveExtraction.h"
 
+#include "base/Try.h"
 #include "core/zip/Zip.h"
 
 namespace pp {
@@ -8,10 +9,10 @@ namespace pp {
 // components and symbolic links never leave it.
 Result<void, std::string> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                          const ArchiveEntryProgress& progress) {
-    auto extracted = zip::extractAll(archive, destination, [&progress](size_t done, size_t total) {
+    auto reportProgress = [&progress](size_t done, size_t total) {
         if (progress) progress(done, total);
-    });
-    if (!extracted) return fail(extracted.error());
+    };
+    PP_TRY(zip::extractAll(archive, destination, reportProgress));
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "core/transfer/FileTransfer.h"
 
-#include "base/Bundle.h"
 #include "base/FileMove.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "core/transfer/ArchiveExtraction.h"

@@ -3,6 +3,7 @@
 #include "base/Bundle.h"
 #include "base/DurableFileBatch.h"
 #include "base/FileDescriptor.h"
+#include "base/FileRead.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"

@@ -4,6 +4,7 @@
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -296,7 +297,7 @@ private:
 Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, const std::string& name,
                                       const EntryInfo& entry, OutputBudget& budget, const ChunkSink& sink) {
     if ((entry.flags & 1) != 0) return fail("the entry " + name + " is encrypted");
-    if (auto declared = budget.declareEntry(name, entry.size); !declared) return declared;
+    PP_TRY(budget.declareEntry(name, entry.size));
     int method = 0;
     int level = 0;
     if (unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK) return fail("cannot open the entry " + name);
@@ -316,7 +317,7 @@ Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, co
     uint64_t produced = 0;
     auto deliver = [&](const char* bytes, size_t count) -> Result<void, std::string> {
         if (count == 0) return {};
-        if (auto counted = budget.produce(name, produced, count); !counted) return counted;
+        PP_TRY(budget.produce(name, produced, count));
         produced += count;
         checksum = libdeflate_crc32(checksum, bytes, count);
         return sink(std::string_view(bytes, count));
@@ -325,7 +326,7 @@ Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, co
     if (method == 0) {
         for (uint64_t offset = 0; offset < entry.compressedSize; offset += kChunk) {
             const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, entry.compressedSize - offset));
-            if (auto delivered = deliver(input + offset, count); !delivered) return delivered;
+            PP_TRY(deliver(input + offset, count));
         }
     } else if (method == Z_DEFLATED) {
         bool done = false;
@@ -343,7 +344,7 @@ Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, co
                     : LIBDEFLATE_INSUFFICIENT_SPACE;
             if (result == LIBDEFLATE_BAD_DATA) return fail("cannot read the entry " + name + " (corrupt data)");
             if (result == LIBDEFLATE_SUCCESS) {
-                if (auto delivered = deliver(whole.data(), count); !delivered) return delivered;
+                PP_TRY(deliver(whole.data(), count));
                 done = true;
             }
             if (whole.capacity() > kWholeBufferLimit) std::string().swap(whole);
@@ -372,7 +373,7 @@ Result<void, std::string> readCurrent(unzFile handle, MappedArchive& archive, co
                                 (truncated ? std::string(" (the data is truncated)")
                                            : " (corrupt data, zlib status " + std::to_string(status) + ")"));
                 }
-                if (auto delivered = deliver(buffer.data(), count); !delivered) return delivered;
+                PP_TRY(deliver(buffer.data(), count));
             } while (status != Z_STREAM_END);
         }
     } else {
@@ -417,9 +418,8 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Limit
                                Visit&& visit) {
     uint64_t total = 0;
     ArchiveSource source;
-    auto opened = openArchive(archive, source, total);
-    if (!opened) return fail(opened.error());
-    unzFile handle = opened.value().get();
+    const auto opened = PP_TRY(openArchive(archive, source, total));
+    unzFile handle = opened.get();
     if (total == 0) {
         if (progress) progress(0, 0);
         return {};
@@ -430,24 +430,21 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Limit
     uint64_t declared = 0;
     int status = unzGoToFirstFile(handle);
     while (status == UNZ_OK) {
-        auto entry = currentEntry(handle);
-        if (!entry) return fail(entry.error());
-        if (entry.value().kind == EntryKind::file) {
-            declared = entry.value().size > std::numeric_limits<uint64_t>::max() - declared
+        const auto entry = PP_TRY(currentEntry(handle));
+        if (entry.kind == EntryKind::file) {
+            declared = entry.size > std::numeric_limits<uint64_t>::max() - declared
                            ? std::numeric_limits<uint64_t>::max()
-                           : declared + entry.value().size;
+                           : declared + entry.size;
         }
         status = unzGoToNextFile(handle);
     }
     if (status != UNZ_END_OF_LIST_OF_FILE) return fail("the archive " + archive.string() + " is corrupt");
-    if (auto allowed = budget.declare(declared); !allowed) return allowed;
+    PP_TRY(budget.declare(declared));
 
     status = unzGoToFirstFile(handle);
     size_t done = 0;
     while (status == UNZ_OK) {
-        auto entry = currentEntry(handle);
-        if (!entry) return fail(entry.error());
-        const EntryInfo& info = entry.value();
+        const EntryInfo info = PP_TRY(currentEntry(handle));
         const std::string name = safeEntryName(info.rawName);
         const std::string skipped = skipReason(info, name);
         bool read = false;
@@ -456,8 +453,7 @@ Result<void, std::string> walk(const std::filesystem::path& archive, const Limit
             read = true;
             return readCurrent(handle, source.mapped, name, info, budget, sink);
         };
-        auto visited = visit(WalkedEntry{info, name, skipped}, reader);
-        if (!visited) return visited;
+        PP_TRY(visit(WalkedEntry{info, name, skipped}, reader));
         ++done;
         if (progress) progress(done, static_cast<size_t>(total));
         status = unzGoToNextFile(handle);
@@ -583,51 +579,49 @@ Result<std::vector<std::filesystem::path>, std::string> extractAll(const std::fi
                                                                    const std::filesystem::path& target,
                                                                    const Limits& limits, Progress progress) {
     Undo undo;
-    if (auto made = makeDirectories(target, undo); !made) return fail(made.error());
+    PP_TRY(makeDirectories(target, undo));
     std::vector<std::filesystem::path> extracted;
-    auto walked =
-        walk(archive, limits, progress,
-             [&](const WalkedEntry& entry, const ContentReader& read) -> Result<void, std::string> {
-                 if (!entry.skipped.empty()) {
-                     log::warning("Skipping unsafe zip entry \"{}\" of {}: {}", entry.info.rawName, archive.string(),
-                                  entry.skipped);
-                     return {};
-                 }
-                 const std::string& name = entry.name;
-                 if (!fitsTheFileSystem(target, name)) {
-                     log::warning("Skipping zip entry \"{}\" of {}: its name is too long", entry.info.rawName,
-                                  archive.string());
-                     return {};
-                 }
-                 const std::filesystem::path relative(name);
-                 if (!staysInside(target, relative)) {
-                     log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.info.rawName);
-                     return {};
-                 }
-                 const std::filesystem::path destination = target / relative;
-                 if (entry.info.kind == EntryKind::directory) return makeDirectories(destination, undo);
-                 if (auto made = makeDirectories(destination.parent_path(), undo); !made) return made;
-                 const bool existed = std::filesystem::exists(std::filesystem::symlink_status(destination));
-                 FileDescriptor file;
-                 file = FileDescriptor(
-                     ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-                 if (!file.valid()) return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
-                 if (!existed) undo.made.push_back(destination);
-                 auto written = read([&](std::string_view chunk) -> Result<void, std::string> {
-                     while (!chunk.empty()) {
-                         const ssize_t count = ::write(file.get(), chunk.data(), chunk.size());
-                         if (count < 0 && errno == EINTR) continue;
-                         if (count <= 0)
-                             return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
-                         chunk.remove_prefix(static_cast<size_t>(count));
-                     }
-                     return {};
-                 });
-                 if (!written) return written;
-                 extracted.push_back(destination);
-                 return {};
-             });
-    if (!walked) return fail(walked.error());
+    PP_TRY(walk(archive, limits, progress,
+                [&](const WalkedEntry& entry, const ContentReader& read) -> Result<void, std::string> {
+                    if (!entry.skipped.empty()) {
+                        log::warning("Skipping unsafe zip entry \"{}\" of {}: {}", entry.info.rawName, archive.string(),
+                                     entry.skipped);
+                        return {};
+                    }
+                    const std::string& name = entry.name;
+                    if (!fitsTheFileSystem(target, name)) {
+                        log::warning("Skipping zip entry \"{}\" of {}: its name is too long", entry.info.rawName,
+                                     archive.string());
+                        return {};
+                    }
+                    const std::filesystem::path relative(name);
+                    if (!staysInside(target, relative)) {
+                        log::warning("Skipping zip entry \"{}\": a folder on its way is a link", entry.info.rawName);
+                        return {};
+                    }
+                    const std::filesystem::path destination = target / relative;
+                    if (entry.info.kind == EntryKind::directory) return makeDirectories(destination, undo);
+                    PP_TRY(makeDirectories(destination.parent_path(), undo));
+                    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(destination));
+                    FileDescriptor file;
+                    file = FileDescriptor(
+                        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                    if (!file.valid())
+                        return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
+                    if (!existed) undo.made.push_back(destination);
+                    PP_TRY(read([&](std::string_view chunk) -> Result<void, std::string> {
+                        while (!chunk.empty()) {
+                            const ssize_t count = ::write(file.get(), chunk.data(), chunk.size());
+                            if (count < 0 && errno == EINTR) continue;
+                            if (count <= 0)
+                                return fail("cannot write " + destination.string() + ": " + std::strerror(errno));
+                            chunk.remove_prefix(static_cast<size_t>(count));
+                        }
+                        return {};
+                    }));
+                    extracted.push_back(destination);
+                    return {};
+                }));
     undo.keep = true;
     return extracted;
 }
@@ -653,11 +647,10 @@ Result<void, std::string> forEachFile(const std::filesystem::path& archive, cons
         [&](const FileEntry& entry, const ContentReader& read) -> Result<void, std::string> {
             Entry file;
             file.name = entry.name;
-            auto collected = read([&](std::string_view chunk) -> Result<void, std::string> {
+            PP_TRY(read([&](std::string_view chunk) -> Result<void, std::string> {
                 file.bytes.append(chunk);
                 return {};
-            });
-            if (!collected) return collected;
+            }));
             return visitor(std::move(file));
         },
         {}, std::move(progress));
@@ -705,15 +698,12 @@ Result<void, std::string> checkEntryNames(const std::filesystem::path& archive) 
     // Only the central directory is read; no entry is inflated.
     uint64_t total = 0;
     ArchiveSource source;
-    auto opened = openArchive(archive, source, total);
-    if (!opened) return fail(opened.error());
-    unzFile handle = opened.value().get();
+    const auto opened = PP_TRY(openArchive(archive, source, total));
+    unzFile handle = opened.get();
     if (total == 0) return {};
     int status = unzGoToFirstFile(handle);
     while (status == UNZ_OK) {
-        auto entry = currentEntry(handle);
-        if (!entry) return fail(entry.error());
-        const EntryInfo& info = entry.value();
+        const EntryInfo info = PP_TRY(currentEntry(handle));
         // Names are files the page is told about later, in JSON, which carries text only.
         if (!isValidUtf8(info.rawName)) {
             return fail("the entry name \"" + escapedBytes(info.rawName) + "\" is not UTF-8");

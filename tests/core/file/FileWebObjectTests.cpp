@@ -65,9 +65,9 @@ protected:
                                                                                  {"data/shipped.json", "{}"},
                                                                                  {"shipped/inner/a.txt", "a"}});
         ASSERT_TRUE(updated && shipped);
-        auto storage = std::make_unique<MultiLevelFileStorage>(
+        auto storage = std::make_shared<MultiLevelFileStorage>(StorageLayers{
             std::make_shared<FileSystemStorage>(protectedRoot, Protection::isProtected),
-            std::make_shared<FileSystemStorage>(unprotectedRoot, Protection::unprotected), updated, shipped);
+            std::make_shared<FileSystemStorage>(unprotectedRoot, Protection::unprotected), updated, shipped});
         auto panel = [this](const std::vector<std::string>& types, bool multiple,
                             std::function<void(std::vector<fs::path>)> completion) {
             panelTypes = types;

@@ -1,7 +1,7 @@
 #include "base/NotificationCenter.h"
 #include "core/bridge/MessageHandler.h"
-#include "core/bridge/Reachability.h"
 #include "core/general/NotificationsWebObject.h"
+#include "core/network/Reachability.h"
 #include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/loadsave/LoadSaveURLHandler.h"
 
 #include "core/server/RequestProxy.h"
 #include "support/ContainerTestSupport.h"
@@ -404,7 +404,7 @@ TEST(LoadSaveModuleFolder, EmptyBundleNameNeverTouchesThePicturesFolderItself) {
     test::TemporaryDirectory home;
     const fs::path pictures = home.path() / "Pictures";
     writeFile(pictures / "holiday.jpg", "picture");
-    LoadSaveModuleWebObject module(pictures, "");
+    LoadSaveURLHandler module(pictures, "");
     ASSERT_EQ(module.baseFolderURL(), pictures);
     auto call = [&](const std::string& method, const std::string& url,
                     const std::optional<std::string>& body = std::nullopt) {

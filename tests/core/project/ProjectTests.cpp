@@ -1,7 +1,7 @@
 #include "core/project/ProjectManager.h"
 #include "core/project/ProjectWebObject.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Text.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/images/ImageLibrary.h"

@@ -1,4 +1,5 @@
 #include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"

@@ -1,7 +1,7 @@
 #include "core/storage/BundleDatabaseBuilder.h"
 
 #include "StorageTestSupport.h"
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Text.h"
 
 #include <gmock/gmock.h>

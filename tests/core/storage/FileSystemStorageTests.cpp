@@ -1,7 +1,7 @@
 #include "core/storage/FileSystemStorage.h"
 
 #include "StorageTestSupport.h"
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "core/storage/UpdatedBundleStorage.h"
 
 #include "StorageTestSupport.h"
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/GObjectPtr.h"
 #include "core/zip/Zip.h"
 #include "support/RawZip.h"

@@ -2,6 +2,7 @@
 
 #include "StorageTestSupport.h"
 #include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Paths.h"
 #include "core/common/LocalURL.h"
 #include "core/server/ResponseHandler.h"
@@ -35,8 +36,8 @@ protected:
                                                                       {"shop/index.json", "{\"shop\":1}"},
                                                                       {"css/a b.css", "spaced"}});
         ASSERT_TRUE(updatedBundle && applicationBundle);
-        storage = std::make_unique<MultiLevelFileStorage>(protectedStorage, unprotectedStorage, updatedBundle,
-                                                          applicationBundle);
+        storage = std::make_unique<MultiLevelFileStorage>(
+            StorageLayers{protectedStorage, unprotectedStorage, updatedBundle, applicationBundle});
     }
 
     TemporaryDirectory directory;
@@ -76,9 +77,9 @@ TEST_F(LayeredStorageTest, LookupOrderAndShadowing) {
 TEST_F(LayeredStorageTest, FilesAppearingInAFolderLayerAreServedAtOnce) {
     EXPECT_EQ(storage->responseForContent("/js/app.js").body, "shipped app");
     MultiLevelFileStorage writer(
-        std::make_shared<FileSystemStorage>(protectedStorage->baseURL(), Protection::isProtected),
-        std::make_shared<FileSystemStorage>(unprotectedStorage->baseURL(), Protection::unprotected), updatedBundle,
-        applicationBundle);
+        StorageLayers{std::make_shared<FileSystemStorage>(protectedStorage->baseURL(), Protection::isProtected),
+                      std::make_shared<FileSystemStorage>(unprotectedStorage->baseURL(), Protection::unprotected),
+                      updatedBundle, applicationBundle});
 
     ASSERT_TRUE(writer.createFile(std::string_view("page app"), "js/app.js", Protection::unprotected).ok());
     EXPECT_EQ(readFile(*storage->responseForContent("/js/app.js").file), "page app");
@@ -285,6 +286,14 @@ TEST(StorageEnvironment, BuildsTheLayersFromABundle) {
     ASSERT_TRUE(environment.ok()) << environment.error();
     auto layered = MultiLevelFileStorage::create(*environment.value());
     ASSERT_TRUE(layered.ok());
+    // The application's layers, first asked first: what the page wrote (protected, then not),
+    // what updates installed, what shipped.
+    const auto& layers = layered.value()->storageProviders();
+    ASSERT_EQ(layers.size(), 4u);
+    EXPECT_TRUE(layers[0]->isProtected() && layers[0]->canModifyFiles());
+    EXPECT_TRUE(!layers[1]->isProtected() && layers[1]->canModifyFiles());
+    EXPECT_EQ(layers[2], environment.value()->updatedBundle());
+    EXPECT_EQ(layers[3], environment.value()->applicationBundle());
     EXPECT_EQ(layered.value()->responseForContent("/index.html").body, "hello");
     EXPECT_TRUE(std::filesystem::is_directory(locations.value().fileStorageRoot / ".protectedFileStorage"));
     EXPECT_TRUE(std::filesystem::is_regular_file(locations.value().updateDirectory / "update.db"));

@@ -1,7 +1,7 @@
 #include "core/zip/Zip.h"
 
 #include "StorageTestSupport.h"
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "support/RawZip.h"
 
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@ struct Rendered {
 
 class TextRendererTest : public ::testing::Test {
 protected:
-    void SetUp() override { VQTextRenderer::cache().removeAll(); }
+    void SetUp() override { renderer.cache().removeAll(); }
 
     Rendered render(const std::string& html, SizeMM size, double dpi,
                     TextPlacement placement = TextPlacement::flowing) {

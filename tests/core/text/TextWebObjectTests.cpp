@@ -1,4 +1,5 @@
 #include "base/FileProperties.h"
+#include "base/FileRead.h"
 #include "base/Text.h"
 #include "core/bridge/MessageHandler.h"
 #include "core/common/LocalURL.h"
@@ -27,7 +28,6 @@ struct Answer {
 class TextWebObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        VQTextRenderer::cache().removeAll();
         setLocalServerPort(48123);
         std::filesystem::create_directories(bundleDirectory.path() / TextWebObject::kFontsFolder);
         std::filesystem::create_directories(renderDirectory());

@@ -5,7 +5,7 @@
 #include "support/RawZip.h"
 #include "support/TestSupport.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/MainQueue.h"
 #include "base/Paths.h"
 

@@ -1,3 +1,4 @@
+#include "base/FileRead.h"
 #include "core/storage/StorageTestSupport.h"
 #include "core/update/FileMap.h"
 #include "core/update/IncrementalUpdateManager.h"

@@ -5,7 +5,7 @@
 #include "support/RecordingSink.h"
 #include "support/TestSupport.h"
 
-#include "base/Bundle.h"
+#include "base/FileRead.h"
 #include "base/Settings.h"
 #include "base/Text.h"
 

@@ -1,17 +1,17 @@
-#include "core/images/MediaLibrarySource.h"
+#include "core/catalogues/MediaLibrarySource.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
+#include "core/catalogues/MediaIndex.h"
+#include "core/catalogues/WebcamFolderSource.h"
 #include "core/images/Image.h"
 #include "core/images/ImageFolder.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/MediaIndex.h"
 #include "core/images/WatchController.h"
-#include "core/images/WebcamFolderSource.h"
 
 #include <glib.h>
 
@@ -209,7 +209,7 @@ void MediaLibrarySource::start(std::function<void()> ready) {
                 self->m_index->watch([weak] {
                     if (auto source = weak.lock()) source->indexChanged();
                 });
-                NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+                self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
             }
             if (ready) ready();
         });

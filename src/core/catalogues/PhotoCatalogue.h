@@ -1,14 +1,9 @@
 #pragma once
 
-// The user's Shotwell library, read without ever touching it. Shotwell aborts an import ("database
-// is locked") when another process holds even a read lock on its database, so the live file is
-// never opened: its bytes are copied into a private file while no write transaction is open (no
-// rollback journal), the copy counts only when the database's size and modification time stayed
-// the same while it was made and `PRAGMA quick_check` passes on it, and a torn copy is made again.
-//
-// A read gives a `ShotwellCatalogue`: the pictures whose files exist, and the albums the image
-// library shows (smart albums, years with their events, the tag tree). Any thread; a catalogue is
-// immutable once read.
+// The model every photo catalogue reader gives (`PhotoCatalogue`: the pictures whose files exist
+// and the albums the image library shows), the readers' interface, and what they share: a private
+// copy of another application's database that is known to be whole, and the helpers that build a
+// catalogue. Any thread; a catalogue is immutable once read.
 
 #include "base/Result.h"
 #include "core/images/ImageRenderer.h"
@@ -17,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +21,6 @@
 struct sqlite3;
 
 namespace pp {
-
-// The schema versions whose tables this reader knows (Shotwell 0.30 writes 20, 0.32 writes 24).
-inline constexpr int kOldestShotwellSchema = 20;
-inline constexpr int kNewestShotwellSchema = 24;
-
-// Where Shotwell keeps its library, in the order they are tried: the native location under the
-// data home, then the Flatpak one under the home folder.
-std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesystem::path& dataHome,
-                                                             const std::filesystem::path& home);
 
 struct CataloguePicture {
     int64_t rowId = 0;
@@ -75,7 +60,7 @@ struct CatalogueAlbum {
     std::vector<uint32_t> pictures;  // in date order
 };
 
-struct ShotwellCatalogue {
+struct PhotoCatalogue {
     int schemaVersion = 0;
     std::vector<CataloguePicture> pictures;
     std::vector<CatalogueAlbum> albums;
@@ -93,14 +78,14 @@ struct ShotwellCatalogue {
     std::unordered_map<std::string, uint32_t> pictureIndex;
 };
 
-enum class ShotwellReadError {
-    busy,        // Shotwell is writing (a rollback journal exists): try again later
+enum class PhotoCatalogueReadError {
+    busy,        // the application is writing (a rollback journal exists): try again later
     missing,     // no library file
     unreadable,  // the file cannot be read, or no intact copy could be made
     unknownSchema,
 };
 
-std::string_view caseName(ShotwellReadError error);
+std::string_view caseName(PhotoCatalogueReadError error);
 
 // What the photo catalogue source holds: one application's library, read into the model above
 // without ever locking or writing it. Any thread.
@@ -119,7 +104,7 @@ public:
     bool isReadable() const;
     // A rollback journal exists from the first write of a transaction until it commits.
     bool writeInProgress() const;
-    virtual Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const = 0;
+    virtual Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> read() const = 0;
 };
 
 // Called after each copy with the copy and the attempt (from 1); tests use it to tear a copy.
@@ -129,68 +114,30 @@ using CatalogueCopyHook = std::function<void(const std::filesystem::path& copy, 
 // transaction was open, with the database's size and modification time unchanged during the copy
 // (its write-ahead log copied beside it) and `PRAGMA quick_check` passing; made again otherwise.
 // `attempts` tells how many copies it took.
-Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
-                                                                     const std::filesystem::path& copy,
-                                                                     const CatalogueCopyHook& hook, int& attempts);
+Result<std::filesystem::path, PhotoCatalogueReadError> intactCatalogueCopy(const std::filesystem::path& database,
+                                                                           const std::filesystem::path& copy,
+                                                                           const CatalogueCopyHook& hook,
+                                                                           int& attempts);
 // Removes a copy and the files SQLite may have put beside it.
 void removeCatalogueCopy(const std::filesystem::path& copy);
 // Opens a private copy read-only, reads it with `read`, then removes it whatever the outcome.
 using CatalogueRead =
-    std::function<Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError>(sqlite3* database)>;
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
-                                                                                      const CatalogueRead& read);
+    std::function<Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError>(sqlite3* database)>;
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogueCopy(
+    const std::filesystem::path& copy, const CatalogueRead& read);
 
 // Helpers shared by the readers to build a catalogue.
 namespace catalogue {
 // Short text standing for a file's real path.
 std::string pathKey(const std::filesystem::path& file);
-uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title);
+uint32_t addAlbum(PhotoCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title);
 // Albums by title (case and accents do not matter), pictures by date.
-void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums);
-void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures);
+void sortAlbums(const PhotoCatalogue& catalogue, std::vector<uint32_t>& albums);
+void sortPictures(const PhotoCatalogue& catalogue, std::vector<uint32_t>& pictures);
 // Whether the album lists any picture, counting what its children list.
-bool hasContent(const ShotwellCatalogue& catalogue, uint32_t album);
+bool hasContent(const PhotoCatalogue& catalogue, uint32_t album);
 // Text compared the way people mean it: case and accents do not matter.
 std::string folded(std::string_view text);
 }  // namespace catalogue
-
-class ShotwellLibrary : public PhotoCatalogueReader {
-public:
-    using CopyHook = CatalogueCopyHook;
-
-    // `database`: the library's photo.db. `scratchDirectory`: a private directory for the copies.
-    ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory);
-
-    std::string applicationName() const override { return "Shotwell"; }
-    const std::filesystem::path& database() const override { return m_database; }
-    // Also starts every local identifier.
-    const std::string& libraryKey() const override { return m_libraryKey; }
-
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const override;
-
-    void setCopyHook(CopyHook hook) { m_copyHook = std::move(hook); }
-    // How many copies the last read made (1 when the first was intact).
-    int lastAttempts() const { return m_lastAttempts; }
-
-private:
-    std::filesystem::path m_database;
-    std::filesystem::path m_scratch;
-    std::string m_libraryKey;
-    CopyHook m_copyHook;
-    mutable int m_lastAttempts = 0;
-    // The last read and the library's files as they were when it was copied: while they stay
-    // the same, a read gives the last one again without copying.
-    mutable std::mutex m_lastMutex;
-    mutable std::string m_lastStamp;
-    mutable std::shared_ptr<const ShotwellCatalogue> m_last;
-};
-
-// The crop in Shotwell's record of a picture's edits (a key file; the group "crop" holds the
-// inclusive edges in the unturned picture's pixels), limited to a picture of `width` × `height`.
-// None without a crop or when it leaves nothing.
-std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height);
-
-// How Shotwell names an event that has no name: its date, "Wed Mar 10, 2021".
-std::string shotwellEventDateName(double seconds);
 
 }  // namespace pp

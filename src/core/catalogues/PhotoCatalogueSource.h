@@ -15,8 +15,8 @@
 // lookups and reads on any thread (reads block their thread, so the library's worker pool or the
 // picture web object's work queue runs them).
 
+#include "core/catalogues/ShotwellLibrary.h"
 #include "core/images/ImageSource.h"
-#include "core/images/ShotwellLibrary.h"
 
 #include <vector>
 
@@ -79,13 +79,13 @@ public:
 
     // The last good read; reads now (on the calling thread) when there is none yet. None without
     // consent or when the catalogue cannot be read.
-    std::shared_ptr<const ShotwellCatalogue> catalogue();
+    std::shared_ptr<const PhotoCatalogue> catalogue();
     // Reads the catalogue again on the calling thread and, when it differs from the last read,
     // tells the listeners on the main thread. False when no new read could be made (Shotwell is
     // writing, the copy stayed torn, the schema is unknown).
     bool refresh();
 
-    using ChangeListener = std::function<void(const ShotwellCatalogue& before, const ShotwellCatalogue& after)>;
+    using ChangeListener = std::function<void(const PhotoCatalogue& before, const PhotoCatalogue& after)>;
     // Listeners run on the main thread after a read that changed something.
     int addChangeListener(ChangeListener listener);
     void removeChangeListener(int token);
@@ -113,7 +113,7 @@ private:
 
     std::mutex m_readMutex;  // one read at a time
     mutable std::mutex m_mutex;
-    std::shared_ptr<const ShotwellCatalogue> m_catalogue;
+    std::shared_ptr<const PhotoCatalogue> m_catalogue;
     std::map<int, ChangeListener> m_listeners;  // main thread
     int m_nextListener = 1;
 

@@ -1,9 +1,10 @@
-#include "core/images/ShotwellLibrary.h"
+#include "core/catalogues/ShotwellLibrary.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -22,7 +23,6 @@
 namespace pp {
 namespace {
 
-using Database = CPtr<sqlite3, sqlite3_close_v2>;
 using Statement = CPtr<sqlite3_stmt, sqlite3_finalize>;
 using GDateTimePtr = CPtr<GDateTime, g_date_time_unref>;
 
@@ -34,66 +34,10 @@ constexpr int64_t kFlagFlagged = 0x10;
 // Shotwell's file formats: RAW pictures are shown through a developed copy.
 constexpr int kFormatRaw = 1;
 
-constexpr int kCopyAttempts = 5;
-constexpr auto kCopyRetryPause = std::chrono::milliseconds(60);
-
-struct FileStamp {
-    int64_t size = -1;
-    int64_t modifiedNanoseconds = -1;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-    return FileStamp{static_cast<int64_t>(status.st_size),
-                     static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
-}
-
-bool nonEmptyFile(const std::filesystem::path& file) {
-    auto stamp = stampOf(file);
-    return stamp && stamp->size > 0;
-}
-
 std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
     auto path = file;
     path += suffix;
     return path;
-}
-
-// Copies the bytes through descriptors of our own; nothing of SQLite touches the source.
-bool copyBytes(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    char buffer[1 << 16];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(out, buffer + written, static_cast<size_t>(got - written));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            written += put;
-        }
-        if (!ok) break;
-    }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    return ok;
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -302,7 +246,7 @@ std::vector<int64_t> taggedPictureIds(std::string_view list) {
 
 class CatalogueBuilder {
 public:
-    CatalogueBuilder(const std::string& key, ShotwellCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
+    CatalogueBuilder(const std::string& key, PhotoCatalogue& catalogue) : m_key(key), m_catalogue(catalogue) {}
 
     uint32_t add(AlbumKind kind, const std::string& localIdentifier, std::string title) {
         return catalogue::addAlbum(m_catalogue, kind, m_key + "-" + localIdentifier, std::move(title));
@@ -315,7 +259,7 @@ public:
 
 private:
     const std::string& m_key;
-    ShotwellCatalogue& m_catalogue;
+    PhotoCatalogue& m_catalogue;
 };
 
 // Tells whether files exist as regular files, looking each up from its folder: a library lists
@@ -364,29 +308,31 @@ std::optional<std::filesystem::path> backingFile(const std::map<int64_t, std::fi
     return found->second;
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogue(sqlite3* database,
-                                                                                  const std::string& key,
-                                                                                  const std::filesystem::path& source) {
-    auto catalogue = std::make_shared<ShotwellCatalogue>();
-    // While Shotwell creates a new library its tables appear one by one; such a library is read
-    // once it is complete.
+// The library's schema version, when this reader knows it. While Shotwell creates a new library
+// its tables appear one by one; such a library is read once it is complete.
+Result<int, PhotoCatalogueReadError> knownSchema(sqlite3* database, const std::filesystem::path& source) {
     for (const char* table : {"VersionTable", "PhotoTable", "EventTable", "TagTable"}) {
-        if (!hasTable(database, table)) return fail(ShotwellReadError::unreadable);
+        if (!hasTable(database, table)) return fail(PhotoCatalogueReadError::unreadable);
     }
+    int version = 0;
     {
         auto statement = prepare(database, "SELECT schema_version FROM VersionTable ORDER BY id LIMIT 1");
         if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
             log::error("Shotwell library {} has no schema version; not listed", source.string());
-            return fail(ShotwellReadError::unknownSchema);
+            return fail(PhotoCatalogueReadError::unknownSchema);
         }
-        catalogue->schemaVersion = sqlite3_column_int(statement.get(), 0);
+        version = sqlite3_column_int(statement.get(), 0);
     }
-    if (catalogue->schemaVersion < kOldestShotwellSchema || catalogue->schemaVersion > kNewestShotwellSchema) {
-        log::error("Shotwell library {} has schema {}, known are {} to {}; not listed", source.string(),
-                   catalogue->schemaVersion, kOldestShotwellSchema, kNewestShotwellSchema);
-        return fail(ShotwellReadError::unknownSchema);
+    if (version < kOldestShotwellSchema || version > kNewestShotwellSchema) {
+        log::error("Shotwell library {} has schema {}, known are {} to {}; not listed", source.string(), version,
+                   kOldestShotwellSchema, kNewestShotwellSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
+    return version;
+}
 
+// The edited and developed copies of pictures, by their row id.
+std::map<int64_t, std::filesystem::path> readBackingFiles(sqlite3* database) {
     std::map<int64_t, std::filesystem::path> backing;
     if (hasTable(database, "BackingPhotoTable")) {
         auto statement = prepare(database, "SELECT id, filepath FROM BackingPhotoTable");
@@ -394,7 +340,14 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             backing[sqlite3_column_int64(statement.get(), 0)] = columnText(statement.get(), 1);
         }
     }
+    return backing;
+}
 
+// The pictures whose files exist into `catalogue`, without the ones in the trash or offline;
+// answers each picture's place in the catalogue by its row id.
+Result<std::unordered_map<int64_t, uint32_t>, PhotoCatalogueReadError> readPictures(
+    sqlite3* database, const std::string& key, const std::map<int64_t, std::filesystem::path>& backing,
+    PhotoCatalogue& catalogue) {
     // Columns that came with later schemas are read where they exist.
     const auto columns = columnsOf(database, "PhotoTable");
     auto column = [&columns](const char* name, const char* fallback) {
@@ -407,17 +360,17 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         column("editable_id", "-1") + ", " + column("developer", "NULL") + ", " + column("develop_shotwell_id", "-1") +
         ", " + column("develop_camera_id", "-1") + ", " + column("develop_embedded_id", "-1") + " FROM PhotoTable";
     auto photos = prepare(database, sql.c_str());
-    if (!photos) return fail(ShotwellReadError::unknownSchema);
+    if (!photos) return fail(PhotoCatalogueReadError::unknownSchema);
     // Room for every row at once: growing the list step by step would move every picture and
     // hold the old and the new list together.
     if (auto count = prepare(database, "SELECT count(*) FROM PhotoTable");
         count && sqlite3_step(count.get()) == SQLITE_ROW) {
         const auto rows = static_cast<size_t>(std::max<int64_t>(0, sqlite3_column_int64(count.get(), 0)));
-        catalogue->pictures.reserve(rows);
-        catalogue->pictureIndex.reserve(rows);
+        catalogue.pictures.reserve(rows);
+        catalogue.pictureIndex.reserve(rows);
     }
     std::unordered_map<int64_t, uint32_t> pictureByRow;
-    pictureByRow.reserve(catalogue->pictures.capacity());
+    pictureByRow.reserve(catalogue.pictures.capacity());
     FileProbe probe;
     while (sqlite3_step(photos.get()) == SQLITE_ROW) {
         sqlite3_stmt* row = photos.get();
@@ -459,19 +412,30 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
         if (!probe.isRegularFile(picture.file)) continue;
         picture.localIdentifier =
             key + "-p" + std::to_string(picture.rowId) + "-" + std::to_string(picture.timeCreated);
-        pictureByRow[picture.rowId] = static_cast<uint32_t>(catalogue->pictures.size());
-        catalogue->pictureIndex[picture.localIdentifier] = static_cast<uint32_t>(catalogue->pictures.size());
-        catalogue->pictures.push_back(std::move(picture));
+        pictureByRow[picture.rowId] = static_cast<uint32_t>(catalogue.pictures.size());
+        catalogue.pictureIndex[picture.localIdentifier] = static_cast<uint32_t>(catalogue.pictures.size());
+        catalogue.pictures.push_back(std::move(picture));
     }
+    return pictureByRow;
+}
 
-    // Tags: "/Places/Spain" is the child of "/Places"; a name without a leading "/" is a tag at
-    // the top. Their pictures also give the saved searches the tag names to match.
-    struct TagRow {
-        int64_t id = 0;
-        std::string name;
-        int64_t timeCreated = 0;
-        std::vector<uint32_t> pictures;
-    };
+// A tag's own name: "/Places/Spain" is "Spain".
+std::string leafName(const std::string& name) {
+    if (name.empty() || name[0] != '/') return name;
+    return name.substr(name.rfind('/') + 1);
+}
+
+struct TagRow {
+    int64_t id = 0;
+    std::string name;
+    int64_t timeCreated = 0;
+    std::vector<uint32_t> pictures;
+};
+
+// Tags: "/Places/Spain" is the child of "/Places"; a name without a leading "/" is a tag at the
+// top. Their pictures also get the tag names the saved searches match.
+std::vector<TagRow> readTags(sqlite3* database, const std::unordered_map<int64_t, uint32_t>& pictureByRow,
+                             PhotoCatalogue& catalogue) {
     std::vector<TagRow> tags;
     if (auto statement = prepare(database, "SELECT id, name, photo_id_list, time_created FROM TagTable")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -486,14 +450,13 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             tags.push_back(std::move(tag));
         }
     }
-    auto leafName = [](const std::string& name) {
-        if (name.empty() || name[0] != '/') return name;
-        return name.substr(name.rfind('/') + 1);
-    };
     for (const auto& tag : tags) {
-        for (auto picture : tag.pictures) catalogue->pictures[picture].tagNames.push_back(leafName(tag.name));
+        for (auto picture : tag.pictures) catalogue.pictures[picture].tagNames.push_back(leafName(tag.name));
     }
+    return tags;
+}
 
+std::unordered_map<int64_t, EventRow> readEvents(sqlite3* database) {
     std::unordered_map<int64_t, EventRow> events;
     if (auto statement = prepare(database, "SELECT id, name, time_created FROM EventTable")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -501,187 +464,141 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             events[id] = EventRow{id, columnText(statement.get(), 1), sqlite3_column_int64(statement.get(), 2)};
         }
     }
-    const auto searches = readSavedSearches(database);
+    return events;
+}
 
-    CatalogueBuilder builder(key, *catalogue);
+// The smart albums: the flagged pictures, the last import, the saved searches.
+std::vector<uint32_t> addSmartAlbums(CatalogueBuilder& builder, const PhotoCatalogue& catalogue,
+                                     const std::vector<SavedSearch>& searches,
+                                     const std::unordered_map<int64_t, EventRow>& events) {
     std::vector<uint32_t> smartAlbums;
-    std::vector<uint32_t> topFolders;
-
-    // Smart albums: the flagged pictures, the last import, the saved searches.
-    {
-        const uint32_t flagged = builder.add(AlbumKind::smartAlbum, "flagged", "Flagged");
-        int64_t lastImport = 0;
-        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
-            const auto& picture = catalogue->pictures[i];
-            if (picture.flags & kFlagFlagged) builder.album(flagged).pictures.push_back(i);
-            lastImport = std::max(lastImport, picture.importId);
-        }
-        const uint32_t imported = builder.add(AlbumKind::smartAlbum, "last-import", "Last import");
-        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
-            if (catalogue->pictures[i].importId == lastImport) builder.album(imported).pictures.push_back(i);
-        }
-        builder.sortPictures(builder.album(flagged).pictures);
-        builder.sortPictures(builder.album(imported).pictures);
-        smartAlbums = {flagged, imported};
-        for (const auto& search : searches) {
-            const uint32_t album = builder.add(AlbumKind::smartAlbum, "s" + std::to_string(search.id), search.name);
-            for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
-                const auto& picture = catalogue->pictures[i];
-                auto event = events.find(picture.eventId);
-                const std::string eventName = event == events.end() ? std::string() : event->second.name;
-                if (searchMatches(search, picture, eventName)) builder.album(album).pictures.push_back(i);
-            }
-            builder.sortPictures(builder.album(album).pictures);
-            smartAlbums.push_back(album);
-        }
+    const uint32_t flagged = builder.add(AlbumKind::smartAlbum, "flagged", "Flagged");
+    int64_t lastImport = 0;
+    for (uint32_t i = 0; i < catalogue.pictures.size(); ++i) {
+        const auto& picture = catalogue.pictures[i];
+        if (picture.flags & kFlagFlagged) builder.album(flagged).pictures.push_back(i);
+        lastImport = std::max(lastImport, picture.importId);
     }
-
-    // Events inside the year of their earliest picture; an event without a name is named by that
-    // picture's date, as Shotwell shows it.
-    {
-        std::map<int64_t, std::vector<uint32_t>> eventPictures;
-        for (uint32_t i = 0; i < catalogue->pictures.size(); ++i) {
-            const auto eventId = catalogue->pictures[i].eventId;
-            if (eventId >= 0 && events.count(eventId)) eventPictures[eventId].push_back(i);
+    const uint32_t imported = builder.add(AlbumKind::smartAlbum, "last-import", "Last import");
+    for (uint32_t i = 0; i < catalogue.pictures.size(); ++i) {
+        if (catalogue.pictures[i].importId == lastImport) builder.album(imported).pictures.push_back(i);
+    }
+    builder.sortPictures(builder.album(flagged).pictures);
+    builder.sortPictures(builder.album(imported).pictures);
+    smartAlbums = {flagged, imported};
+    for (const auto& search : searches) {
+        const uint32_t album = builder.add(AlbumKind::smartAlbum, "s" + std::to_string(search.id), search.name);
+        for (uint32_t i = 0; i < catalogue.pictures.size(); ++i) {
+            const auto& picture = catalogue.pictures[i];
+            auto event = events.find(picture.eventId);
+            const std::string eventName = event == events.end() ? std::string() : event->second.name;
+            if (searchMatches(search, picture, eventName)) builder.album(album).pictures.push_back(i);
         }
-        std::map<int, uint32_t> years;
-        for (auto& [eventId, pictures] : eventPictures) {
-            builder.sortPictures(pictures);
-            const auto& row = events[eventId];
-            const double start = catalogue->pictures[pictures.front()].date;
-            const std::string title = row.name.empty() ? shotwellEventDateName(start) : row.name;
-            const uint32_t event = builder.add(
-                AlbumKind::event, "e" + std::to_string(eventId) + "-" + std::to_string(row.timeCreated), title);
-            builder.album(event).pictures = std::move(pictures);
-            const int year = localYear(start);
-            auto found = years.find(year);
-            if (found == years.end()) {
-                found =
-                    years.emplace(year, builder.add(AlbumKind::year, "y" + std::to_string(year), std::to_string(year)))
+        builder.sortPictures(builder.album(album).pictures);
+        smartAlbums.push_back(album);
+    }
+    return smartAlbums;
+}
+
+// The years, each holding the events whose earliest picture it saw; an event without a name is
+// named by that picture's date, as Shotwell shows it.
+std::vector<uint32_t> addEventYears(CatalogueBuilder& builder, const PhotoCatalogue& catalogue,
+                                    const std::unordered_map<int64_t, EventRow>& events) {
+    std::vector<uint32_t> yearAlbums;
+    std::map<int64_t, std::vector<uint32_t>> eventPictures;
+    for (uint32_t i = 0; i < catalogue.pictures.size(); ++i) {
+        const auto eventId = catalogue.pictures[i].eventId;
+        if (eventId >= 0 && events.count(eventId)) eventPictures[eventId].push_back(i);
+    }
+    std::map<int, uint32_t> years;
+    for (auto& [eventId, pictures] : eventPictures) {
+        builder.sortPictures(pictures);
+        const auto& row = events.at(eventId);
+        const double start = catalogue.pictures[pictures.front()].date;
+        const std::string title = row.name.empty() ? shotwellEventDateName(start) : row.name;
+        const uint32_t event =
+            builder.add(AlbumKind::event, "e" + std::to_string(eventId) + "-" + std::to_string(row.timeCreated), title);
+        builder.album(event).pictures = std::move(pictures);
+        const int year = localYear(start);
+        auto found = years.find(year);
+        if (found == years.end()) {
+            found = years.emplace(year, builder.add(AlbumKind::year, "y" + std::to_string(year), std::to_string(year)))
                         .first;
-            }
-            builder.album(found->second).albums.push_back(event);
         }
-        for (auto& [year, album] : years) {
-            builder.sortAlbums(builder.album(album).albums);
-            topFolders.push_back(album);
-        }
+        builder.album(found->second).albums.push_back(event);
     }
-
-    // The tag tree.
-    {
-        std::unordered_map<std::string, uint32_t> tagAlbums;
-        for (auto& tag : tags) {
-            builder.sortPictures(tag.pictures);
-            const uint32_t album =
-                builder.add(AlbumKind::tag, "t" + std::to_string(tag.id) + "-" + std::to_string(tag.timeCreated),
-                            leafName(tag.name));
-            builder.album(album).pictures = tag.pictures;
-            tagAlbums[tag.name] = album;
-        }
-        for (const auto& tag : tags) {
-            const uint32_t album = tagAlbums[tag.name];
-            const size_t slash = tag.name.rfind('/');
-            if (!tag.name.empty() && tag.name[0] == '/' && slash > 0) {
-                auto parent = tagAlbums.find(tag.name.substr(0, slash));
-                if (parent != tagAlbums.end()) {
-                    builder.album(parent->second).albums.push_back(album);
-                    continue;
-                }
-            }
-            topFolders.push_back(album);
-        }
-        for (const auto& [name, album] : tagAlbums) builder.sortAlbums(builder.album(album).albums);
+    for (auto& [year, album] : years) {
+        builder.sortAlbums(builder.album(album).albums);
+        yearAlbums.push_back(album);
     }
+    return yearAlbums;
+}
 
+// The tag tree; answers its top tags.
+std::vector<uint32_t> addTagTree(CatalogueBuilder& builder, std::vector<TagRow>& tags) {
+    std::vector<uint32_t> topTags;
+    std::unordered_map<std::string, uint32_t> tagAlbums;
+    for (auto& tag : tags) {
+        builder.sortPictures(tag.pictures);
+        const uint32_t album = builder.add(
+            AlbumKind::tag, "t" + std::to_string(tag.id) + "-" + std::to_string(tag.timeCreated), leafName(tag.name));
+        builder.album(album).pictures = tag.pictures;
+        tagAlbums[tag.name] = album;
+    }
+    for (const auto& tag : tags) {
+        const uint32_t album = tagAlbums[tag.name];
+        const size_t slash = tag.name.rfind('/');
+        if (!tag.name.empty() && tag.name[0] == '/' && slash > 0) {
+            auto parent = tagAlbums.find(tag.name.substr(0, slash));
+            if (parent != tagAlbums.end()) {
+                builder.album(parent->second).albums.push_back(album);
+                continue;
+            }
+        }
+        topTags.push_back(album);
+    }
+    for (const auto& [name, album] : tagAlbums) builder.sortAlbums(builder.album(album).albums);
+    return topTags;
+}
+
+// The top-level albums that list anything: the smart albums, then the others, each in title order.
+void addRoots(CatalogueBuilder& builder, PhotoCatalogue& catalogue, std::vector<uint32_t> smartAlbums,
+              std::vector<uint32_t> topFolders) {
     builder.sortAlbums(smartAlbums);
     builder.sortAlbums(topFolders);
     for (auto album : smartAlbums) {
-        if (builder.hasContent(album)) catalogue->roots.push_back(album);
+        if (builder.hasContent(album)) catalogue.roots.push_back(album);
     }
     for (auto album : topFolders) {
-        if (builder.hasContent(album)) catalogue->roots.push_back(album);
+        if (builder.hasContent(album)) catalogue.roots.push_back(album);
     }
-    return std::shared_ptr<const ShotwellCatalogue>(std::move(catalogue));
+}
+
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogue(
+    sqlite3* database, const std::string& key, const std::filesystem::path& source) {
+    auto catalogue = std::make_shared<PhotoCatalogue>();
+    catalogue->schemaVersion = PP_TRY(knownSchema(database, source));
+    const auto backing = readBackingFiles(database);
+    const auto pictureByRow = PP_TRY(readPictures(database, key, backing, *catalogue));
+    auto tags = readTags(database, pictureByRow, *catalogue);
+    const auto events = readEvents(database);
+    const auto searches = readSavedSearches(database);
+
+    CatalogueBuilder builder(key, *catalogue);
+    auto smartAlbums = addSmartAlbums(builder, *catalogue, searches, events);
+    auto topFolders = addEventYears(builder, *catalogue, events);
+    const auto topTags = addTagTree(builder, tags);
+    topFolders.insert(topFolders.end(), topTags.begin(), topTags.end());
+    addRoots(builder, *catalogue, std::move(smartAlbums), std::move(topFolders));
+    return std::shared_ptr<const PhotoCatalogue>(std::move(catalogue));
 }
 
 }  // namespace
-
-namespace catalogue {
-
-std::string pathKey(const std::filesystem::path& file) {
-    std::error_code error;
-    auto real = std::filesystem::weakly_canonical(file, error);
-    // The same for the same library, different between libraries.
-    return hashedKey((error ? file : real).string()).substr(0, 10);
-}
-
-uint32_t addAlbum(ShotwellCatalogue& catalogue, AlbumKind kind, std::string localIdentifier, std::string title) {
-    const auto index = static_cast<uint32_t>(catalogue.albums.size());
-    catalogue.albumIndex[localIdentifier] = index;
-    catalogue.albums.push_back(CatalogueAlbum{std::move(localIdentifier), std::move(title), kind, {}, {}});
-    return index;
-}
-
-void sortPictures(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& pictures) {
-    const auto& all = catalogue.pictures;
-    std::sort(pictures.begin(), pictures.end(), [&all](uint32_t a, uint32_t b) {
-        return all[a].date != all[b].date ? all[a].date < all[b].date : all[a].rowId < all[b].rowId;
-    });
-}
-
-void sortAlbums(const ShotwellCatalogue& catalogue, std::vector<uint32_t>& albums) {
-    // Collation keys are made once per album, not once per comparison.
-    std::vector<std::pair<std::string, uint32_t>> keyed;
-    keyed.reserve(albums.size());
-    for (auto album : albums) {
-        const auto& title = catalogue.albums[album].title;
-        GCharPtr key(g_utf8_collate_key(folded(title).c_str(), -1));
-        keyed.emplace_back(std::string(key.get()) + '\0' + title, album);
-    }
-    std::sort(keyed.begin(), keyed.end());
-    for (size_t i = 0; i < keyed.size(); ++i) albums[i] = keyed[i].second;
-}
-
-bool hasContent(const ShotwellCatalogue& catalogue, uint32_t index) {
-    // A library's album tree can be as deep as its rows allow, and a damaged one can even loop
-    // back on itself: walk it with a list of our own, each album once, never with the stack.
-    std::vector<uint32_t> pending{index};
-    std::unordered_set<uint32_t> seen{index};
-    while (!pending.empty()) {
-        const auto& album = catalogue.albums[pending.back()];
-        pending.pop_back();
-        if (!album.pictures.empty()) return true;
-        for (auto child : album.albums) {
-            if (seen.insert(child).second) pending.push_back(child);
-        }
-    }
-    return false;
-}
-
-std::string folded(std::string_view text) {
-    GCharPtr normalized(g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_ALL));
-    if (!normalized) return std::string(text);
-    GCharPtr lowered(g_utf8_casefold(normalized.get(), -1));
-    return lowered ? lowered.get() : normalized.get();
-}
-
-}  // namespace catalogue
 
 std::vector<std::filesystem::path> shotwellLibraryCandidates(const std::filesystem::path& dataHome,
                                                              const std::filesystem::path& home) {
     return {dataHome / "shotwell" / "data" / "photo.db",
             home / ".var" / "app" / "org.gnome.Shotwell" / "data" / "shotwell" / "data" / "photo.db"};
-}
-
-std::string_view caseName(ShotwellReadError error) {
-    switch (error) {
-        case ShotwellReadError::busy: return "busy";
-        case ShotwellReadError::missing: return "missing";
-        case ShotwellReadError::unreadable: return "unreadable";
-        case ShotwellReadError::unknownSchema: return "unknownSchema";
-    }
-    return "unknown";
 }
 
 std::optional<CropRect> shotwellCrop(const std::string& transformations, int width, int height) {
@@ -726,113 +643,10 @@ std::string shotwellEventDateName(double seconds) {
            std::to_string(g_date_time_get_year(time.get()));
 }
 
-const CatalogueAlbum* ShotwellCatalogue::album(std::string_view localIdentifier) const {
-    auto found = albumIndex.find(std::string(localIdentifier));
-    return found == albumIndex.end() ? nullptr : &albums[found->second];
-}
-
-const CataloguePicture* ShotwellCatalogue::picture(std::string_view localIdentifier) const {
-    auto found = pictureIndex.find(std::string(localIdentifier));
-    return found == pictureIndex.end() ? nullptr : &pictures[found->second];
-}
-
-std::string ShotwellCatalogue::albumDigest(std::string_view localIdentifier) const {
-    const auto* found = album(localIdentifier);
-    if (!found) return {};
-    std::string text = found->title;
-    for (auto child : found->albums) text += "\n" + albums[child].localIdentifier + "\t" + albums[child].title;
-    for (auto picture : found->pictures) {
-        const auto& p = pictures[picture];
-        text += "\n" + p.localIdentifier + "\t" + std::to_string(p.orientation) + "\t" + p.file;
-        if (p.crop) {
-            text += "\t" + std::to_string(p.crop->left) + "," + std::to_string(p.crop->top) + "," +
-                    std::to_string(p.crop->width) + "," + std::to_string(p.crop->height);
-        }
-    }
-    return hashedKey(text);
-}
-
-std::string ShotwellCatalogue::rootsDigest() const {
-    std::string text;
-    for (auto root : roots) text += albums[root].localIdentifier + "\t" + albums[root].title + "\n";
-    return hashedKey(text);
-}
-
 ShotwellLibrary::ShotwellLibrary(std::filesystem::path database, std::filesystem::path scratchDirectory)
     : m_database(std::move(database)), m_scratch(std::move(scratchDirectory)) {
     // Identifiers stay the same for the same library and differ between libraries.
     m_libraryKey = catalogue::pathKey(m_database);
-}
-
-bool PhotoCatalogueReader::exists() const {
-    std::error_code error;
-    return std::filesystem::is_regular_file(database(), error);
-}
-
-bool PhotoCatalogueReader::isReadable() const {
-    return exists() && ::access(database().c_str(), R_OK) == 0;
-}
-
-bool PhotoCatalogueReader::writeInProgress() const {
-    return nonEmptyFile(withSuffix(database(), "-journal"));
-}
-
-Result<std::filesystem::path, ShotwellReadError> intactCatalogueCopy(const std::filesystem::path& database,
-                                                                     const std::filesystem::path& copy,
-                                                                     const CatalogueCopyHook& hook, int& attempts) {
-    std::error_code error;
-    std::filesystem::create_directories(copy.parent_path(), error);
-    const auto journal = withSuffix(database, "-journal");
-    const auto wal = withSuffix(database, "-wal");
-    for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
-        attempts = attempt;
-        if (attempt > 1) std::this_thread::sleep_for(kCopyRetryPause);
-        if (nonEmptyFile(journal)) return fail(ShotwellReadError::busy);
-        const auto before = stampOf(database);
-        if (!before) return fail(ShotwellReadError::missing);
-        const auto walBefore = stampOf(wal);
-        std::filesystem::remove(withSuffix(copy, "-wal"), error);
-        if (!copyBytes(database, copy)) return fail(ShotwellReadError::unreadable);
-        // In write-ahead mode the committed pages may still be in the log; it is copied beside.
-        if (walBefore && walBefore->size > 0 && !copyBytes(wal, withSuffix(copy, "-wal"))) continue;
-        if (hook) hook(copy, attempt);
-        if (nonEmptyFile(journal) || stampOf(database) != before || stampOf(wal) != walBefore) continue;
-
-        sqlite3* raw = nullptr;
-        // The copy is ours: a plain read-write open lets SQLite take in the copied log.
-        const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-        Database opener(raw);
-        if (opened != SQLITE_OK) continue;
-        auto check = prepare(opener.get(), "PRAGMA quick_check");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || columnText(check.get(), 0) != "ok") {
-            log::info("Photo catalogue copy {} failed its check; copying again", attempt);
-            continue;
-        }
-        return copy;
-    }
-    log::error("Photo catalogue {}: no intact copy after {} attempts", database.string(), kCopyAttempts);
-    return fail(ShotwellReadError::unreadable);
-}
-
-void removeCatalogueCopy(const std::filesystem::path& copy) {
-    std::error_code error;
-    std::filesystem::remove(copy, error);
-    std::filesystem::remove(withSuffix(copy, "-wal"), error);
-    std::filesystem::remove(withSuffix(copy, "-shm"), error);
-    std::filesystem::remove(withSuffix(copy, "-journal"), error);
-}
-
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogueCopy(const std::filesystem::path& copy,
-                                                                                      const CatalogueRead& read) {
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> result = fail(ShotwellReadError::unreadable);
-    {
-        sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-        Database database(raw);
-        if (opened == SQLITE_OK) result = read(database.get());
-    }
-    removeCatalogueCopy(copy);
-    return result;
 }
 
 namespace {
@@ -863,19 +677,18 @@ std::string libraryStamp(const std::filesystem::path& database) {
 
 }  // namespace
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> ShotwellLibrary::read() const {
-    if (!exists()) return fail(ShotwellReadError::missing);
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> ShotwellLibrary::read() const {
+    if (!exists()) return fail(PhotoCatalogueReadError::missing);
     // Taken before the copy: a write during the copy changes it, so that read is not reused.
     const std::string stamp = libraryStamp(m_database);
     {
         std::lock_guard lock(m_lastMutex);
         if (m_last && !stamp.empty() && stamp == m_lastStamp && !writeInProgress()) return m_last;
     }
-    auto copy =
-        intactCatalogueCopy(m_database, m_scratch / ("shotwell-" + m_libraryKey + ".db"), m_copyHook, m_lastAttempts);
-    if (!copy) return fail(copy.error());
+    const auto copy = PP_TRY(
+        intactCatalogueCopy(m_database, m_scratch / ("shotwell-" + m_libraryKey + ".db"), m_copyHook, m_lastAttempts));
     auto result = readCatalogueCopy(
-        copy.value(), [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
+        copy, [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
     if (result) {
         std::lock_guard lock(m_lastMutex);
         m_lastStamp = stamp;

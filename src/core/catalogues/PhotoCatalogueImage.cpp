@@ -1,10 +1,11 @@
-#include "core/images/PhotoCatalogueImage.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
+#include "base/Try.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
 
@@ -73,14 +74,13 @@ Result<std::filesystem::path, ImageError> PhotoCatalogueImage::cacheURL(int64_t 
 Result<void, ImageError> PhotoCatalogueImage::renderFrom(const std::filesystem::path& source,
                                                          const std::filesystem::path& destination, KeepPng keepPng,
                                                          int64_t size) const {
-    auto opened = OpenedImage::open(source);
-    if (!opened) return fail(ImageError::of(opened.error()));
+    auto opened = PP_TRY_MAP(OpenedImage::open(source), [](auto error) { return ImageError::of(error); });
     // A cached rendition is cropped and upright already; only the catalogue's own file is cut and
     // turned.
     const bool own = source == m_picture.file;
     const std::optional<int> orientation = own ? std::optional<int>(m_picture.orientation) : std::nullopt;
     const std::optional<CropRect> crop = own ? m_picture.crop : std::nullopt;
-    return m_context->renderer().render(opened.value(), destination, keepPng, size, orientation, crop);
+    return m_context->renderer().render(opened, destination, keepPng, size, orientation, crop);
 }
 
 void PhotoCatalogueImage::renderScaled(int64_t size, const std::filesystem::path& destination, KeepPng keepPng,

@@ -1,8 +1,9 @@
-#include "core/images/MediaIndex.h"
+#include "core/catalogues/MediaIndex.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/Try.h"
 
 #include <gio/gio.h>
 #include <libtracker-sparql/tracker-sparql.h>
@@ -272,16 +273,13 @@ Result<std::optional<IndexedPicture>, ImageError> MediaIndex::picture(const std:
     auto cursor = CursorPtr::adopt(tracker_sparql_connection_query(sparql->sparql.get(), query.c_str(), nullptr, &raw));
     GErrorPtr error(raw);
     if (!cursor) return fail(indexError("query failed", error.get()));
-    auto rows = pictureRows(cursor.get(), url, {});
-    if (!rows) return fail(rows.error());
-    if (rows.value().empty()) return std::optional<IndexedPicture>();
-    return std::optional<IndexedPicture>(std::move(rows.value().front()));
+    auto rows = PP_TRY(pictureRows(cursor.get(), url, {}));
+    if (rows.empty()) return std::optional<IndexedPicture>();
+    return std::optional<IndexedPicture>(std::move(rows.front()));
 }
 
 Result<bool, ImageError> MediaIndex::hasFolder(const std::string& folderUrl) {
-    auto count = pictureCount(folderUrl);
-    if (!count) return fail(count.error());
-    return count.value() > 0;
+    return PP_TRY(pictureCount(folderUrl)) > 0;
 }
 
 void MediaIndex::watch(std::function<void()> changed) {

@@ -70,10 +70,10 @@ struct LoadSaveRefusal {
 // does not parse.
 Result<LoadSaveRequest, LoadSaveRefusal> parseLoadSaveRequest(const std::string& url);
 
-class LoadSaveModuleWebObject : public CustomURLWebObject {
+class LoadSaveURLHandler : public CustomHostHandler {
 public:
     // `picturesDirectory` is none when the desktop has no Pictures folder.
-    LoadSaveModuleWebObject(std::optional<std::filesystem::path> picturesDirectory, std::string bundleName);
+    LoadSaveURLHandler(std::optional<std::filesystem::path> picturesDirectory, std::string bundleName);
 
     // Computed anew for every request; none without a Pictures folder.
     std::optional<std::filesystem::path> baseFolderURL() const;

@@ -1,13 +1,13 @@
 // The photo catalogue source against a digiKam library made from digiKam's own schema description
 // (see tests/fixtures/catalogues/README.md), copied per test and treated as the user's library.
 
-#include "core/images/DigikamLibrary.h"
+#include "core/catalogues/DigikamLibrary.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageIdentifier.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
-#include "LibraryFixture.h"
-#include "TestImages.h"
+#include "core/images/LibraryFixture.h"
+#include "core/images/TestImages.h"
 
 #include "base/CPtr.h"
 #include "base/MainQueue.h"

@@ -1,11 +1,11 @@
 // The webcam folders as the media library's photo booth source.
 
+#include "core/catalogues/WebcamFolderSource.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/WatchController.h"
-#include "core/images/WebcamFolderSource.h"
 
-#include "LibraryFixture.h"
-#include "TestImages.h"
+#include "core/images/LibraryFixture.h"
+#include "core/images/TestImages.h"
 
 #include "base/MainQueue.h"
 

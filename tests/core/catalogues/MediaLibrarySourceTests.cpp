@@ -2,15 +2,15 @@
 // folder of generated pictures (tests/fixtures/tracker/with-private-tracker.sh sets
 // PP_MEDIA_INDEX_PICTURES), and against no index at all.
 
+#include "core/catalogues/MediaIndex.h"
+#include "core/catalogues/MediaLibrarySource.h"
+#include "core/catalogues/WebcamFolderSource.h"
 #include "core/images/Image.h"
 #include "core/images/ImageIdentifier.h"
-#include "core/images/MediaIndex.h"
-#include "core/images/MediaLibrarySource.h"
 #include "core/images/WatchController.h"
-#include "core/images/WebcamFolderSource.h"
 
-#include "LibraryFixture.h"
-#include "TestImages.h"
+#include "core/images/LibraryFixture.h"
+#include "core/images/TestImages.h"
 
 #include "base/GObjectPtr.h"
 #include "base/MainQueue.h"

@@ -1,9 +1,10 @@
-#include "core/images/DigikamLibrary.h"
+#include "core/catalogues/DigikamLibrary.h"
 
 #include "base/CPtr.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 
 #include <glib.h>
 #include <sqlite3.h>
@@ -304,26 +305,41 @@ std::optional<bool> nodeMatches(const SearchNode& node, const CataloguePicture& 
     return result.value_or(false);
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogue(sqlite3* database,
-                                                                                  const std::string& fallbackKey,
-                                                                                  const std::filesystem::path& source) {
-    auto catalogue = std::make_shared<ShotwellCatalogue>();
+// The library's core schema version, when this reader knows it.
+Result<int, PhotoCatalogueReadError> knownSchema(sqlite3* database, const std::filesystem::path& source) {
     const auto version = setting(database, "DBVersion");
     if (!version) {
         log::error("digiKam library {} has no schema version; not listed", source.string());
-        return fail(ShotwellReadError::unknownSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
-    catalogue->schemaVersion = std::atoi(version->c_str());
-    if (catalogue->schemaVersion < kOldestDigikamSchema || catalogue->schemaVersion > kNewestDigikamSchema) {
-        log::error("digiKam library {} has schema {}, known are {} to {}; not listed", source.string(),
-                   catalogue->schemaVersion, kOldestDigikamSchema, kNewestDigikamSchema);
-        return fail(ShotwellReadError::unknownSchema);
+    const int schemaVersion = std::atoi(version->c_str());
+    if (schemaVersion < kOldestDigikamSchema || schemaVersion > kNewestDigikamSchema) {
+        log::error("digiKam library {} has schema {}, known are {} to {}; not listed", source.string(), schemaVersion,
+                   kOldestDigikamSchema, kNewestDigikamSchema);
+        return fail(PhotoCatalogueReadError::unknownSchema);
     }
-    const std::string key = setting(database, "databaseUUID").value_or(fallbackKey);
+    return schemaVersion;
+}
 
-    // Collection roots, then their folders.
+struct AlbumRow {
+    int64_t root = 0;
+    std::string relativePath;
+    uint32_t album = 0;
+};
+
+// The physical albums: each collection root and the folders below it, as digiKam knows them.
+struct Folders {
     std::map<int64_t, std::filesystem::path> rootPaths;
     std::map<int64_t, uint32_t> rootAlbums;
+    std::unordered_map<int64_t, AlbumRow> albums;
+};
+
+// The collection roots, then their folders, each inside the nearest folder above it.
+Folders readFolders(sqlite3* database, const std::string& key, PhotoCatalogue& catalogue) {
+    Folders folders;
+    auto& rootPaths = folders.rootPaths;
+    auto& rootAlbums = folders.rootAlbums;
+    auto& albums = folders.albums;
     if (auto statement = prepare(database, "SELECT id, label, identifier, specificPath FROM AlbumRoots")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(statement.get(), 0);
@@ -332,15 +348,9 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             std::string label = columnText(statement.get(), 1);
             if (label.empty()) label = path->filename().string();
             rootPaths[id] = *path;
-            rootAlbums[id] = catalogue::addAlbum(*catalogue, AlbumKind::folder, key + "-r" + std::to_string(id), label);
+            rootAlbums[id] = catalogue::addAlbum(catalogue, AlbumKind::folder, key + "-r" + std::to_string(id), label);
         }
     }
-    struct AlbumRow {
-        int64_t root = 0;
-        std::string relativePath;
-        uint32_t album = 0;
-    };
-    std::unordered_map<int64_t, AlbumRow> albums;
     std::map<std::pair<int64_t, std::string>, uint32_t> albumByPath;
     if (auto statement = prepare(database, "SELECT id, albumRoot, relativePath FROM Albums ORDER BY relativePath")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -354,7 +364,7 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             // The album "/" is the collection root itself.
             if (relative != "/" && !relative.empty()) {
                 const std::string title = relative.substr(relative.rfind('/') + 1);
-                album = catalogue::addAlbum(*catalogue, AlbumKind::folder, key + "-a" + std::to_string(id), title);
+                album = catalogue::addAlbum(catalogue, AlbumKind::folder, key + "-a" + std::to_string(id), title);
             }
             albums[id] = AlbumRow{root, relative, album};
             albumByPath[{root, relative}] = album;
@@ -374,35 +384,40 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
                 break;
             }
         }
-        catalogue->albums[parent].albums.push_back(row.album);
+        catalogue.albums[parent].albums.push_back(row.album);
     }
+    return folders;
+}
 
-    // Tags: the tree under the invisible root 0, without digiKam's internal ones.
-    struct TagRow {
-        int64_t parent = 0;
-        std::string name;
-        uint32_t album = 0;
-    };
-    std::map<int64_t, TagRow> tags;
-    if (auto statement = prepare(database, "SELECT id, pid, name FROM Tags")) {
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-            tags[sqlite3_column_int64(statement.get(), 0)] =
-                TagRow{sqlite3_column_int64(statement.get(), 1), columnText(statement.get(), 2), 0};
-        }
-    }
-    auto ancestors = [&tags](int64_t id) {
+struct TagRow {
+    int64_t parent = 0;
+    std::string name;
+    uint32_t album = 0;
+};
+
+// The tag tree under the invisible root 0, without digiKam's internal tags.
+struct Tags {
+    std::map<int64_t, TagRow> rows;
+    std::set<int64_t> visible;
+    std::vector<uint32_t> topAlbums;
+
+    // The tag and the tags above it.
+    std::vector<int64_t> ancestors(int64_t id) const {
         std::vector<int64_t> chain;
         for (int depth = 0; id > 0 && depth < 256; ++depth) {
-            auto found = tags.find(id);
-            if (found == tags.end()) break;
+            auto found = rows.find(id);
+            if (found == rows.end()) break;
             chain.push_back(id);
             id = found->second.parent;
         }
         return chain;
-    };
-    // A tag is internal when digiKam's internal root is above it. Each chain is walked up once,
-    // without a depth limit: every tag on the walk takes the answer of where it ended, so a tree
-    // however deep costs one step per tag. A chain that loops back on itself is not internal.
+    }
+};
+
+// A tag is internal when digiKam's internal root is above it. Each chain is walked up once,
+// without a depth limit: every tag on the walk takes the answer of where it ended, so a tree
+// however deep costs one step per tag. A chain that loops back on itself is not internal.
+std::set<int64_t> visibleTagIds(const std::map<int64_t, TagRow>& tags) {
     enum class TagPlace { walking, internal, visible };
     std::unordered_map<int64_t, TagPlace> places;
     places.reserve(tags.size());
@@ -433,83 +448,115 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
     for (const auto& [id, place] : places) {
         if (place == TagPlace::visible) visibleTags.insert(id);
     }
-    std::vector<uint32_t> topFolders;
+    return visibleTags;
+}
+
+Tags readTags(sqlite3* database, const std::string& key, PhotoCatalogue& catalogue) {
+    Tags result;
+    auto& tags = result.rows;
+    if (auto statement = prepare(database, "SELECT id, pid, name FROM Tags")) {
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            tags[sqlite3_column_int64(statement.get(), 0)] =
+                TagRow{sqlite3_column_int64(statement.get(), 1), columnText(statement.get(), 2), 0};
+        }
+    }
+    result.visible = visibleTagIds(tags);
+    const auto& visibleTags = result.visible;
     for (auto& [id, tag] : tags) {
         if (!visibleTags.count(id)) continue;
-        tag.album = catalogue::addAlbum(*catalogue, AlbumKind::tag, key + "-t" + std::to_string(id), tag.name);
+        tag.album = catalogue::addAlbum(catalogue, AlbumKind::tag, key + "-t" + std::to_string(id), tag.name);
     }
     for (const auto& [id, tag] : tags) {
         if (!visibleTags.count(id)) continue;
         auto parent = tags.find(tag.parent);
         if (parent != tags.end() && visibleTags.count(tag.parent)) {
-            catalogue->albums[parent->second.album].albums.push_back(tag.album);
+            catalogue.albums[parent->second.album].albums.push_back(tag.album);
         } else {
-            topFolders.push_back(tag.album);
+            result.topAlbums.push_back(tag.album);
         }
     }
+    return result;
+}
 
-    // Pictures.
-    std::unordered_map<int64_t, uint32_t> pictureByRow;
+// The pictures whose files exist, each in its folder's album, with what saved searches match.
+struct Pictures {
+    std::unordered_map<int64_t, uint32_t> byRow;
     std::vector<PictureFacts> facts;
-    {
-        auto statement = prepare(database,
-                                 "SELECT Images.id, Images.album, Images.name, Images.modificationDate, "
-                                 "ImageInformation.creationDate, ImageInformation.width, ImageInformation.height, "
-                                 "ImageInformation.orientation, ImageInformation.rating FROM Images LEFT JOIN "
-                                 "ImageInformation ON ImageInformation.imageid = Images.id WHERE Images.album IS NOT "
-                                 "NULL AND Images.status = ? AND Images.category = ?");
-        if (!statement) return fail(ShotwellReadError::unknownSchema);
-        sqlite3_bind_int(statement.get(), 1, kStatusVisible);
-        sqlite3_bind_int(statement.get(), 2, kCategoryImage);
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-            sqlite3_stmt* row = statement.get();
-            auto album = albums.find(sqlite3_column_int64(row, 1));
-            if (album == albums.end()) continue;
-            const std::string name = columnText(row, 2);
-            // A name is a file inside its folder, never a path.
-            if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-            std::filesystem::path folder = rootPaths[album->second.root];
-            std::string relative = album->second.relativePath;
-            while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-            if (!relative.empty()) folder /= relative;
-            CataloguePicture picture;
-            picture.rowId = sqlite3_column_int64(row, 0);
-            picture.original = folder / name;
-            picture.file = picture.original;
-            std::error_code error;
-            // A picture whose file is gone (deleted, on an unplugged disk) is left out.
-            if (!std::filesystem::is_regular_file(picture.file, error)) continue;
-            picture.modified = secondsOf(columnText(row, 3));
-            const double created = secondsOf(columnText(row, 4));
-            picture.date = created != 0 ? created : picture.modified;
-            picture.width = sqlite3_column_int(row, 5);
-            picture.height = sqlite3_column_int(row, 6);
-            picture.orientation = sqlite3_column_int(row, 7);
-            if (picture.orientation < 1 || picture.orientation > 8) picture.orientation = 1;
-            picture.rating = sqlite3_column_int(row, 8);
-            picture.eventId = album->first;
-            picture.localIdentifier = key + "-p" + std::to_string(picture.rowId);
-            const auto index = static_cast<uint32_t>(catalogue->pictures.size());
-            pictureByRow[picture.rowId] = index;
-            catalogue->pictureIndex[picture.localIdentifier] = index;
-            catalogue->albums[album->second.album].pictures.push_back(index);
-            facts.push_back(PictureFacts{name, album->second.relativePath, album->first, {}, {}});
-            catalogue->pictures.push_back(std::move(picture));
-        }
+};
+
+Result<Pictures, PhotoCatalogueReadError> readPictures(sqlite3* database, const std::string& key,
+                                                       const Folders& folders, PhotoCatalogue& catalogue) {
+    Pictures result;
+    auto& pictureByRow = result.byRow;
+    auto& facts = result.facts;
+    const auto& albums = folders.albums;
+    auto statement = prepare(database,
+                             "SELECT Images.id, Images.album, Images.name, Images.modificationDate, "
+                             "ImageInformation.creationDate, ImageInformation.width, ImageInformation.height, "
+                             "ImageInformation.orientation, ImageInformation.rating FROM Images LEFT JOIN "
+                             "ImageInformation ON ImageInformation.imageid = Images.id WHERE Images.album IS NOT "
+                             "NULL AND Images.status = ? AND Images.category = ?");
+    if (!statement) return fail(PhotoCatalogueReadError::unknownSchema);
+    sqlite3_bind_int(statement.get(), 1, kStatusVisible);
+    sqlite3_bind_int(statement.get(), 2, kCategoryImage);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        sqlite3_stmt* row = statement.get();
+        auto album = albums.find(sqlite3_column_int64(row, 1));
+        if (album == albums.end()) continue;
+        const std::string name = columnText(row, 2);
+        // A name is a file inside its folder, never a path.
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        std::filesystem::path folder = folders.rootPaths.at(album->second.root);
+        std::string relative = album->second.relativePath;
+        while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+        if (!relative.empty()) folder /= relative;
+        CataloguePicture picture;
+        picture.rowId = sqlite3_column_int64(row, 0);
+        picture.original = folder / name;
+        picture.file = picture.original;
+        std::error_code error;
+        // A picture whose file is gone (deleted, on an unplugged disk) is left out.
+        if (!std::filesystem::is_regular_file(picture.file, error)) continue;
+        picture.modified = secondsOf(columnText(row, 3));
+        const double created = secondsOf(columnText(row, 4));
+        picture.date = created != 0 ? created : picture.modified;
+        picture.width = sqlite3_column_int(row, 5);
+        picture.height = sqlite3_column_int(row, 6);
+        picture.orientation = sqlite3_column_int(row, 7);
+        if (picture.orientation < 1 || picture.orientation > 8) picture.orientation = 1;
+        picture.rating = sqlite3_column_int(row, 8);
+        picture.eventId = album->first;
+        picture.localIdentifier = key + "-p" + std::to_string(picture.rowId);
+        const auto index = static_cast<uint32_t>(catalogue.pictures.size());
+        pictureByRow[picture.rowId] = index;
+        catalogue.pictureIndex[picture.localIdentifier] = index;
+        catalogue.albums[album->second.album].pictures.push_back(index);
+        facts.push_back(PictureFacts{name, album->second.relativePath, album->first, {}, {}});
+        catalogue.pictures.push_back(std::move(picture));
     }
+    return result;
+}
+
+// Each picture into the albums of its visible tags.
+void addPictureTags(sqlite3* database, const Tags& tags, Pictures& pictures, PhotoCatalogue& catalogue) {
+    const auto& visibleTags = tags.visible;
+    auto& pictureByRow = pictures.byRow;
     if (auto statement = prepare(database, "SELECT imageid, tagid FROM ImageTags")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
             auto picture = pictureByRow.find(sqlite3_column_int64(statement.get(), 0));
             const int64_t tag = sqlite3_column_int64(statement.get(), 1);
             if (picture == pictureByRow.end() || !visibleTags.count(tag)) continue;
-            catalogue->albums[tags[tag].album].pictures.push_back(picture->second);
-            auto& known = facts[picture->second];
-            known.tagNames.push_back(tags[tag].name);
-            for (auto above : ancestors(tag)) known.tags.insert(above);
+            catalogue.albums[tags.rows.at(tag).album].pictures.push_back(picture->second);
+            auto& known = pictures.facts[picture->second];
+            known.tagNames.push_back(tags.rows.at(tag).name);
+            for (auto above : tags.ancestors(tag)) known.tags.insert(above);
         }
     }
+}
 
-    // Saved searches; digiKam's own (their names start with "_") are not the user's.
+// Saved searches as smart albums; digiKam's own (their names start with "_") are not the user's.
+std::vector<uint32_t> addSavedSearches(sqlite3* database, const std::string& key,
+                                       const std::vector<PictureFacts>& facts, PhotoCatalogue& catalogue) {
     std::vector<uint32_t> smartAlbums;
     if (auto statement = prepare(database, "SELECT id, name, query FROM Searches")) {
         while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -517,31 +564,51 @@ Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> readCatalogu
             if (name.empty() || name[0] == '_') continue;
             auto search = parseSearch(name, columnText(statement.get(), 2));
             const uint32_t album =
-                catalogue::addAlbum(*catalogue, AlbumKind::smartAlbum,
+                catalogue::addAlbum(catalogue, AlbumKind::smartAlbum,
                                     key + "-s" + std::to_string(sqlite3_column_int64(statement.get(), 0)), name);
-            for (uint32_t i = 0; search && i < catalogue->pictures.size(); ++i) {
-                if (nodeMatches(*search, catalogue->pictures[i], facts[i]).value_or(false)) {
-                    catalogue->albums[album].pictures.push_back(i);
+            for (uint32_t i = 0; search && i < catalogue.pictures.size(); ++i) {
+                if (nodeMatches(*search, catalogue.pictures[i], facts[i]).value_or(false)) {
+                    catalogue.albums[album].pictures.push_back(i);
                 }
             }
             smartAlbums.push_back(album);
         }
     }
+    return smartAlbums;
+}
 
-    for (auto& album : catalogue->albums) {
-        catalogue::sortAlbums(*catalogue, album.albums);
-        catalogue::sortPictures(*catalogue, album.pictures);
+// Every album's pictures by date and children by title; the top-level albums that list anything:
+// the saved searches, then the tags and collection roots, each in title order.
+void addRoots(PhotoCatalogue& catalogue, std::vector<uint32_t> smartAlbums, std::vector<uint32_t> topFolders) {
+    for (auto& album : catalogue.albums) {
+        catalogue::sortAlbums(catalogue, album.albums);
+        catalogue::sortPictures(catalogue, album.pictures);
     }
-    for (const auto& [id, album] : rootAlbums) topFolders.push_back(album);
-    catalogue::sortAlbums(*catalogue, smartAlbums);
-    catalogue::sortAlbums(*catalogue, topFolders);
+    catalogue::sortAlbums(catalogue, smartAlbums);
+    catalogue::sortAlbums(catalogue, topFolders);
     for (auto album : smartAlbums) {
-        if (catalogue::hasContent(*catalogue, album)) catalogue->roots.push_back(album);
+        if (catalogue::hasContent(catalogue, album)) catalogue.roots.push_back(album);
     }
     for (auto album : topFolders) {
-        if (catalogue::hasContent(*catalogue, album)) catalogue->roots.push_back(album);
+        if (catalogue::hasContent(catalogue, album)) catalogue.roots.push_back(album);
     }
-    return std::shared_ptr<const ShotwellCatalogue>(std::move(catalogue));
+}
+
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> readCatalogue(
+    sqlite3* database, const std::string& fallbackKey, const std::filesystem::path& source) {
+    auto catalogue = std::make_shared<PhotoCatalogue>();
+    catalogue->schemaVersion = PP_TRY(knownSchema(database, source));
+    const std::string key = setting(database, "databaseUUID").value_or(fallbackKey);
+    const auto folders = readFolders(database, key, *catalogue);
+    const auto tags = readTags(database, key, *catalogue);
+    auto pictures = PP_TRY(readPictures(database, key, folders, *catalogue));
+    addPictureTags(database, tags, pictures, *catalogue);
+    auto smartAlbums = addSavedSearches(database, key, pictures.facts, *catalogue);
+
+    auto topFolders = tags.topAlbums;
+    for (const auto& [id, album] : folders.rootAlbums) topFolders.push_back(album);
+    addRoots(*catalogue, std::move(smartAlbums), std::move(topFolders));
+    return std::shared_ptr<const PhotoCatalogue>(std::move(catalogue));
 }
 
 // KConfig values escape a few characters with a backslash.
@@ -609,13 +676,12 @@ DigikamLibrary::DigikamLibrary(std::filesystem::path database, std::filesystem::
     m_libraryKey = catalogue::pathKey(m_database);
 }
 
-Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> DigikamLibrary::read() const {
-    if (!exists()) return fail(ShotwellReadError::missing);
-    auto copy =
-        intactCatalogueCopy(m_database, m_scratch / ("digikam-" + m_libraryKey + ".db"), nullptr, m_lastAttempts);
-    if (!copy) return fail(copy.error());
+Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> DigikamLibrary::read() const {
+    if (!exists()) return fail(PhotoCatalogueReadError::missing);
+    const auto copy = PP_TRY(
+        intactCatalogueCopy(m_database, m_scratch / ("digikam-" + m_libraryKey + ".db"), nullptr, m_lastAttempts));
     auto result = readCatalogueCopy(
-        copy.value(), [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
+        copy, [this](sqlite3* database) { return readCatalogue(database, m_libraryKey, m_database); });
     return result;
 }
 

@@ -1,8 +1,9 @@
-#include "core/loadsave/LoadSaveModuleWebObject.h"
+#include "core/loadsave/LoadSaveURLHandler.h"
 
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Try.h"
 #include "core/loadsave/LoadSaveFolder.h"
 
 #include <glib.h>
@@ -76,9 +77,8 @@ struct Placed {
 
 // Resolves the folder that holds the item (never the folder itself: the caller refused that).
 Result<Placed, int> place(const LoadSaveFolder& folder, const std::vector<std::string>& components) {
-    auto parent = folder.openItem(joined(components, components.size() - 1), O_PATH | O_DIRECTORY);
-    if (!parent) return fail(parent.error());
-    return Placed{std::move(parent).value(), components.back()};
+    auto parent = PP_TRY(folder.openItem(joined(components, components.size() - 1), O_PATH | O_DIRECTORY));
+    return Placed{std::move(parent), components.back()};
 }
 
 // What is at the item, resolved below the folder: 0 when something is there, else errno (EXDEV
@@ -421,17 +421,16 @@ Result<LoadSaveRequest, LoadSaveRefusal> parseLoadSaveRequest(const std::string&
     return request;
 }
 
-LoadSaveModuleWebObject::LoadSaveModuleWebObject(std::optional<std::filesystem::path> picturesDirectory,
-                                                 std::string bundleName)
+LoadSaveURLHandler::LoadSaveURLHandler(std::optional<std::filesystem::path> picturesDirectory, std::string bundleName)
     : m_picturesDirectory(std::move(picturesDirectory)), m_bundleName(std::move(bundleName)) {}
 
-std::optional<std::filesystem::path> LoadSaveModuleWebObject::baseFolderURL() const {
+std::optional<std::filesystem::path> LoadSaveURLHandler::baseFolderURL() const {
     return loadSaveFolder(m_picturesDirectory, m_bundleName);
 }
 
-void LoadSaveModuleWebObject::handle(const std::string& url, const std::string& method,
-                                     const std::optional<RequestBody>& body,
-                                     std::shared_ptr<ResponseHandler> responseHandler) {
+void LoadSaveURLHandler::handle(const std::string& url, const std::string& method,
+                                const std::optional<RequestBody>& body,
+                                std::shared_ptr<ResponseHandler> responseHandler) {
     auto parsed = parseLoadSaveRequest(url);
     if (!parsed) {
         responseHandler->respond(answer(400, parsed.error().body));

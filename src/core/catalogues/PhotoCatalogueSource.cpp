@@ -1,16 +1,16 @@
-#include "core/images/PhotoCatalogueSource.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "base/Text.h"
-#include "core/images/DigikamLibrary.h"
+#include "core/catalogues/DigikamLibrary.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibrary.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueFolder.h"
-#include "core/images/PhotoCatalogueImage.h"
 
 namespace pp {
 
@@ -95,11 +95,11 @@ void PhotoCatalogueSource::ask() {
         }
         log::info("Photo catalogue {}: access {}", self->m_library->database().string(),
                   *allowed ? "allowed" : "refused");
-        NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+        self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
     });
 }
 
-std::shared_ptr<const ShotwellCatalogue> PhotoCatalogueSource::catalogue() {
+std::shared_ptr<const PhotoCatalogue> PhotoCatalogueSource::catalogue() {
     if (consent() != CatalogueConsent::authorized) return nullptr;
     {
         std::lock_guard lock(m_mutex);
@@ -116,14 +116,14 @@ bool PhotoCatalogueSource::refresh() {
     std::lock_guard readLock(m_readMutex);
     auto read = m_library->read();
     if (!read) {
-        if (read.error() == ShotwellReadError::unknownSchema) {
+        if (read.error() == PhotoCatalogueReadError::unknownSchema) {
             // Nothing is listed rather than something guessed.
             std::lock_guard lock(m_mutex);
-            m_catalogue = std::make_shared<const ShotwellCatalogue>();
+            m_catalogue = std::make_shared<const PhotoCatalogue>();
         }
         return false;
     }
-    std::shared_ptr<const ShotwellCatalogue> before;
+    std::shared_ptr<const PhotoCatalogue> before;
     {
         std::lock_guard lock(m_mutex);
         before = std::move(m_catalogue);
@@ -135,7 +135,7 @@ bool PhotoCatalogueSource::refresh() {
         auto self = weak.lock();
         if (!self) return;
         if (before->rootsDigest() != after->rootsDigest()) {
-            NotificationCenter::shared().post(kImageLibraryRootItemsDidChange);
+            self->m_context->notifications().post(kImageLibraryRootItemsDidChange);
         }
         // A listener may remove itself (a watch replaced by another); go through a copy.
         auto listeners = self->m_listeners;
@@ -206,7 +206,8 @@ gboolean PhotoCatalogueSource::settled(gpointer data) {
         }
         // The first good read after Shotwell held the library at start-up brings the folders.
         if (self->refresh() && !hadRead) {
-            mainqueue::post([] { NotificationCenter::shared().post(kImageLibraryRootItemsDidChange); });
+            mainqueue::post(
+                [context = self->m_context] { context->notifications().post(kImageLibraryRootItemsDidChange); });
         }
     });
     return G_SOURCE_REMOVE;

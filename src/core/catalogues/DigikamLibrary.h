@@ -10,7 +10,7 @@
 // library's own `databaseUUID` setting with the picture's, album's, tag's or search's row id.
 // Any thread.
 
-#include "core/images/ShotwellLibrary.h"
+#include "core/catalogues/PhotoCatalogue.h"
 
 #include <filesystem>
 #include <optional>
@@ -41,7 +41,7 @@ public:
     std::string applicationName() const override { return "digiKam"; }
     const std::filesystem::path& database() const override { return m_database; }
     const std::string& libraryKey() const override { return m_libraryKey; }
-    Result<std::shared_ptr<const ShotwellCatalogue>, ShotwellReadError> read() const override;
+    Result<std::shared_ptr<const PhotoCatalogue>, PhotoCatalogueReadError> read() const override;
 
 private:
     std::filesystem::path m_database;

@@ -1,14 +1,14 @@
 // The photo catalogue source against a real Shotwell library (made by Shotwell itself, see
 // tests/fixtures/catalogues/README.md), copied per test and treated as the user's library.
 
+#include "core/catalogues/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageIdentifier.h"
-#include "core/images/PhotoCatalogueFolder.h"
-#include "core/images/PhotoCatalogueImage.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
-#include "LibraryFixture.h"
-#include "TestImages.h"
+#include "core/images/LibraryFixture.h"
+#include "core/images/TestImages.h"
 
 #include "base/CPtr.h"
 #include "base/MainQueue.h"

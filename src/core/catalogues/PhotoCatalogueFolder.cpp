@@ -1,10 +1,10 @@
-#include "core/images/PhotoCatalogueFolder.h"
+#include "core/catalogues/PhotoCatalogueFolder.h"
 
 #include "base/MainQueue.h"
+#include "core/catalogues/PhotoCatalogueImage.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/images/ImageIdentifier.h"
 #include "core/images/ImageLibraryContext.h"
-#include "core/images/PhotoCatalogueImage.h"
-#include "core/images/PhotoCatalogueSource.h"
 #include "core/images/WatchController.h"
 
 namespace pp {
@@ -19,7 +19,7 @@ public:
         : m_source(std::move(source)) {
         m_token =
             m_source->addChangeListener([localIdentifier = std::move(localIdentifier), handler = std::move(handler)](
-                                            const ShotwellCatalogue& before, const ShotwellCatalogue& after) {
+                                            const PhotoCatalogue& before, const PhotoCatalogue& after) {
                 if (before.albumDigest(localIdentifier) != after.albumDigest(localIdentifier)) handler();
             });
     }

@@ -1,4 +1,4 @@
-#include "core/bridge/Reachability.h"
+#include "core/network/Reachability.h"
 
 #include "base/NotificationCenter.h"
 

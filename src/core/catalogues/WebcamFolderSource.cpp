@@ -1,4 +1,4 @@
-#include "core/images/WebcamFolderSource.h"
+#include "core/catalogues/WebcamFolderSource.h"
 
 #include "base/MainQueue.h"
 #include "core/images/FileSystemFolder.h"

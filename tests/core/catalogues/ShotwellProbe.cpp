@@ -4,7 +4,7 @@
 //
 // Usage: shotwell_probe PHOTO_DB SCRATCH_DIR STOP
 
-#include "core/images/ShotwellLibrary.h"
+#include "core/catalogues/ShotwellLibrary.h"
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
         if (result) {
             ++read;
             pictures = result.value()->pictures.size();
-        } else if (result.error() == pp::ShotwellReadError::busy) {
+        } else if (result.error() == pp::PhotoCatalogueReadError::busy) {
             ++busy;
-        } else if (result.error() == pp::ShotwellReadError::missing) {
+        } else if (result.error() == pp::PhotoCatalogueReadError::missing) {
             ++missing;
         } else {
             ++failed;

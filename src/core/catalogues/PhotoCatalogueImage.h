@@ -6,8 +6,8 @@
 // the catalogue's file for it (the edited or developed copy where there is one), turned by the
 // catalogue's orientation rather than the file's own EXIF tag. Any thread.
 
+#include "core/catalogues/PhotoCatalogue.h"
 #include "core/images/Image.h"
-#include "core/images/ShotwellLibrary.h"
 
 namespace pp {
 
