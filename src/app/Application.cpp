@@ -10,7 +10,7 @@
 #include "core/bridge/ValueInjecter.h"
 #include "core/common/LocalURL.h"
 #include "core/images/ImageLibrary.h"
-#include "core/images/PhotoCatalogueSource.h"
+#include "core/catalogues/PhotoCatalogueSource.h"
 #include "core/proxy/CookieJar.h"
 #include "core/selfupdate/CrashReportManager.h"
 #include "core/selfupdate/SelfUpdateManager.h"
