@@ -236,7 +236,7 @@ void MenuController::update(Entry& entry) {
     Entry* target = &entry;
     m_evaluator.evaluateScript(
         menuItemPropertiesScript(*entry.descriptor.identifier),
-        [this, alive = m_liveness.watch(), target](std::optional<nlohmann::json> answer) {
+        [alive = m_liveness.watch(), target](std::optional<nlohmann::json> answer) {
             if (!alive.alive()) return;
             if (!answer || !answer->is_string()) {
                 log::debug("Menu item properties of {} are not a string: {}",
