@@ -8,6 +8,12 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0
 fi
+# One clang-format for all files (starting one per file costs most of the time); only when some
+# differ is each file checked alone to name them.
+if clang-format --dry-run --Werror "${files[@]}" >/dev/null 2>&1; then
+  echo "lint: ${#files[@]} files match .clang-format"
+  exit 0
+fi
 drifted=()
 for file in "${files[@]}"; do
   if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then drifted+=("$file"); fi

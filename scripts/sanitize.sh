@@ -21,12 +21,32 @@ ninja -C "$build" -j"${PASSEPARTOUT_JOBS:-2}" "${targets[@]}"
 # GLib's and fontconfig's caches live as long as the process; they are no leaks of ours.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_init_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The executables run side by side, as many at a time as the build's jobs (ctest runs the same
+# tests in parallel too); each one's status lands next to its log.
+jobs=${PASSEPARTOUT_JOBS:-2}
+run_one() {
+  local target=$1 binary status=0
+  binary=$(find "$build/tests" -type f -name "$target" -perm -u+x | head -1)
+  if [ -z "$binary" ]; then
+    echo "no executable $target in $build/tests" >"$build/$target.log"
+    status=127
+  else
+    (cd "$(dirname "$binary")" && "$binary" --gtest_brief=1 >"$build/$target.log" 2>&1) || status=$?
+  fi
+  echo "$status" >"$build/$target.status"
+  echo "sanitize: $target $([ "$status" -eq 0 ] && echo passed || echo "failed ($status)")"
+}
+for target in "${targets[@]}"; do
+  rm -f "$build/$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$target" &
+done
+wait
 failed=()
 for target in "${targets[@]}"; do
-  binary=$(find "$build/tests" -type f -name "$target" -perm -u+x | head -1)
-  echo "sanitize: $target"
-  if ! (cd "$(dirname "$binary")" && "$binary" --gtest_brief=1 >"$build/$target.log" 2>&1); then
+  if [ "$(cat "$build/$target.status" 2>/dev/null)" != 0 ]; then
     failed+=("$target")
+    echo "sanitize: $target" >&2
     tail -40 "$build/$target.log" >&2
   fi
 done

@@ -1,8 +1,9 @@
 // The photo catalogue source on a large Shotwell library: 20,000 pictures in 400 events (one of
 // them with 5,000), generated into the real schema of the committed Shotwell fixture. Measures
 // the first read, the root folders, the first slice of the large event, a change noticed and
-// read again, and the peak memory, and runs the sqlite3 shell on the same picture query in the
-// same run as the peer.
+// read again, and the peak memory. The peer, in the same run: the sqlite3 shell on the same file,
+// running the same check and queries as the read (its time and its peak memory), the events, tags
+// and saved searches as JSON for the root folders, and the first slice's rows as JSON.
 //
 // Usage: catalogue_bench [FIXTURE_DIR]
 
@@ -14,6 +15,7 @@
 #include "core/images/ImageLibraryContext.h"
 #include "core/images/WatchController.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,8 +136,48 @@ long currentKilobytes() {
     return 0;
 }
 
-void report(const char* what, double measured, double target, const char* unit = "ms") {
-    std::printf("%-48s %9.1f %s  target %6.0f %s  ratio %.2f\n", what, measured, unit, target, unit, measured / target);
+// One run of the sqlite3 shell: the time from start to exit and its peak memory.
+struct ShellRun {
+    double milliseconds = 0;
+    double peakMebibytes = 0;
+};
+
+// Runs the sqlite3 shell on the database with the statements in `script`, its output discarded;
+// `json` asks for the shell's JSON output.
+ShellRun runShell(const std::filesystem::path& database, const std::filesystem::path& script, bool json) {
+    const auto started = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int input = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (input < 0 || output < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) {
+            std::_Exit(127);
+        }
+        ::execlp("sqlite3", "sqlite3", "-bail", json ? "-json" : "-list", "-readonly", database.c_str(), nullptr);
+        std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    ShellRun run;
+    run.milliseconds = milliseconds(Clock::now() - started);
+    run.peakMebibytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the sqlite3 shell failed on %s\n", script.c_str());
+        std::exit(1);
+    }
+    return run;
+}
+
+void writeScript(const std::filesystem::path& path, const std::string& statements) {
+    std::ofstream(path) << statements;
+}
+
+// Ours against the peer's, and the target this project holds itself to where there is one.
+void report(const char* what, double ours, double peer, double target, const char* unit = "ms") {
+    std::printf("%-46s %9.1f %s  peer %9.1f %s  ratio %6.2f", what, ours, unit, peer, unit, ours / peer);
+    if (target > 0) std::printf("  (target %.0f %s)", target, unit);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -169,14 +211,45 @@ int main(int argc, char** argv) {
     auto context = ImageLibraryContext::create(configuration);
     const long baseline = currentKilobytes();
 
-    // The peer: the sqlite3 shell reading the same picture rows from the same file.
-    const std::string peerQuery =
-        "SELECT id, filename, width, height, exposure_time, orientation, import_id, event_id, time_created, flags "
-        "FROM PhotoTable";
-    const auto peerStart = Clock::now();
-    const std::string command = "sqlite3 -readonly '" + database.string() + "' '" + peerQuery + "' > /dev/null";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "peer failed\n");
-    const double peer = milliseconds(Clock::now() - peerStart);
+    // The peer's statements: the reader's check and queries; the events, tags and saved searches
+    // the root folders show; the first slice (50 pictures) of the large event.
+    int largeEventId = 0;
+    {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        CPtr<sqlite3, sqlite3_close_v2> owner(raw);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT event_id FROM PhotoTable GROUP BY event_id HAVING count(*) = ?", -1, &statement,
+                           nullptr);
+        sqlite3_bind_int(statement, 1, kLargeEvent);
+        if (sqlite3_step(statement) == SQLITE_ROW) largeEventId = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    const auto readScript = root / "peer-read.sql";
+    writeScript(readScript,
+                "PRAGMA quick_check;\n"
+                "SELECT schema_version FROM VersionTable ORDER BY id LIMIT 1;\n"
+                "SELECT count(*) FROM PhotoTable;\n"
+                "SELECT id, filename, width, height, exposure_time, orientation, import_id, event_id, time_created, "
+                "flags, rating, file_format, timestamp, title, comment, transformations, editable_id, developer, "
+                "develop_shotwell_id, develop_camera_id, develop_embedded_id FROM PhotoTable;\n"
+                "SELECT id, name, photo_id_list, time_created FROM TagTable;\n"
+                "SELECT id, name, time_created FROM EventTable;\n"
+                "SELECT id, name, operator FROM SavedSearchDBTable;\n"
+                "SELECT search_id, search_type, context, text FROM SavedSearchDBTable_Text;\n");
+    const auto rootScript = root / "peer-roots.sql";
+    writeScript(rootScript,
+                "SELECT id, name, time_created FROM EventTable;\n"
+                "SELECT id, name, time_created FROM TagTable;\n"
+                "SELECT id, name, operator FROM SavedSearchDBTable;\n");
+    const auto sliceScript = root / "peer-slice.sql";
+    writeScript(sliceScript,
+                "SELECT id, filename, width, height, exposure_time, orientation, flags, rating, title, "
+                "comment FROM PhotoTable WHERE event_id = " +
+                    std::to_string(largeEventId) + " ORDER BY exposure_time, id LIMIT 50;\n");
+    const ShellRun peerRead = runShell(database, readScript, false);
+    const ShellRun peerRoots = runShell(database, rootScript, true);
+    const ShellRun peerSlice = runShell(database, sliceScript, true);
 
     auto source = PhotoCatalogueSource::create(context, database, nullptr);
     settings.setInteger("VQPhotoCatalogueConsent-" + source->library().libraryKey(), 3);
@@ -240,14 +313,17 @@ int main(int argc, char** argv) {
 
     const double peak = (peakKilobytes() - baseline) / 1024.0;
     std::printf("root folders: %zu (%zu bytes of JSON)\n", roots.size(), encoded);
-    report("first read of the library (copy, check, read)", firstRead, 100);
-    report("  peer: sqlite3 shell, the same picture rows", peer, 100);
-    std::printf("  read / peer: %.2f\n", firstRead / peer);
-    report("root folders from the last read", rootFolders, 100);
-    report("first slice of the 5,000-picture event", slice, 50);
-    report("change noticed, settled and read again", change, 1000);
-    report("  of which a read", reread, change);
-    report("peak memory above start", peak, 50, "MiB");
+    const ShellRun peerReread = runShell(database, readScript, false);
+    report("first read of the library (copy, check, read)", firstRead, peerRead.milliseconds, 100);
+    report("root folders from the last read, as JSON", rootFolders, peerRoots.milliseconds, 100);
+    report("first slice of the 5,000-picture event, JSON", slice, peerSlice.milliseconds, 50);
+    report("read again after a change", reread, peerReread.milliseconds, 0);
+    // Between the write and the read the monitor waits for the writes to settle (a fixed
+    // window); that wait has no counterpart in a shell.
+    std::printf("%-46s %9.1f ms  (no peer: the watch and its %d ms settle window; target 1000 ms)\n",
+                "change noticed, settled and read again", change, PhotoCatalogueSource::kSettleMilliseconds);
+    report("peak memory above start (peer: its whole peak)", peak, peerRead.peakMebibytes, 50, "MiB");
+    std::printf("the peer reads the file in place and includes its own start; ours copies the file first\n");
 
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

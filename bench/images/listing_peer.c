@@ -5,7 +5,6 @@
  *
  *   listing_peer FOLDER  ->  prints "<pictures> <sum of widths> <sum of heights> <dated> <turned>"
  */
-#define _GNU_SOURCE
 #include <stdio.h> /* before jpeglib.h, which uses FILE */
 
 #include <dirent.h>

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """A cached rendition as the page sees it: from the page's call to the promise holding the address.
 
-Usage: run.py --app build/src/app/passepartout --bundle build/bench/pictures-page/bundle [--runs 3]
+Usage: run.py --app build/src/app/passepartout --bundle build/bench/pictures-page/bundle
+              [--bare build/bench/bridge/bare_webkit --page bench/bridge/bare.html] [--runs 3]
 
-Each run starts the real application under Xvfb (in its own D-Bus session, not in test mode, since
-test mode bypasses the rendition cache) with a fresh home whose Pictures folder holds one
+Each run starts the real application under Xvfb (in its own D-Bus session, outside test mode, as
+users run it) with a fresh home whose Pictures folder holds one
 6000 x 4000 JPEG. The page lists the Pictures folder, asks once for the picture's 1024 px rendition
 (which renders it), then awaits 1,000 calls of "picture.loadScaledImage" for the same picture and,
 in the same loop shape, 1,000 calls of a cheap bridge function. Target: median under 2 ms per
 cached call. performance.now() is coarse in the engine, so the mean per call and the median of the
 means of batches of 20 calls are printed next to the per-call median.
+
+The peer, in the same run: the bare WebKitGTK window of the bridge benchmark (bench/bridge), whose
+page awaits the same kind of call over a bare message handler that answers at once. A cached
+rendition's call is an address handed back from a cache, so that round trip is the floor it can
+reach; the ratio of the two means is printed.
 """
 import argparse
 import json
@@ -46,11 +52,11 @@ def environment(home):
     return env
 
 
-def run(app, bundle, home, seconds=240):
-    """The page's RESULT json, or None."""
+def run(program, home, seconds=240):
+    """The page's RESULT json, or None. program: the command line of the application or the peer."""
     # A private session bus: the application is unique outside test mode, and must neither meet
     # another instance on a shared bus nor leave a bus behind.
-    command = ["dbus-run-session", "--", app, "--bundle", bundle]
+    command = ["dbus-run-session", "--"] + program
     process = subprocess.Popen(command, env=environment(home), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, stdin=subprocess.DEVNULL, start_new_session=True)
 
@@ -86,6 +92,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--bundle", required=True)
+    parser.add_argument("--bare", default="build/bench/bridge/bare_webkit")
+    parser.add_argument("--page", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../bridge/bare.html"))
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
 
@@ -96,29 +104,34 @@ def main():
     with os.fdopen(read_end) as numbers:
         os.environ["DISPLAY"] = ":" + numbers.readline().strip()
     results = []
+    peers = []
     load_before = os.getloadavg()
     try:
         for _ in range(args.runs):
-            home = make_home()
-            try:
-                result = run(os.path.abspath(args.app), os.path.abspath(args.bundle), home)
-            finally:
-                # The engine's helper processes may still be writing there for a moment.
-                for _ in range(10):
-                    shutil.rmtree(home, ignore_errors=True)
-                    if not os.path.exists(home):
-                        break
-                    time.sleep(0.5)
-            if result is None or "error" in result:
-                print("run failed:", result)
-                continue
-            results.append(result)
+            for program, into, home_maker in (
+                    ([os.path.abspath(args.app), "--bundle", os.path.abspath(args.bundle)], results, make_home),
+                    ([os.path.abspath(args.bare), os.path.abspath(args.page)], peers,
+                     lambda: tempfile.mkdtemp(prefix="pp-pictures-peer-"))):
+                home = home_maker()
+                try:
+                    result = run(program, home)
+                finally:
+                    # The engine's helper processes may still be writing there for a moment.
+                    for _ in range(10):
+                        shutil.rmtree(home, ignore_errors=True)
+                        if not os.path.exists(home):
+                            break
+                        time.sleep(0.5)
+                if result is None or "error" in result:
+                    print("run failed:", os.path.basename(program[0]), result)
+                    continue
+                into.append(result)
     finally:
         display.terminate()
         display.wait()
     load_after = os.getloadavg()
-    if not results:
-        raise SystemExit("no run finished")
+    if not results or not peers:
+        raise SystemExit("no run of the application or of the peer finished")
 
     def median_of(part, key):
         return statistics.median(r[part][key] for r in results)
@@ -133,6 +146,11 @@ def main():
         print(f"  per call median {median_of(part, 'medianMs'):.3f} ms, mean {median_of(part, 'meanMs'):.3f} ms, "
               f"median of batch means {median_of(part, 'medianOfBatchMeansMs'):.3f} ms, "
               f"p99 {median_of(part, 'p99Ms'):.3f} ms, max {median_of(part, 'maxMs'):.3f} ms")
+    peer_mean = statistics.median(p["meanMs"] for p in peers)
+    print(f"peer: bare WebKitGTK message round trip, {peers[0]['calls']} awaited calls: "
+          f"mean {peer_mean:.3f} ms, median {statistics.median(p['medianMs'] for p in peers):.3f} ms")
+    print(f"cached loadScaledImage / bare round trip (means): {median_of('cached', 'meanMs') / peer_mean:.2f}; "
+          f"bridge floor / bare round trip: {median_of('bridge', 'meanMs') / peer_mean:.2f}")
     mismatches = sum(r["mismatches"] for r in results)
     print(f"cached call, target median < 2 ms: mean {median_of('cached', 'meanMs'):.3f} ms "
           f"({'met' if median_of('cached', 'meanMs') < 2 else 'missed'}); native share: bench/images images_bench"

@@ -33,11 +33,10 @@ int main(int argc, char** argv) {
             const long long value = std::strtoll(argv[++i], &end, 10);
             if (!end || *end != '\0') return usage();
             options.timestamp = value;
-        } else if (!argument.empty() && argument.front() == '-') {
-            return usage();
-        } else if (positionalCount < 2) {
+        } else if ((argument.empty() || argument.front() != '-') && positionalCount < 2) {
             positional[positionalCount++] = argument;
         } else {
+            // An unknown option or a third folder.
             return usage();
         }
     }

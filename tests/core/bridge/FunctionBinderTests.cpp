@@ -35,7 +35,7 @@ void from_json(const nlohmann::json& json, Point& point) {
 }
 
 // Every handler shape the binder accepts.
-class BoundObject : public WebObject {
+class BoundObject final : public WebObject {
 public:
     BoundObject() {
         FunctionBinder(*this, m_functions)
@@ -217,7 +217,7 @@ private:
     FunctionTable m_functions;
 };
 
-class TwiceBound : public WebObject {
+class TwiceBound final : public WebObject {
 public:
     TwiceBound() {
         FunctionBinder(*this, m_functions)
