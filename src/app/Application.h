@@ -52,6 +52,10 @@ public:
     DeviceStorageManager& settings() { return m_container->settings(); }
     CloseManager& closeManager() { return m_container->closeManager(); }
 
+    // True when the user chose to restart into an installed update; the caller starts the program
+    // again once `run()` has returned and the application is gone.
+    bool relaunchRequested() const { return m_relaunchRequested; }
+
 private:
     // Desktop
     GeneralManager& generalManager() override;
@@ -106,6 +110,7 @@ private:
     std::shared_ptr<WebviewWebObject> m_webviewWebObject;
     bool m_launched = false;
     bool m_quitting = false;
+    bool m_relaunchRequested = false;
 };
 
 }  // namespace pp::app

@@ -5,7 +5,11 @@
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -58,9 +62,18 @@ std::filesystem::path defaultBundle() {
     return PP_BUILD_BUNDLE_DIR;
 }
 
+// The program a restart into an installed update starts: the AppImage itself when running as one,
+// else the executable's path as it was at start (an upgrade replaces the file at that path, after
+// which /proc/self/exe names the deleted old one).
+std::filesystem::path relaunchPath(const std::filesystem::path& executableAtStart) {
+    if (const char* appImage = std::getenv("APPIMAGE"); appImage && *appImage) return appImage;
+    return executableAtStart;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto executableAtStart = executablePath();
     // The local server's connections, open files and the web processes' pipes share one table.
     pp::raiseDescriptorLimit();
     pp::app::Application::Options options;
@@ -100,13 +113,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", checked.error().c_str());
         return 1;
     }
-    pp::app::Application application(std::move(options));
-    const auto outcome = application.run();
-    if (!outcome) {
-        // A launch that cannot go on: logged, printed, and the program ends with status 1.
-        pp::log::error("{}", outcome.error().message);
-        std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
-        return 1;
+    int status = 0;
+    bool relaunch = false;
+    {
+        pp::app::Application application(std::move(options));
+        const auto outcome = application.run();
+        if (!outcome) {
+            // A launch that cannot go on: logged, printed, and the program ends with status 1.
+            pp::log::error("{}", outcome.error().message);
+            std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+            return 1;
+        }
+        status = outcome.value();
+        relaunch = application.relaunchRequested();
     }
-    return outcome.value();
+    if (relaunch) {
+        const auto program = relaunchPath(executableAtStart);
+        pp::log::info("Restarting {}", program.string());
+        ::execv(program.c_str(), argv);
+        pp::log::error("The restart failed: {}", std::strerror(errno));
+    }
+    return status;
 }

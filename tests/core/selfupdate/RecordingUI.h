@@ -20,6 +20,7 @@ public:
 
     std::vector<UpdateOffer> offers;
     std::vector<double> progress;
+    std::vector<double> installProgress;
     std::vector<std::filesystem::path> openedPackages;
     std::vector<std::string> openedContents;
     std::vector<CrashReportPrompt> prompts;
@@ -35,6 +36,7 @@ public:
         answer(consentToUpdate);
     }
     void showProgress(double fraction) override { progress.push_back(fraction); }
+    void showInstallProgress(double fraction) override { installProgress.push_back(fraction); }
     void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) override {
         finished.push_back({origin, outcome, detail});
     }
