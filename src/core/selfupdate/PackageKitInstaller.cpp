@@ -174,9 +174,9 @@ void onTransactionCreated(GObject* source, GAsyncResult* result, gpointer data) 
     GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     if (!reply) {
         const bool absent = meansNoService(error.get());
-        return job->complete(absent ? PackageInstallOutcome::unavailable : PackageInstallOutcome::failed,
-                             "PackageKit cannot start a transaction: " +
-                                 remoteMessage(const_cast<GError*>(error.get())));
+        return job->complete(
+            absent ? PackageInstallOutcome::unavailable : PackageInstallOutcome::failed,
+            "PackageKit cannot start a transaction: " + remoteMessage(const_cast<GError*>(error.get())));
     }
     const char* path = nullptr;
     g_variant_get(reply.get(), "(&o)", &path);
@@ -194,9 +194,8 @@ void onTransactionCreated(GObject* source, GAsyncResult* result, gpointer data) 
     // The user is at the desktop and has just agreed to the update: the daemon may ask for
     // authorisation through the polkit agent.
     const char* hints[] = {"interactive=true", nullptr};
-    g_dbus_connection_call(connection, kService, path, kTransactionInterface, "SetHints",
-                           g_variant_new("(^as)", hints), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           onHintsAnswered, hold(job));
+    g_dbus_connection_call(connection, kService, path, kTransactionInterface, "SetHints", g_variant_new("(^as)", hints),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onHintsAnswered, hold(job));
 }
 
 void onConnected(GObject*, GAsyncResult* result, gpointer data) {
@@ -209,8 +208,7 @@ void onConnected(GObject*, GAsyncResult* result, gpointer data) {
                              std::string("the bus of PackageKit cannot be reached: ") + error.message());
     }
     g_dbus_connection_call(job->connection.get(), kService, kObjectPath, kInterface, "CreateTransaction", nullptr,
-                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onTransactionCreated,
-                           hold(job));
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onTransactionCreated, hold(job));
 }
 
 void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
@@ -222,8 +220,7 @@ void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
                              std::string("the system bus cannot be reached: ") + error.message());
     }
     g_dbus_connection_call(job->connection.get(), kService, kObjectPath, kInterface, "CreateTransaction", nullptr,
-                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onTransactionCreated,
-                           hold(job));
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onTransactionCreated, hold(job));
 }
 
 }  // namespace
@@ -242,11 +239,10 @@ void PackageKitInstaller::installFile(const std::filesystem::path& package, std:
         g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, onSystemBus, hold(job));
         return;
     }
-    g_dbus_connection_new_for_address(
-        m_busAddress.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, onConnected, hold(job));
+    g_dbus_connection_new_for_address(m_busAddress.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, nullptr, onConnected, hold(job));
 }
 
 }  // namespace pp

@@ -22,11 +22,11 @@ public:
         for (const auto& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
         GErrorHolder error;
-        m_process = GObjectPtr<GSubprocess>::adopt(
-            g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
+        m_process =
+            GObjectPtr<GSubprocess>::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
         if (!m_process) return;
-        m_stdout = GObjectPtr<GDataInputStream>::adopt(
-            g_data_input_stream_new(g_subprocess_get_stdout_pipe(m_process.get())));
+        m_stdout =
+            GObjectPtr<GDataInputStream>::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(m_process.get())));
         if (GCharPtr line{g_data_input_stream_read_line(m_stdout.get(), nullptr, nullptr, nullptr)}) {
             m_firstLine = line.get();
         }
@@ -60,13 +60,13 @@ private:
 
 // PackageKit as far as an installation of one file goes. `mode` says how the transaction ends:
 // "installed", "failed" (an error with its details), "not-authorized" (polkit refused),
-// "cancelled" (the user cancelled the transaction), "crash" (the daemon ends in the middle). Every InstallFiles call is written to
-// `record` as JSON: flags, paths, the package's bytes at the time of the call and the hints.
+// "cancelled" (the user cancelled the transaction), "crash" (the daemon ends in the middle). Every InstallFiles call is
+// written to `record` as JSON: flags, paths, the package's bytes at the time of the call and the hints.
 class FakePackageKit {
 public:
     FakePackageKit(const std::string& busAddress, const std::string& mode, const std::filesystem::path& record)
-        : m_service({"/usr/bin/python3", PP_SOURCE_DIR "/tests/core/selfupdate/fake_packagekit.py", busAddress,
-                     mode, record.string()}) {}
+        : m_service({"/usr/bin/python3", PP_SOURCE_DIR "/tests/core/selfupdate/fake_packagekit.py", busAddress, mode,
+                     record.string()}) {}
     // True once the service owns its name on the bus.
     bool ready() const { return m_service.firstLine() == "ready"; }
 
