@@ -200,12 +200,13 @@ void SelfUpdateDialogs::offerRestart() {
     }
 }
 
-void SelfUpdateDialogs::openPackage(const std::filesystem::path& package) {
+Result<void, std::string> SelfUpdateDialogs::openPackage(const std::filesystem::path& package) {
     GErrorHolder error;
     if (!g_app_info_launch_default_for_uri(fileUri(package).c_str(), nullptr, error.out())) {
         log::error("Self-update: the package {} cannot be opened: {}", package.string(), error.message());
-        showAlert(GTK_MESSAGE_WARNING, m_bundle.localized("app.update.failed.title"), error.message());
+        return fail(std::string(error.message()));
     }
+    return {};
 }
 
 void SelfUpdateDialogs::askToSendCrashReport(const CrashReportPrompt& prompt,

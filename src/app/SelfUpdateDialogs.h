@@ -26,7 +26,7 @@ public:
     void showProgress(double fraction) override;
     void showInstallProgress(double fraction) override;
     void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) override;
-    void openPackage(const std::filesystem::path& package) override;
+    Result<void, std::string> openPackage(const std::filesystem::path& package) override;
     void askToSendCrashReport(const CrashReportPrompt& prompt,
                               std::function<void(CrashReportDecision)> answer) override;
 

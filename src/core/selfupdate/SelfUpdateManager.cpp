@@ -321,7 +321,11 @@ void SelfUpdateManager::installWithPackageKit(CheckOrigin origin, const std::fil
                     // The software installer reads the package later, so it stays where it is.
                     log::info("Self-update: no PackageKit ({}), the package goes to the software installer",
                               result.message);
-                    m_configuration.ui->openPackage(package);
+                    if (auto opened = m_configuration.ui->openPackage(package); !opened) {
+                        discard();
+                        return finish(origin, CheckOutcome::installFailed,
+                                      "the package cannot be opened for installation: " + opened.error());
+                    }
                     return finish(origin, CheckOutcome::openedForInstallation,
                                   "opened the package " + package.string() + " for installation");
             }

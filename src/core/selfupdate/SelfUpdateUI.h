@@ -5,6 +5,8 @@
 // dialogs; tests answer by themselves. Main thread only; every `std::function` answer is called
 // exactly once, on the main thread.
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,7 +65,8 @@ public:
     virtual void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) = 0;
     // Opens a verified package with the system's default handler for its type (the desktop's
     // software installer for a .deb), when the system cannot install it directly.
-    virtual void openPackage(const std::filesystem::path& package) = 0;
+    // Fails, with the system's words, when no handler takes the package.
+    virtual Result<void, std::string> openPackage(const std::filesystem::path& package) = 0;
     // Asks whether the reports of an earlier crash may be sent.
     virtual void askToSendCrashReport(const CrashReportPrompt& prompt,
                                       std::function<void(CrashReportDecision)> answer) = 0;

@@ -277,6 +277,18 @@ TEST_F(SelfUpdateTest, WithoutPackageKitTheVerifiedPackageIsOpenedForInstallatio
     EXPECT_TRUE(std::is_sorted(ui.progress.begin(), ui.progress.end()));
 }
 
+// Without PackageKit and without a software installer that takes the package, the update failed:
+// it is not reported as opened, and the download is removed.
+TEST_F(SelfUpdateTest, APackageNoInstallerTakesIsAFailure) {
+    ui.openFailure = "No application is registered as handling this file";
+    const std::string package(3000, 'p');
+    publish(package, key.sign(package));
+    check(CheckOrigin::startUp);
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installFailed) << ui.finished.back().detail;
+    EXPECT_THAT(ui.finished.back().detail, ::testing::HasSubstr(ui.openFailure));
+    EXPECT_TRUE(downloadsEmpty());
+}
+
 // With PackageKit on the bus the verified package itself is installed through one transaction,
 // interactively (the polkit agent may ask), its progress shown and the download removed.
 TEST_F(SelfUpdateTest, PackageKitInstallsTheVerifiedPackage) {
