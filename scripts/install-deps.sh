@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core xdotool x11-utils openbox imagemagick
   fonts-dejavu-core fonts-liberation
-  python3 python3-cryptography openssl curl wrk nginx-light poppler-utils
+  python3 python3-cryptography python3-gi gir1.2-glib-2.0 openssl curl wrk nginx-light poppler-utils
   file librsvg2-bin lintian desktop-file-utils appstream
   shotwell
   libtracker-sparql-3.0-dev tracker tracker-miner-fs tracker-extract

@@ -311,6 +311,12 @@ void Application::launch() {
 
     // 3: crash reports, when the bundle configures a secret.
     m_selfUpdateDialogs = std::make_unique<SelfUpdateDialogs>(bundle(), [this] { return m_window->gtkWindow(); });
+    // The restart into an installed update quits the way the user would, so the page can keep its
+    // work or refuse; the program is started again only after a quit.
+    m_selfUpdateDialogs->onRestart = [this] {
+        m_relaunchRequested = true;
+        closeManager().requestClose();
+    };
     if (auto pending = m_container->paths().applicationSupport("CrashReports")) {
         CrashReportManager::Configuration crashes;
         crashes.bundle = &bundle();

@@ -56,6 +56,10 @@ public:
     DeviceStorageManager& settings() { return m_container->settings(); }
     CloseManager& closeManager() { return m_container->closeManager(); }
 
+    // True when the user chose to restart into an installed update; the caller starts the program
+    // again once `run()` has returned and the application is gone.
+    bool relaunchRequested() const { return m_relaunchRequested; }
+
 private:
     // Desktop
     GeneralManager& generalManager() override;
@@ -116,6 +120,7 @@ private:
     bool m_quitting = false;
     bool m_windowShown = false;
     std::vector<std::function<void()>> m_afterWindowShown;
+    bool m_relaunchRequested = false;
 };
 
 }  // namespace pp::app

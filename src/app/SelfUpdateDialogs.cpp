@@ -3,6 +3,8 @@
 #include "app/GtkSupport.h"
 #include "base/GObjectPtr.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
+#include "base/TestPanels.h"
 
 #include <gio/gio.h>
 
@@ -92,10 +94,17 @@ void SelfUpdateDialogs::offerUpdate(const UpdateOffer& offer, std::function<void
 }
 
 void SelfUpdateDialogs::showProgress(double fraction) {
+    showProgressWindow(m_bundle.localized("app.update.progress.title"), fraction);
+}
+
+void SelfUpdateDialogs::showInstallProgress(double fraction) {
+    showProgressWindow(m_bundle.localized("app.update.progress.installing"), fraction);
+}
+
+void SelfUpdateDialogs::showProgressWindow(const std::string& title, double fraction) {
     if (!m_progressWindow) {
         m_progressWindow = gtk_window_new();
         g_object_ref_sink(m_progressWindow);
-        gtk_window_set_title(GTK_WINDOW(m_progressWindow), m_bundle.localized("app.update.progress.title").c_str());
         gtk_window_set_resizable(GTK_WINDOW(m_progressWindow), FALSE);
         gtk_window_set_deletable(GTK_WINDOW(m_progressWindow), FALSE);
         if (GtkWindow* parent = m_parentWindow ? m_parentWindow() : nullptr) {
@@ -106,13 +115,17 @@ void SelfUpdateDialogs::showProgress(double fraction) {
         gtk_widget_set_margin_bottom(box, 18);
         gtk_widget_set_margin_start(box, 18);
         gtk_widget_set_margin_end(box, 18);
-        gtk_box_append(GTK_BOX(box), gtk_label_new(m_bundle.localized("app.update.progress.title").c_str()));
+        m_progressLabel = gtk_label_new(nullptr);
+        gtk_box_append(GTK_BOX(box), m_progressLabel);
         m_progressBar = gtk_progress_bar_new();
         gtk_widget_set_size_request(m_progressBar, 320, -1);
         gtk_box_append(GTK_BOX(box), m_progressBar);
         gtk_window_set_child(GTK_WINDOW(m_progressWindow), box);
         gtk_window_present(GTK_WINDOW(m_progressWindow));
     }
+    // The same window follows the download and then the installation.
+    gtk_window_set_title(GTK_WINDOW(m_progressWindow), title.c_str());
+    gtk_label_set_text(GTK_LABEL(m_progressLabel), title.c_str());
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_progressBar), std::clamp(fraction, 0.0, 1.0));
 }
 
@@ -122,6 +135,7 @@ void SelfUpdateDialogs::closeProgress() {
     g_object_unref(m_progressWindow);
     m_progressWindow = nullptr;
     m_progressBar = nullptr;
+    m_progressLabel = nullptr;
 }
 
 void SelfUpdateDialogs::showAlert(GtkMessageType type, const std::string& text, const std::string& secondary) {
@@ -133,9 +147,19 @@ void SelfUpdateDialogs::showAlert(GtkMessageType type, const std::string& text, 
 void SelfUpdateDialogs::finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) {
     closeProgress();
     switch (outcome) {
-        case CheckOutcome::installed:
-            showAlert(GTK_MESSAGE_INFO, m_bundle.localized("app.update.installed.title"),
-                      m_bundle.localized("app.update.installed.message"));
+        case CheckOutcome::installed: offerRestart(); break;
+        case CheckOutcome::openedForInstallation:
+            // The software installer finishes the work; nothing is installed yet.
+            showAlert(GTK_MESSAGE_INFO, m_bundle.localized("app.update.opened.title"),
+                      m_bundle.localized("app.update.opened.message"));
+            break;
+        case CheckOutcome::installCancelled:
+            showAlert(GTK_MESSAGE_INFO, m_bundle.localized("app.update.cancelled.title"),
+                      m_bundle.localized("app.update.cancelled.message"));
+            break;
+        case CheckOutcome::installFailed:
+            // The user agreed to this installation, so its failure is told whatever started the check.
+            showAlert(GTK_MESSAGE_WARNING, m_bundle.localized("app.update.failed.title"), detail);
             break;
         case CheckOutcome::upToDate:
             // The page's start-up checks stay quiet when there is nothing new.
@@ -153,12 +177,36 @@ void SelfUpdateDialogs::finishCheck(CheckOrigin origin, CheckOutcome outcome, co
     }
 }
 
-void SelfUpdateDialogs::openPackage(const std::filesystem::path& package) {
+void SelfUpdateDialogs::offerRestart() {
+    GtkWidget* alert =
+        makeAlert(m_parentWindow ? m_parentWindow() : nullptr, GTK_MESSAGE_INFO,
+                  m_bundle.localized("app.update.installed.title"), m_bundle.localized("app.update.installed.message"));
+    gtk_dialog_add_button(GTK_DIALOG(alert), m_bundle.localized("app.update.button.later").c_str(), kResponseFirst);
+    gtk_dialog_add_button(GTK_DIALOG(alert), m_bundle.localized("app.update.button.restart").c_str(), kResponseSecond);
+    gtk_dialog_set_default_response(GTK_DIALOG(alert), kResponseSecond);
+    auto restart = onRestart;
+    present(alert, [restart = std::move(restart)](int response) {
+        if (response != kResponseSecond) return;
+        log::info("Self-update: restarting into the new version");
+        if (restart) restart();
+    });
+    // Test mode: the test answers "ok" (restart) or anything else (later) once the alert is up.
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
+        const int response = *answer == "ok" ? kResponseSecond : kResponseFirst;
+        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
+        mainqueue::postAfter(std::chrono::milliseconds(300),
+                             [shown, response] { gtk_dialog_response(shown.get(), response); });
+    }
+}
+
+Result<void, std::string> SelfUpdateDialogs::openPackage(const std::filesystem::path& package) {
     GErrorHolder error;
     if (!g_app_info_launch_default_for_uri(fileUri(package).c_str(), nullptr, error.out())) {
         log::error("Self-update: the package {} cannot be opened: {}", package.string(), error.message());
-        showAlert(GTK_MESSAGE_WARNING, m_bundle.localized("app.update.failed.title"), error.message());
+        return fail(std::string(error.message()));
     }
+    return {};
 }
 
 void SelfUpdateDialogs::askToSendCrashReport(const CrashReportPrompt& prompt,

@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop side of the updater and the crash reporter: the update offer with its release notes,
-// the download progress window, the end-of-check alerts, the crash-report confirmation, and handing
-// a verified package to the system's default handler. GtkMessageDialog-based. Main thread only.
+// the download and installation progress window, the end-of-check alerts (an installed update offers
+// to restart into the new version), the crash-report confirmation, and handing a verified package
+// to the system's default handler. GtkMessageDialog-based. Main thread only.
 
 #include "base/Bundle.h"
 #include "core/selfupdate/SelfUpdateUI.h"
@@ -23,12 +24,18 @@ public:
 
     void offerUpdate(const UpdateOffer& offer, std::function<void(bool consent)> answer) override;
     void showProgress(double fraction) override;
+    void showInstallProgress(double fraction) override;
     void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) override;
-    void openPackage(const std::filesystem::path& package) override;
+    Result<void, std::string> openPackage(const std::filesystem::path& package) override;
     void askToSendCrashReport(const CrashReportPrompt& prompt,
                               std::function<void(CrashReportDecision)> answer) override;
 
+    // Called when the user chooses to restart into the installed version.
+    std::function<void()> onRestart;
+
 private:
+    void showProgressWindow(const std::string& title, double fraction);
+    void offerRestart();
     void closeProgress();
     void showAlert(GtkMessageType type, const std::string& text, const std::string& secondary);
 
@@ -36,6 +43,7 @@ private:
     std::function<GtkWindow*()> m_parentWindow;
     GtkWidget* m_progressWindow = nullptr;
     GtkWidget* m_progressBar = nullptr;
+    GtkWidget* m_progressLabel = nullptr;
 };
 
 }  // namespace pp::app

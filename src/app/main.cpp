@@ -7,7 +7,11 @@
 #include "base/Log.h"
 #include "base/Paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -69,9 +73,18 @@ int failStart(const std::string& applicationName, const std::string& message) {
     return 1;
 }
 
+// The program a restart into an installed update starts: the AppImage itself when running as one,
+// else the executable's path as it was at start (an upgrade replaces the file at that path, after
+// which /proc/self/exe names the deleted old one).
+std::filesystem::path relaunchPath(const std::filesystem::path& executableAtStart) {
+    if (const char* appImage = std::getenv("APPIMAGE"); appImage && *appImage) return appImage;
+    return executableAtStart;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto executableAtStart = executablePath();
     // The local server's connections, open files and the web processes' pipes share one table.
     pp::raiseDescriptorLimit();
     pp::app::Application::Options options;
@@ -121,12 +134,24 @@ int main(int argc, char** argv) {
     // Without a readable identifier the settings, logs and website data would land straight in the
     // user's folders: refuse before anything is written.
     if (auto checked = pp::Bundle::checkInfo(options.bundleRoot); !checked) return failStart("", checked.error());
-    pp::app::Application application(std::move(options));
-    const auto outcome = application.run();
-    if (!outcome) {
-        // A launch that cannot go on: logged, printed, shown, and the program ends with status 1.
-        pp::log::error("{}", outcome.error().message);
-        return failStart(application.bundle().name(), outcome.error().message);
+    int status = 0;
+    bool relaunch = false;
+    {
+        pp::app::Application application(std::move(options));
+        const auto outcome = application.run();
+        if (!outcome) {
+            // A launch that cannot go on: logged, printed, shown, and the program ends with status 1.
+            pp::log::error("{}", outcome.error().message);
+            return failStart(application.bundle().name(), outcome.error().message);
+        }
+        status = outcome.value();
+        relaunch = application.relaunchRequested();
     }
-    return outcome.value();
+    if (relaunch) {
+        const auto program = relaunchPath(executableAtStart);
+        pp::log::info("Restarting {}", program.string());
+        ::execv(program.c_str(), argv);
+        pp::log::error("The restart failed: {}", std::strerror(errno));
+    }
+    return status;
 }

@@ -116,6 +116,7 @@ void SelfUpdateManager::setup(const Configuration& configuration) {
     m_configuration = configuration;
     if (!m_configuration.center) m_configuration.center = &NotificationCenter::shared();
     m_client = std::make_unique<SecureHttpClient>();
+    m_packageKit = std::make_unique<PackageKitInstaller>(m_configuration.packageKitBusAddress);
     m_observers.clear();
     m_observers.push_back(m_configuration.center->addObserver(
         kWebViewDidCompleteInitialization, [this](const Notification&) { checkForUpdates(CheckOrigin::startUp); }));
@@ -140,14 +141,19 @@ void SelfUpdateManager::finish(CheckOrigin origin, CheckOutcome outcome, const s
             break;
         case CheckOutcome::upToDate: log::info("Self-update: the running version is the newest"); break;
         case CheckOutcome::declined: log::info("Self-update: the user declined the update"); break;
-        case CheckOutcome::installed: log::info("Self-update: {}", detail); break;
+        case CheckOutcome::installed:
+        case CheckOutcome::openedForInstallation:
+        case CheckOutcome::installCancelled: log::info("Self-update: {}", detail); break;
+        case CheckOutcome::installFailed: log::warning("Self-update: {}", detail); break;
     }
     m_configuration.ui->finishCheck(origin, outcome, detail);
     if (!m_userCheckPending) return;
     m_userCheckPending = false;
     // A start-up check that ended quietly told the user nothing, so the request is answered now.
     // One that offered an update has answered it already: the user saw the offer and chose.
-    if (outcome == CheckOutcome::declined || outcome == CheckOutcome::installed) {
+    if (outcome == CheckOutcome::declined || outcome == CheckOutcome::installed ||
+        outcome == CheckOutcome::openedForInstallation || outcome == CheckOutcome::installCancelled ||
+        outcome == CheckOutcome::installFailed) {
         log::info("Self-update: the waiting check is not needed, the update was just offered");
         return;
     }
@@ -294,8 +300,47 @@ void SelfUpdateManager::install(CheckOrigin origin, const AppcastItem& item, con
         return finish(origin, CheckOutcome::installed, std::string("replaced the AppImage ") + appImage);
     }
     mapped.reset();
-    m_configuration.ui->openPackage(package);
-    finish(origin, CheckOutcome::installed, "opened the package " + package.string());
+    installWithPackageKit(origin, package);
+}
+
+void SelfUpdateManager::installWithPackageKit(CheckOrigin origin, const std::filesystem::path& package) {
+    auto alive = m_liveness.watch();
+    m_configuration.ui->showInstallProgress(0);
+    m_packageKit->installFile(
+        package,
+        [this, alive](double fraction) {
+            if (alive.alive()) m_configuration.ui->showInstallProgress(fraction);
+        },
+        [this, alive, origin, package](PackageInstallResult result) {
+            if (!alive.alive()) return;
+            const auto discard = [&package] {
+                std::error_code ignored;
+                std::filesystem::remove(package, ignored);
+            };
+            switch (result.outcome) {
+                case PackageInstallOutcome::installed:
+                    discard();
+                    return finish(origin, CheckOutcome::installed, "PackageKit installed the update");
+                case PackageInstallOutcome::cancelled:
+                    discard();
+                    return finish(origin, CheckOutcome::installCancelled,
+                                  "the installation was cancelled: " + result.message);
+                case PackageInstallOutcome::failed:
+                    discard();
+                    return finish(origin, CheckOutcome::installFailed, result.message);
+                case PackageInstallOutcome::unavailable:
+                    // The software installer reads the package later, so it stays where it is.
+                    log::info("Self-update: no PackageKit ({}), the package goes to the software installer",
+                              result.message);
+                    if (auto opened = m_configuration.ui->openPackage(package); !opened) {
+                        discard();
+                        return finish(origin, CheckOutcome::installFailed,
+                                      "the package cannot be opened for installation: " + opened.error());
+                    }
+                    return finish(origin, CheckOutcome::openedForInstallation,
+                                  "opened the package " + package.string() + " for installation");
+            }
+        });
 }
 
 }  // namespace pp

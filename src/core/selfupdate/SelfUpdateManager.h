@@ -5,7 +5,9 @@
 // announces a newer version it shows the release notes; with the user's consent it downloads the
 // package with progress, verifies its length and its Ed25519 signature against the public key in
 // Info.json ("SUPublicEDKey") and only then hands it to the system: it replaces the running
-// AppImage when the application runs as one, else it opens the package with the default handler.
+// AppImage when the application runs as one, else it installs the package through PackageKit
+// (the desktop asks the user for authorisation) and reports PackageKit's outcome; without
+// PackageKit it opens the package in the desktop's software installer.
 //
 // Feed and package are fetched over HTTPS only. One check runs at a time. A check the user asks for
 // while the page's quiet start-up check runs is kept (one at most) and started when that check ends,
@@ -17,6 +19,7 @@
 #include "base/NotificationCenter.h"
 #include "base/Settings.h"
 #include "core/selfupdate/Appcast.h"
+#include "core/selfupdate/PackageKitInstaller.h"
 #include "core/selfupdate/SecureHttpClient.h"
 #include "core/selfupdate/SelfUpdateUI.h"
 
@@ -73,6 +76,8 @@ public:
         // Where packages are downloaded to (created with mode 0700).
         std::filesystem::path downloadDirectory;
         NotificationCenter* center = nullptr;  // the shared centre when none
+        // The D-Bus address PackageKit is looked for on; empty means the system bus.
+        std::string packageKitBusAddress;
     };
 
     // Called once at launch: keeps the configuration and observes the two notifications.
@@ -92,6 +97,7 @@ private:
     void offer(CheckOrigin origin, AppcastItem item, std::string notes);
     void download(CheckOrigin origin, AppcastItem item);
     void install(CheckOrigin origin, const AppcastItem& item, const std::filesystem::path& package);
+    void installWithPackageKit(CheckOrigin origin, const std::filesystem::path& package);
 
     bool m_isAvailable = true;
     bool m_checking = false;
@@ -100,6 +106,7 @@ private:
     bool m_userCheckPending = false;
     Configuration m_configuration;
     std::unique_ptr<SecureHttpClient> m_client;
+    std::unique_ptr<PackageKitInstaller> m_packageKit;
     std::vector<NotificationCenter::Token> m_observers;
     Liveness m_liveness;
 };

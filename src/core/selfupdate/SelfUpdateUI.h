@@ -5,6 +5,8 @@
 // dialogs; tests answer by themselves. Main thread only; every `std::function` answer is called
 // exactly once, on the main thread.
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +28,18 @@ struct UpdateOffer {
 // when there is nothing to install.
 enum class CheckOrigin { startUp, userRequest };
 
-enum class CheckOutcome { upToDate, failed, installed, declined };
+// `installed`: the new version is in place and takes effect on a restart. `openedForInstallation`:
+// the package was handed to the desktop's software installer, which finishes (or not) on its own.
+// `installCancelled` and `installFailed` are the ends of an installation the user agreed to.
+enum class CheckOutcome {
+    upToDate,
+    failed,
+    installed,
+    declined,
+    openedForInstallation,
+    installCancelled,
+    installFailed
+};
 
 // The texts of the crash-report confirmation, already localised.
 struct CrashReportPrompt {
@@ -46,10 +59,14 @@ public:
     virtual void offerUpdate(const UpdateOffer& offer, std::function<void(bool consent)> answer) = 0;
     // Download progress from 0 to 1; called with 1 once the package is complete.
     virtual void showProgress(double fraction) = 0;
+    // Installation progress from 0 to 1, in the same progress window, while the system installs.
+    virtual void showInstallProgress(double fraction) = 0;
     // The end of a check. `detail` says what failed, in words for a log or an alert.
     virtual void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) = 0;
-    // Opens a verified package with the system's default handler for its type.
-    virtual void openPackage(const std::filesystem::path& package) = 0;
+    // Opens a verified package with the system's default handler for its type (the desktop's
+    // software installer for a .deb), when the system cannot install it directly.
+    // Fails, with the system's words, when no handler takes the package.
+    virtual Result<void, std::string> openPackage(const std::filesystem::path& package) = 0;
     // Asks whether the reports of an earlier crash may be sent.
     virtual void askToSendCrashReport(const CrashReportPrompt& prompt,
                                       std::function<void(CrashReportDecision)> answer) = 0;

@@ -16,10 +16,13 @@ namespace pp::test {
 class RecordingUI : public SelfUpdateUI {
 public:
     bool consentToUpdate = true;
+    // What opening a package answers: nothing when it opened, else the handler's failure.
+    std::string openFailure;
     CrashReportDecision crashDecision = CrashReportDecision::send;
 
     std::vector<UpdateOffer> offers;
     std::vector<double> progress;
+    std::vector<double> installProgress;
     std::vector<std::filesystem::path> openedPackages;
     std::vector<std::string> openedContents;
     std::vector<CrashReportPrompt> prompts;
@@ -35,13 +38,16 @@ public:
         answer(consentToUpdate);
     }
     void showProgress(double fraction) override { progress.push_back(fraction); }
+    void showInstallProgress(double fraction) override { installProgress.push_back(fraction); }
     void finishCheck(CheckOrigin origin, CheckOutcome outcome, const std::string& detail) override {
         finished.push_back({origin, outcome, detail});
     }
-    void openPackage(const std::filesystem::path& package) override {
+    Result<void, std::string> openPackage(const std::filesystem::path& package) override {
+        if (!openFailure.empty()) return fail(openFailure);
         openedPackages.push_back(package);
         std::ifstream stream(package, std::ios::binary);
         openedContents.emplace_back(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+        return {};
     }
     void askToSendCrashReport(const CrashReportPrompt& prompt,
                               std::function<void(CrashReportDecision)> answer) override {

@@ -8,6 +8,7 @@
 #include "core/common/MenuNotifications.h"
 #include "core/selfupdate/Appcast.h"
 #include "core/selfupdate/HttpsTestServer.h"
+#include "core/selfupdate/PrivateBus.h"
 #include "core/selfupdate/RecordingUI.h"
 #include "core/selfupdate/SecureHttpClient.h"
 #include "core/selfupdate/SelfUpdateManager.h"
@@ -15,6 +16,7 @@
 #include "core/selfupdate/VersionComparator.h"
 #include "support/TestSupport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -165,6 +167,7 @@ class SelfUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(test::TestCertificates::shared().ok()) << "openssl could not make the test certificates";
+        ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
         settings = std::make_unique<DeviceStorageManager>(dir.path() / "settings.json");
         writeBundle({});
     }
@@ -182,7 +185,8 @@ protected:
         std::ofstream(dir.path() / "bundle" / "Info.json") << info.dump();
         bundle = std::make_unique<Bundle>(dir.path() / "bundle");
         manager = std::make_unique<SelfUpdateManager>();
-        manager->setup({bundle.get(), settings.get(), &ui, dir.path() / "downloads", &center});
+        // PackageKit is looked for on the test's own bus, never on the machine's.
+        manager->setup({bundle.get(), settings.get(), &ui, dir.path() / "downloads", &center, bus.address()});
     }
 
     // Serves `package` at /pkg.deb and a feed announcing it with `signature`.
@@ -207,8 +211,17 @@ protected:
                !std::filesystem::exists(dir.path() / "downloads");
     }
 
+    // What the PackageKit stand-in was asked, one JSON object per InstallFiles call.
+    std::vector<nlohmann::json> packageKitCalls() const {
+        std::vector<nlohmann::json> calls;
+        std::ifstream stream(dir.path() / "packagekit.json");
+        for (std::string line; std::getline(stream, line);) calls.push_back(nlohmann::json::parse(line));
+        return calls;
+    }
+
     test::TrustTestCA trust;
     test::TemporaryDirectory dir;
+    test::PrivateBus bus;
     test::TestServer server;
     SigningKey key;
     test::RecordingUI ui;
@@ -245,11 +258,14 @@ TEST(SecureHttpClientTrust, ExtraAuthorityOnlyInTestMode) {
     EXPECT_EQ(server.hits("/feed"), 1);
 }
 
-TEST_F(SelfUpdateTest, InstallsAPackageWhoseSignatureVerifies) {
+// Without PackageKit the verified package goes to the desktop's software installer, and the user
+// is told it was opened for installation, not that it was installed.
+TEST_F(SelfUpdateTest, WithoutPackageKitTheVerifiedPackageIsOpenedForInstallation) {
     const std::string package(200000, 'p');
     publish(package, key.sign(package));
     check();
-    EXPECT_EQ(lastOutcome(), CheckOutcome::installed) << ui.finished.back().detail;
+    EXPECT_EQ(lastOutcome(), CheckOutcome::openedForInstallation) << ui.finished.back().detail;
+    EXPECT_THAT(ui.finished.back().detail, ::testing::HasSubstr("for installation"));
     ASSERT_EQ(ui.offers.size(), 1u);
     EXPECT_EQ(ui.offers[0].displayVersion, "1.11");
     EXPECT_EQ(ui.offers[0].currentVersion, "1.0");
@@ -260,6 +276,70 @@ TEST_F(SelfUpdateTest, InstallsAPackageWhoseSignatureVerifies) {
     ASSERT_FALSE(ui.progress.empty());
     EXPECT_DOUBLE_EQ(ui.progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(ui.progress.begin(), ui.progress.end()));
+}
+
+// Without PackageKit and without a software installer that takes the package, the update failed:
+// it is not reported as opened, and the download is removed.
+TEST_F(SelfUpdateTest, APackageNoInstallerTakesIsAFailure) {
+    ui.openFailure = "No application is registered as handling this file";
+    const std::string package(3000, 'p');
+    publish(package, key.sign(package));
+    check(CheckOrigin::startUp);
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installFailed) << ui.finished.back().detail;
+    EXPECT_THAT(ui.finished.back().detail, ::testing::HasSubstr(ui.openFailure));
+    EXPECT_TRUE(downloadsEmpty());
+}
+
+// With PackageKit on the bus the verified package itself is installed through one transaction,
+// interactively (the polkit agent may ask), its progress shown and the download removed.
+TEST_F(SelfUpdateTest, PackageKitInstallsTheVerifiedPackage) {
+    test::FakePackageKit packageKit(bus.address(), "installed", dir.path() / "packagekit.json");
+    ASSERT_TRUE(packageKit.ready());
+    const std::string package(150000, 'd');
+    publish(package, key.sign(package));
+    check();
+    EXPECT_EQ(lastOutcome(), CheckOutcome::installed) << ui.finished.back().detail;
+    EXPECT_TRUE(ui.openedPackages.empty());
+    const auto calls = packageKitCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["flags"], 0);
+    ASSERT_EQ(calls[0]["paths"].size(), 1u);
+    const std::filesystem::path handed = calls[0]["paths"][0].get<std::string>();
+    EXPECT_TRUE(handed.is_absolute());
+    EXPECT_EQ(handed.filename(), "pkg.deb");
+    EXPECT_EQ(calls[0]["contents"][0], package);
+    EXPECT_THAT(calls[0]["hints"].get<std::vector<std::string>>(), ::testing::Contains("interactive=true"));
+    EXPECT_EQ(ui.installProgress, (std::vector<double>{0, 0.4, 0.7, 1.0}));
+    EXPECT_TRUE(downloadsEmpty());
+}
+
+// Every other end of the transaction is reported as it is, with PackageKit's words; nothing is
+// opened elsewhere, and the download is removed.
+TEST_F(SelfUpdateTest, PackageKitOutcomesAreReportedAsTheyAre) {
+    const struct Case {
+        const char* mode;
+        CheckOutcome outcome;
+        const char* detail;
+    } cases[] = {
+        {"failed", CheckOutcome::installFailed, "dpkg: dependency problems prevent configuration of demo"},
+        {"not-authorized", CheckOutcome::installCancelled, "Failed to obtain authentication."},
+        {"cancelled", CheckOutcome::installCancelled, "cancelled"},
+        {"crash", CheckOutcome::installFailed, "PackageKit stopped"},
+    };
+    const std::string package(20000, 'q');
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.mode);
+        test::FakePackageKit packageKit(bus.address(), testCase.mode, dir.path() / "packagekit.json");
+        ASSERT_TRUE(packageKit.ready());
+        const size_t callsBefore = packageKitCalls().size();
+        publish(package, key.sign(package));
+        check(CheckOrigin::startUp);
+        EXPECT_EQ(lastOutcome(), testCase.outcome) << ui.finished.back().detail;
+        EXPECT_THAT(ui.finished.back().detail, ::testing::HasSubstr(testCase.detail));
+        EXPECT_EQ(packageKitCalls().size(), callsBefore + 1);
+        EXPECT_TRUE(ui.openedPackages.empty());
+        EXPECT_TRUE(downloadsEmpty());
+    }
 }
 
 TEST_F(SelfUpdateTest, RefusesPackagesThatDoNotVerify) {
@@ -359,7 +439,7 @@ TEST_F(SelfUpdateTest, FollowsHttpsRedirects) {
     server.answer("/moved.xml", {301, "", "text/plain", {{"Location", "/appcast.xml"}}});
     settings->setString(settings::kUpdateFeedURL, server.url("/moved.xml"));
     check();
-    EXPECT_EQ(lastOutcome(), CheckOutcome::installed);
+    EXPECT_EQ(lastOutcome(), CheckOutcome::openedForInstallation);
 }
 
 TEST_F(SelfUpdateTest, NoPublicKeyOffersNothing) {
