@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -49,13 +50,26 @@ def window_facts(window):
     return name, transient_for
 
 
-def wait_for_window_manager(seconds):
+def start_window_manager(seconds):
+    """Starts openbox and waits until it manages the display; a start that ends early (the display
+    was not ready for it yet) is tried again. Answers the running process, or None with the reason
+    printed."""
     deadline = time.monotonic() + seconds
+    errors = tempfile.TemporaryFile(mode="w+")
+    manager = None
     while time.monotonic() < deadline:
+        if manager is None or manager.poll() is not None:
+            manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=errors)
         if "window id" in xprop("-root", "_NET_SUPPORTING_WM_CHECK"):
-            return True
+            return manager
         time.sleep(0.05)
-    return False
+    errors.seek(0)
+    print("E2E: openbox said: " + errors.read().strip().replace("\n", " | "), flush=True)
+    if manager.poll() is None:
+        manager.terminate()
+        manager.wait()
+    return None
 
 
 class StackingWatch:
@@ -146,12 +160,11 @@ def main():
     if not shutil.which("openbox"):
         print("E2E-RESULT FAIL: openbox is missing (scripts/install-deps.sh installs it)", flush=True)
         return 1
-    manager = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    manager = start_window_manager(60)
+    if manager is None:
+        print("E2E-RESULT FAIL: the window manager did not start", flush=True)
+        return 1
     try:
-        if not wait_for_window_manager(30):
-            print("E2E-RESULT FAIL: the window manager did not start", flush=True)
-            return 1
         watches = []
         if arguments.dialog_above_main:
             watches.append(StackingWatch(arguments.dialog_above_main))
