@@ -13,9 +13,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -58,14 +59,10 @@ inline std::string rawRequest(std::string_view method, std::string_view target, 
 class HttpTestConnection {
 public:
     explicit HttpTestConnection(int port, int timeoutSeconds = 5, const std::string& address = "127.0.0.1")
-        : m_socket(m_io) {
+        : m_socket(m_io), m_stream{m_socket, timeoutSeconds * 1000} {
         boost::system::error_code error;
         m_socket.connect({boost::asio::ip::make_address_v4(address), static_cast<unsigned short>(port)}, error);
         m_connected = !error;
-        if (m_connected) {
-            timeval timeout{timeoutSeconds, 0};
-            ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        }
     }
 
     bool connected() const { return m_connected; }
@@ -89,7 +86,7 @@ public:
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.skip(headRequest);
         boost::system::error_code error;
-        http::read(m_socket, m_buffer, parser, error);
+        http::read(m_stream, m_buffer, parser, error);
         if (error) return std::nullopt;
         HttpReply reply;
         const auto& message = parser.get();
@@ -111,13 +108,40 @@ public:
         char byte;
         boost::system::error_code error;
         if (m_buffer.size() > 0) return false;
-        m_socket.read_some(boost::asio::buffer(&byte, 1), error);
+        m_stream.read_some(boost::asio::buffer(&byte, 1), error);
         return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     }
 
 private:
+    // Reads that give up when nothing arrives for a while. A receive time-out on the socket
+    // itself does not do that: Asio's blocking read then waits for the socket without a limit.
+    struct TimedReader {
+        boost::asio::ip::tcp::socket& socket;
+        int timeoutMilliseconds;
+
+        template <class Buffers>
+        std::size_t read_some(const Buffers& buffers, boost::system::error_code& error) {
+            pollfd ready{socket.native_handle(), POLLIN, 0};
+            const int count = ::poll(&ready, 1, timeoutMilliseconds);
+            if (count <= 0) {
+                error = count == 0 ? boost::asio::error::timed_out
+                                   : boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            return socket.read_some(buffers, error);
+        }
+        template <class Buffers>
+        std::size_t read_some(const Buffers& buffers) {
+            boost::system::error_code error;
+            const std::size_t count = read_some(buffers, error);
+            if (error) throw boost::system::system_error(error);
+            return count;
+        }
+    };
+
     boost::asio::io_context m_io;
     boost::asio::ip::tcp::socket m_socket;
+    TimedReader m_stream;
     boost::beast::flat_buffer m_buffer;
     bool m_connected = false;
 };

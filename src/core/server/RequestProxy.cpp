@@ -95,7 +95,10 @@ struct RequestProxy::Impl {
     std::string host = kLoopbackHost;
 
     Result<int, std::string> listen(int64_t wantedPort);
+    // Waits for a connection to arrive; takeConnection() then accepts it once there is a place.
     void accept();
+    void takeConnection();
+    void retryAccept(boost::system::error_code error);
     void stop();
 };
 
@@ -112,6 +115,8 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
     if (!error) candidate.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) candidate.bind(endpoint, error);
     if (!error) candidate.listen(net::socket_base::max_listen_connections, error);
+    // Connections are taken only once one is waiting; a taking that finds none must not block.
+    if (!error) candidate.non_blocking(true, error);
     tcp::endpoint bound;
     if (!error) bound = candidate.local_endpoint(error);
     if (error) return fail(error.message());
@@ -120,6 +125,16 @@ Result<int, std::string> RequestProxy::Impl::listen(int64_t wantedPort) {
 }
 
 void RequestProxy::Impl::accept() {
+    // The place is judged when a connection is there to be taken, not beforehand: a connection
+    // that arrives after every connection has become busy must wait like any other.
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code error) {
+        if (error == net::error::operation_aborted || !core->isRunning()) return;
+        if (error) return retryAccept(error);
+        takeConnection();
+    });
+}
+
+void RequestProxy::Impl::takeConnection() {
     const std::size_t cap = core->limits.maxConnections;
     if ((core->countedConnections() >= cap && !core->hasConnectionToClose()) ||
         core->connectionCount() >= cap + kClosingAllowance) {
@@ -128,40 +143,43 @@ void RequestProxy::Impl::accept() {
         // instead of being accepted only to be closed.
         acceptRetryTimer->expires_after(kCapacityRecheckDelay);
         acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
-            if (!waitError && core->isRunning()) accept();
+            if (!waitError && core->isRunning()) takeConnection();
         });
         return;
     }
     // Connections are dealt out to the I/O contexts in turn.
     auto& context = *core->contexts[nextContext];
+    boost::system::error_code error;
+    auto socket = acceptor->accept(context.get_executor(), error);
+    // The client gave up meanwhile: wait for the next one.
+    if (error == net::error::would_block || error == net::error::try_again || error == net::error::connection_aborted) {
+        return accept();
+    }
+    if (error) return retryAccept(error);
     nextContext = (nextContext + 1) % core->contexts.size();
-    acceptor->async_accept(context.get_executor(),
-                           [this](boost::system::error_code error, server::HttpConnection::Socket socket) {
-                               if (error == net::error::operation_aborted || !core->isRunning()) return;
-                               if (error) {
-                                   // Out of descriptors or similar; try again shortly instead of spinning.
-                                   log::warning("Local web server could not accept a connection: {}", error.message());
-                                   acceptRetryTimer->expires_after(kAcceptRetryDelay);
-                                   acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
-                                       if (!waitError && core->isRunning()) accept();
-                                   });
-                                   return;
-                               }
-                               boost::system::error_code ignored;
-                               socket.set_option(tcp::no_delay(true), ignored);
-                               auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
-                               core->track(connection);
-                               // Beyond the cap, the connection that has waited longest for a
-                               // request header makes room: a flood of silent connections cannot
-                               // keep the page's own requests out until its time-outs free places.
-                               while (core->countedConnections() > core->limits.maxConnections) {
-                                   auto closing = core->claimConnectionToClose();
-                                   if (!closing) break;
-                                   closing->closeToMakeRoom();
-                               }
-                               connection->start();
-                               accept();
-                           });
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<server::HttpConnection>(core, std::move(socket));
+    core->track(connection);
+    // Beyond the cap, the connection that has waited longest for a request header makes room: a
+    // flood of silent connections cannot keep the page's own requests out until its time-outs
+    // free places.
+    while (core->countedConnections() > core->limits.maxConnections) {
+        auto closing = core->claimConnectionToClose();
+        if (!closing) break;
+        closing->closeToMakeRoom();
+    }
+    connection->start();
+    accept();
+}
+
+void RequestProxy::Impl::retryAccept(boost::system::error_code error) {
+    // Out of descriptors or similar; try again shortly instead of spinning.
+    log::warning("Local web server could not accept a connection: {}", error.message());
+    acceptRetryTimer->expires_after(kAcceptRetryDelay);
+    acceptRetryTimer->async_wait([this](boost::system::error_code waitError) {
+        if (!waitError && core->isRunning()) accept();
+    });
 }
 
 void RequestProxy::Impl::stop() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace pp {
@@ -626,51 +627,57 @@ TEST_F(RequestProxyTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
     auto limited = options();
     limited.maxConnections = 2;
     startProxy(std::move(limited));
+    // The held requests by what follows "_hold": the two connections are read on different
+    // threads, so the order in which their requests arrive here is not the order they were sent.
     std::mutex heldMutex;
-    std::vector<std::shared_ptr<ResponseHandler>> held;
+    std::map<std::string, std::shared_ptr<ResponseHandler>> held;
     m_proxy->registerCallback(
         "_hold",
-        [&](const ServerRequest&, const std::string&, const HttpHeaders&, std::shared_ptr<ResponseHandler> handler) {
+        [&](const ServerRequest&, const std::string& rest, const HttpHeaders&,
+            std::shared_ptr<ResponseHandler> handler) {
             std::lock_guard lock(heldMutex);
-            held.push_back(std::move(handler));
+            held[rest] = std::move(handler);
         },
         CallbackThread::server);
     auto heldCount = [&] {
         std::lock_guard lock(heldMutex);
         return held.size();
     };
-    auto answerHeld = [&](std::size_t index) {
+    auto answerHeld = [&](const std::string& rest) {
         std::lock_guard lock(heldMutex);
-        held.at(index)->respond(ServerResponse::text("held " + std::to_string(index)));
+        held.at(rest)->respond(ServerResponse::text("held " + rest));
     };
 
     test::HttpTestConnection first(m_proxy->port());
     test::HttpTestConnection second(m_proxy->port());
     ASSERT_TRUE(first.send(request("GET", "/_hold/1")));
     ASSERT_TRUE(second.send(request("GET", "/_hold/2")));
-    for (int i = 0; i < 500 && heldCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(heldCount(), 2u);
+    for (int i = 0; i < 1000 && heldCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(heldCount(), 2u) << "the two connections within the cap were not both served";
 
+    // The client gives up after a few seconds without an answer, so this future ends in any case.
     auto third = std::async(std::launch::async, [this, text = request("GET", "/_webapp/index.html")] {
         return test::httpExchange(m_proxy->port(), text);
     });
-    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "the connection beyond the cap was closed instead of waiting";
+    ASSERT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the connection beyond the cap was served (or closed) while every connection was busy";
 
     // The first connection's answer frees it (it then waits for its next request, and may be
     // closed for the waiting one).
-    answerHeld(0);
+    answerHeld("/1");
     auto firstReply = first.read();
-    ASSERT_TRUE(firstReply.has_value());
-    EXPECT_EQ(firstReply->body, "held 0");
+    ASSERT_TRUE(firstReply.has_value()) << "no answer on the first connection";
+    EXPECT_EQ(firstReply->body, "held /1");
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the waiting connection was not served once a place was free";
     auto thirdReply = third.get();
-    ASSERT_TRUE(thirdReply.has_value());
+    ASSERT_TRUE(thirdReply.has_value()) << "the waiting connection got no answer";
     EXPECT_EQ(thirdReply->status, 200);
 
-    answerHeld(1);
+    answerHeld("/2");
     auto secondReply = second.read();
-    ASSERT_TRUE(secondReply.has_value());
-    EXPECT_EQ(secondReply->body, "held 1");
+    ASSERT_TRUE(secondReply.has_value()) << "no answer on the second connection";
+    EXPECT_EQ(secondReply->body, "held /2");
 }
 
 TEST_F(RequestProxyTest, CallbackReceivesDecodedPathRestQueryAndHeaders) {
