@@ -17,6 +17,14 @@ the fixture's tools the run goes on without an index, and without that file.
 With --launch-fails TEXT the launch must end: the application prints TEXT on a line of its own and
 exits with status 1, and the page reports nothing.
 
+With --kill-web-process-on TEXT the runner makes the web process crash for real: in each run, the
+first log line that holds TEXT makes it kill the application's WebKitWebProcess processes (found
+below the application's pid) with SIGKILL. With --close-window-on RUN TEXT, in run RUN the first
+log line that holds TEXT makes it close the application's window as its user would, with Alt+F4 to
+the window manager (xdotool in the application's display; implies --window-manager); such a run owes
+no page result, as its page may be gone. (A web view whose web process has ended takes the keys, so
+the application's own Ctrl+Q does not reach it then.)
+
 With --window-manager (implied by --dialog-above-main and --window-seen) the application runs under
 openbox in the test's display, as on a desktop where the window manager decides stacking and focus
 (window_manager.py, which also watches where dialogs stand and which windows are shown).
@@ -28,6 +36,7 @@ import os
 import shutil
 import socket
 import sqlite3
+import signal
 import ssl
 import subprocess
 import sys
@@ -205,6 +214,136 @@ def cookie_rows(path):
         return db.execute("SELECT name, value, host FROM moz_cookies").fetchall()
 
 
+def child_pids(pid):
+    """The pids of the direct children of pid (every thread's children)."""
+    children = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return children
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as handle:
+                children += [int(value) for value in handle.read().split()]
+        except OSError:
+            pass
+    return children
+
+
+def descendant_pids(pid):
+    """The pids of every process below pid."""
+    found = []
+    waiting = child_pids(pid)
+    while waiting:
+        child = waiting.pop()
+        found.append(child)
+        waiting += child_pids(child)
+    return found
+
+
+def program_name(pid):
+    """The base name of the program pid runs (its argv[0]); empty when it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as handle:
+            return os.path.basename(handle.read().split(b"\0", 1)[0].decode(errors="replace"))
+    except OSError:
+        return ""
+
+
+def application_pid(launcher, app):
+    """The pid of the application started (through xvfb-run and its helpers) by launcher; None
+    before it runs."""
+    app = os.path.realpath(app)
+    for pid in descendant_pids(launcher):
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == app:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def kill_web_processes(launcher, app):
+    """Kills the application's web processes with SIGKILL; answers what was done, for the log."""
+    pid = application_pid(launcher, app)
+    if pid is None:
+        return "E2E-RESULT FAIL: no application process to kill the web process of"
+    killed = []
+    for child in descendant_pids(pid):
+        if program_name(child) == "WebKitWebProcess":
+            try:
+                os.kill(child, signal.SIGKILL)
+                killed.append(child)
+            except OSError:
+                pass
+    if not killed:
+        return "E2E-RESULT FAIL: the application %d has no web process to kill" % pid
+    return "E2E: killed the web process %s of the application %d" % (", ".join(map(str, killed)), pid)
+
+
+def close_window(launcher, app):
+    """Closes the application's window as its user would: Alt+F4 to the window manager, which closes
+    the focused window (the application's, the only one). Answers what was done."""
+    pid = application_pid(launcher, app)
+    if pid is None:
+        return "E2E-RESULT FAIL: no application process whose window to close"
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as handle:
+            variables = dict(item.decode(errors="replace").partition("=")[::2]
+                             for item in handle.read().split(b"\0") if item)
+    except OSError:
+        return "E2E-RESULT FAIL: the environment of the application %d cannot be read" % pid
+    env = dict(os.environ)
+    for key in ("DISPLAY", "XAUTHORITY"):
+        if key in variables:
+            env[key] = variables[key]
+    try:
+        done = subprocess.run(["xdotool", "key", "alt+F4"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=15)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "E2E-RESULT FAIL: xdotool did not close the window: %s" % error
+    if done.returncode != 0:
+        return "E2E-RESULT FAIL: xdotool did not close the window: %s" % done.stdout.strip()
+    return "E2E: closed the window of the application %d with Alt+F4" % pid
+
+
+def run_watched(command, env, timeout, app, triggers):
+    """Runs command like subprocess.run, and acts on its log as it comes: triggers are
+    (TEXT, action) pairs; the first line holding TEXT calls action(launcher pid, app), once, and
+    what it answers goes to the output. Answers (output, exit code, texts whose actions ran)."""
+    process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
+    lines = []
+    fired = []
+    done = set()
+
+    def read():
+        for line in process.stdout:
+            lines.append(line)
+            for index, (text, action) in enumerate(triggers):
+                if text in line and index not in done:
+                    done.add(index)
+                    fired.append(text)
+                    lines.append(action(process.pid, app) + "\n")
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        code = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        for pid in reversed(descendant_pids(process.pid)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        process.kill()
+        process.wait()
+        reader.join(5)
+        raise subprocess.TimeoutExpired(command, timeout, output="".join(lines))
+    reader.join()
+    return "".join(lines), code, fired
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -286,6 +425,12 @@ def main():
                         help="after the run, no address handed to the stand-in browser may hold TEXT")
     parser.add_argument("--file-holds", nargs=2, action="append", default=[], metavar=("FILE", "TEXT"),
                         help="after the run, FILE ({home} allowed) must exist and hold TEXT")
+    parser.add_argument("--kill-web-process-on", metavar="TEXT",
+                        help="in each run, when a log line first holds TEXT, kill the application's web "
+                             "processes with SIGKILL")
+    parser.add_argument("--close-window-on", nargs=2, action="append", default=[], metavar=("RUN", "TEXT"),
+                        help="in run RUN, when a log line first holds TEXT, close the application's window with "
+                             "Alt+F4 to the window manager (implies --window-manager); that run owes no page result")
     parser.add_argument("--dir-exactly", nargs=2, action="append", default=[], metavar=("DIR", "NAMES"),
                         help="after the run, DIR ({home} allowed) must hold exactly the comma-separated NAMES")
     args = parser.parse_args()
@@ -412,7 +557,7 @@ def main():
                                                            "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")]
     elif shutil.which("dbus-run-session"):
         command += ["dbus-run-session", "--"]
-    if args.window_manager or args.dialog_above_main or args.window_seen:
+    if args.window_manager or args.dialog_above_main or args.window_seen or args.close_window_on:
         command += [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_manager.py")]
         if args.dialog_above_main:
             command += ["--dialog-above-main", args.dialog_above_main]
@@ -445,15 +590,26 @@ def main():
                 blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 blocker.bind((address, port))
                 blocker.listen(1)
+            triggers = [(args.kill_web_process_on, kill_web_processes)] if args.kill_web_process_on else []
+            triggers += [(text, close_window) for number, text in args.close_window_on if int(number) == run_number]
+            quit_by_runner = False
             try:
-                run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, timeout=args.timeout, text=True, errors="replace")
+                if triggers:
+                    stdout, returncode, fired = run_watched(command, env, args.timeout, args.app, triggers)
+                    quit_by_runner = any(text in fired for number, text in args.close_window_on
+                                         if int(number) == run_number)
+                else:
+                    run = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, timeout=args.timeout, text=True,
+                                         errors="replace")
+                    stdout, returncode = run.stdout, run.returncode
             finally:
                 if blocker:
                     blocker.close()
-            outputs.append(run.stdout)
-            codes.append(run.returncode)
-            if not args.launch_fails and not any("E2E-RESULT" in line for line in run.stdout.splitlines()):
+            outputs.append(stdout)
+            codes.append(returncode)
+            if (not args.launch_fails and not quit_by_runner
+                    and not any("E2E-RESULT" in line for line in stdout.splitlines())):
                 outputs.append("E2E-RESULT FAIL: run %d reported no result" % run_number)
         output = "\n".join(outputs)
         code = next((value for value in codes if value != 0), 0)
