@@ -14,7 +14,8 @@
 // Where the child crashes; exported under this plain name so its backtrace can be checked.
 volatile uintptr_t g_invalidAddress = 8;
 extern "C" __attribute__((noinline)) void passepartoutTestCrashWithInvalidWrite() {
-    *reinterpret_cast<volatile int*>(g_invalidAddress) = 1;
+    // The write to a fixed invalid address is the crash under test; no optimisation matters here.
+    *reinterpret_cast<volatile int*>(g_invalidAddress) = 1;  // NOLINT(performance-no-int-to-ptr)
 }
 
 namespace pp::crashtest {
