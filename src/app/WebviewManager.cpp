@@ -69,6 +69,17 @@ std::string loadFailedPage(const Bundle& bundle, const std::string& uri, const s
            "onclick=\"location.replace(" + target + ")\">" + escapedHtml(retry) + "</button></body></html>";
 }
 
+// Test mode: the test names the button to press ("ok" or "cancel") once the alert is up.
+void answerFromTestHook(GtkWidget* alert) {
+    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
+    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
+        const int response = *answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
+        mainqueue::postAfter(std::chrono::milliseconds(300),
+                             [shown, response] { gtk_dialog_response(shown.get(), response); });
+    }
+}
+
 std::optional<nlohmann::json> toJson(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value)) return std::nullopt;
     GCharPtr text(jsc_value_to_json(value, 0));
@@ -452,14 +463,7 @@ bool WebviewManager::onScriptDialog(WebKitScriptDialog* dialog) {
                      }),
                      dialog);
     gtk_window_present(GTK_WINDOW(alert));
-    // Test mode: the test names the button to press ("ok" or "cancel") once the alert is up.
-    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
-    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
-        const int response = *answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
-        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
-        mainqueue::postAfter(std::chrono::milliseconds(300),
-                             [shown, response] { gtk_dialog_response(shown.get(), response); });
-    }
+    answerFromTestHook(alert);
     return true;
 }
 
@@ -519,13 +523,7 @@ void WebviewManager::askToLeavePage(WebKitScriptDialog* dialog) {
                      dialog);
     gtk_window_present(GTK_WINDOW(alert));
     // Test mode: "ok" leaves, "cancel" stays.
-    const auto answers = testAnswersFile("PASSEPARTOUT_TEST_DIALOGS");
-    if (auto answer = answers ? takeTestAnswer(*answers) : std::nullopt) {
-        const int response = *answer == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
-        auto shown = GObjectPtr<GtkDialog>::retain(GTK_DIALOG(alert));
-        mainqueue::postAfter(std::chrono::milliseconds(300),
-                             [shown, response] { gtk_dialog_response(shown.get(), response); });
-    }
+    answerFromTestHook(alert);
 }
 
 bool WebviewManager::isOwnAddress(const std::string& uri) const {
